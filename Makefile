@@ -1,0 +1,52 @@
+# Every target does its own set-up on a fresh machine: find Python 3.12,
+# make a virtual environment, install the stand-in package, this package and
+# the test dependencies, build the test module.
+#
+#   make demo    the module's main job
+#   make test    all tests
+#
+# VENV and BUILD may be overridden to keep several checkouts' builds apart.
+
+VENV ?= .venv
+BUILD ?= build
+PYTEST_ARGS ?=
+
+PYTHON312 := $(shell \
+  if python3.12 -c 'import sys' >/dev/null 2>&1; then echo python3.12; \
+  elif command -v pyenv >/dev/null 2>&1 && ls -d "$$(pyenv root)"/versions/3.12*/bin/python3.12 >/dev/null 2>&1; then \
+    ls -d "$$(pyenv root)"/versions/3.12*/bin/python3.12 | sort -V | tail -1; \
+  else ls -d "$$HOME"/.pyenv/versions/3.12*/bin/python3.12 2>/dev/null | sort -V | tail -1; fi)
+
+PY := $(VENV)/bin/python
+TESTMOD_DIR := $(abspath $(BUILD)/testmod)
+
+.PHONY: venv install testmod test demo clean
+
+$(VENV)/.ready: requirements-dev.txt
+	@test -n "$(PYTHON312)" || { echo "Python 3.12 not found (python3.12 on PATH or pyenv)"; exit 1; }
+	$(PYTHON312) -m venv $(VENV)
+	$(PY) -m pip install -q --upgrade pip
+	$(PY) -m pip install -q -r requirements-dev.txt
+	touch $@
+
+venv: $(VENV)/.ready
+
+install: venv
+	$(PY) -m pip install -q --force-reinstall --no-deps ./stand_in
+	$(PY) -m pip install -q --force-reinstall --no-deps --no-build-isolation \
+	    -Cbuild-dir=$(BUILD)/wheel $(SKBUILD_ARGS) .
+
+testmod: install
+	$(VENV)/bin/cmake -S tests/testmod -B $(BUILD)/testmod -G Ninja \
+	    -DPython_EXECUTABLE=$(abspath $(PY)) $(TESTMOD_ARGS) >/dev/null
+	$(VENV)/bin/cmake --build $(BUILD)/testmod
+
+test: testmod
+	TRELIX_TESTMOD_DIR=$(TESTMOD_DIR) $(PY) -m pytest -q $(PYTEST_ARGS)
+
+demo: install
+	$(PY) -m pip install -q -r requirements-demo.txt
+	$(PY) examples/demo.py $(DEMO_ARGS)
+
+clean:
+	rm -rf $(BUILD) $(VENV)

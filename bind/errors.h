@@ -1,0 +1,37 @@
+// The module's error contract: native exception translation, traceback
+// entries, and the shared conversion and lookup rules of the readers.
+#pragma once
+
+#include <Python.h>
+
+namespace trelix {
+
+// File name shown in the traceback entries the module adds.
+inline constexpr const char* kTracebackFile = "py_orbitalquarry_exts/bind";
+
+// Turns the native exception being handled into a Python exception. Call
+// only from inside a `catch (...)` block. A Python exception that is already
+// pending wins and the native one is dropped.
+void translate_native_exception();
+
+// Adds a frame (qualified function name, source line) to the pending
+// exception's traceback. Code objects are cached by line.
+void add_traceback(const char* qualified_name, int line);
+
+// Double from any object: exact floats directly, everything else through the
+// host's float conversion. False with the host's exception set on failure.
+bool as_double(PyObject* obj, double& out);
+
+// 32-bit signed integer: ints (and subclasses) directly, other objects
+// through their __int__. False with an exception set on failure.
+bool as_int32(PyObject* obj, int& out);
+
+// Looks `name` up in the module's globals, then in builtins. New reference,
+// or null with NameError (or the lookup's own error) set.
+PyObject* lookup_module_global(PyObject* name);
+
+// Calls `exception_class(message)` and raises the instance. Always leaves an
+// exception set (the call's own failure if building the instance fails).
+void raise_built(PyObject* exception_class, PyObject* message);
+
+}  // namespace trelix

@@ -1,0 +1,199 @@
+// Core readers of Python objects: drag table, config, atmosphere.
+#include "py_readers.h"
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "pyref.h"
+
+namespace trelix {
+
+namespace {
+
+// Monotone cubic Hermite slopes: harmonic mean of the neighbouring secants
+// inside, a three-point estimate limited to keep the shape at both ends.
+std::vector<double> pchip_slopes(const std::vector<double>& h,
+                                 const std::vector<double>& s) {
+    const std::size_t m = h.size();  // segments
+    std::vector<double> t(m + 1, 0.0);
+    if (m == 1) {
+        t[0] = s[0];
+        t[1] = s[0];
+        return t;
+    }
+    for (std::size_t k = 1; k < m; ++k) {
+        if (s[k - 1] == 0 || s[k] == 0 || s[k] * s[k - 1] < 0) {
+            t[k] = 0;
+        } else {
+            const double w1 = 2 * h[k] + h[k - 1];
+            const double w2 = 2 * h[k - 1] + h[k];
+            t[k] = (w1 + w2) / (w1 / s[k - 1] + w2 / s[k]);
+        }
+    }
+
+    double first = ((2 * h[0] + h[1]) * s[0] - h[0] * s[1]) / (h[0] + h[1]);
+    if (first * s[0] <= 0) {
+        first = 0;
+    } else if (s[0] * s[1] < 0 && std::fabs(first) > 3 * std::fabs(s[0])) {
+        first = 3 * s[0];
+    }
+    t[0] = first;
+
+    double last = ((2 * h[m - 1] + h[m - 2]) * s[m - 1] - h[m - 1] * s[m - 2]) /
+                  (h[m - 1] + h[m - 2]);
+    if (s[m - 1] * last <= 0) {
+        last = 0;
+    } else if (s[m - 1] * s[m - 2] < 0 &&
+               std::fabs(last) > 3 * std::fabs(s[m - 1])) {
+        last = 3 * s[m - 1];
+    }
+    t[m] = last;
+    return t;
+}
+
+// Reads one attribute named by a C string as a double; false with the
+// Python error set on failure.
+bool read_double_attr(PyObject* obj, const char* name, double& out) {
+    PyRef value(PyObject_GetAttrString(obj, name));
+    if (!value) {
+        return false;
+    }
+    out = PyFloat_AsDouble(value.get());
+    return !(out == -1.0 && PyErr_Occurred());
+}
+
+}  // namespace
+
+TRELIX_Curve TRELIX_Curve_fromPylist(PyObject* data_points) {
+    const Py_ssize_t n = PyList_Size(data_points);
+    if (n < 0) {
+        return {};
+    }
+    if (n < 2) {
+        PyErr_SetString(PyExc_ValueError,
+                        "TRELIX_Curve requires at least 2 data points.");
+        return {};
+    }
+
+    std::vector<double> x(static_cast<std::size_t>(n));
+    std::vector<double> y(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        // A strong reference: the `Mach` getter may remove the item from the
+        // list, and `CD` must still be read from a live object.
+        PyRef item = PyRef::borrow(PyList_GetItem(data_points, i));
+        if (!item) {
+            PyErr_SetString(PyExc_IndexError,
+                            "Curve generation: list item access failed.");
+            return {};
+        }
+        PyRef mach(PyObject_GetAttrString(item.get(), "Mach"));
+        if (!mach) {
+            return {};
+        }
+        PyRef cd(PyObject_GetAttrString(item.get(), "CD"));
+        if (!cd) {
+            return {};
+        }
+        x[i] = PyFloat_AsDouble(mach.get());
+        if (PyErr_Occurred()) {
+            return {};
+        }
+        y[i] = PyFloat_AsDouble(cd.get());
+        if (PyErr_Occurred()) {
+            return {};
+        }
+    }
+
+    const std::size_t m = static_cast<std::size_t>(n) - 1;
+    std::vector<double> h(m);
+    std::vector<double> s(m);
+    for (std::size_t j = 0; j < m; ++j) {
+        h[j] = x[j + 1] - x[j];
+        s[j] = (y[j + 1] - y[j]) / h[j];
+    }
+    const std::vector<double> t = pchip_slopes(h, s);
+
+    TRELIX_Curve curve;
+    curve.reserve(m);
+    for (std::size_t i = 0; i < m; ++i) {
+        const double v = ((y[i + 1] - y[i]) - t[i] * h[i]) / (h[i] * h[i]);
+        const double w = (t[i + 1] - t[i]) / h[i];
+        curve.emplace_back((w - 2 * v) / h[i], 3 * v - w, t[i], y[i]);
+    }
+    return curve;
+}
+
+TRELIX_MachList TRELIX_MachList_fromPylist(PyObject* data_points) {
+    const Py_ssize_t n = PyList_Size(data_points);
+    if (n < 0) {
+        return {};
+    }
+    TRELIX_MachList values;
+    values.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* item = PyList_GetItem(data_points, i);
+        if (item == nullptr) {
+            PyErr_SetString(PyExc_IndexError,
+                            "MachList: list index out of range during iteration.");
+            return {};
+        }
+        PyRef mach(PyObject_GetAttrString(item, "Mach"));
+        if (!mach) {
+            return {};
+        }
+        const double value = PyFloat_AsDouble(mach.get());
+        mach.reset();
+        if (PyErr_Occurred()) {
+            return {};
+        }
+        values.push_back(value);
+    }
+    return values;
+}
+
+TRELIX_Config TRELIX_Config_fromPyObject(PyObject* obj) {
+    double step, accuracy, min_velocity, max_drop, gravity, min_altitude;
+    if (!read_double_attr(obj, "cStepMultiplier", step) ||
+        !read_double_attr(obj, "cZeroFindingAccuracy", accuracy) ||
+        !read_double_attr(obj, "cMinimumVelocity", min_velocity) ||
+        !read_double_attr(obj, "cMaximumDrop", max_drop)) {
+        return TRELIX_Config{};
+    }
+    long iterations;
+    {
+        PyRef value(PyObject_GetAttrString(obj, "cMaxIterations"));
+        if (!value) {
+            return TRELIX_Config{};
+        }
+        iterations = PyLong_AsLong(value.get());
+        if (iterations == -1 && PyErr_Occurred()) {
+            return TRELIX_Config{};
+        }
+        if (iterations < INT32_MIN || iterations > INT32_MAX) {
+            PyErr_SetString(PyExc_OverflowError,
+                            "Python int too large to convert to C int");
+            return TRELIX_Config{};
+        }
+    }
+    if (!read_double_attr(obj, "cGravityConstant", gravity) ||
+        !read_double_attr(obj, "cMinimumAltitude", min_altitude)) {
+        return TRELIX_Config{};
+    }
+    return TRELIX_Config(step, accuracy, min_velocity, max_drop,
+                         static_cast<int>(iterations), gravity, min_altitude);
+}
+
+TRELIX_Atmosphere TRELIX_Atmosphere_fromPyObject(PyObject* obj) {
+    double t0, a0, p0, mach, density_ratio, lowest_temp;
+    if (!read_double_attr(obj, "_t0", t0) || !read_double_attr(obj, "_a0", a0) ||
+        !read_double_attr(obj, "_p0", p0) ||
+        !read_double_attr(obj, "_mach", mach) ||
+        !read_double_attr(obj, "density_ratio", density_ratio) ||
+        !read_double_attr(obj, "cLowestTempC", lowest_temp)) {
+        return TRELIX_Atmosphere{};
+    }
+    return TRELIX_Atmosphere(t0, a0, p0, mach, density_ratio, lowest_temp);
+}
+
+}  // namespace trelix

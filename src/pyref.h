@@ -1,0 +1,58 @@
+// Owner of one strong Python reference.
+//
+// Holding every reference in a PyRef means a failure path only has to
+// return: the destructor releases whatever is held, in reverse order of
+// acquisition. Requires the interpreter lock wherever it is destroyed.
+#pragma once
+
+#include <Python.h>
+
+namespace trelix {
+
+class PyRef {
+public:
+    PyRef() = default;
+    // Takes over a new reference (may be null).
+    explicit PyRef(PyObject* owned) : obj_(owned) {}
+    // Makes a new reference to a borrowed object.
+    static PyRef borrow(PyObject* borrowed) {
+        Py_XINCREF(borrowed);
+        return PyRef(borrowed);
+    }
+
+    PyRef(const PyRef&) = delete;
+    PyRef& operator=(const PyRef&) = delete;
+    PyRef(PyRef&& other) noexcept : obj_(other.obj_) { other.obj_ = nullptr; }
+    PyRef& operator=(PyRef&& other) noexcept {
+        if (this != &other) {
+            PyObject* old = obj_;
+            obj_ = other.obj_;
+            other.obj_ = nullptr;
+            Py_XDECREF(old);
+        }
+        return *this;
+    }
+    ~PyRef() { Py_XDECREF(obj_); }
+
+    PyObject* get() const { return obj_; }
+    explicit operator bool() const { return obj_ != nullptr; }
+
+    // Hands the reference on to the caller.
+    PyObject* release() {
+        PyObject* out = obj_;
+        obj_ = nullptr;
+        return out;
+    }
+    // Drops the held reference; the pointer is cleared before the release so
+    // that code run by a destructor never sees a dangling owner.
+    void reset(PyObject* owned = nullptr) {
+        PyObject* old = obj_;
+        obj_ = owned;
+        Py_XDECREF(old);
+    }
+
+private:
+    PyObject* obj_ = nullptr;
+};
+
+}  // namespace trelix
