@@ -214,7 +214,7 @@ PyObject* import_type(PyObject* module, const char* module_name, PyObject* type_
         return nullptr;
     }
     if (expected_size < basic_size) {
-        char message[400];
+        char message[640];
         std::snprintf(message, sizeof(message),
                       "%.200s.%.200s size changed, may indicate binary incompatibility. "
                       "Expected %zd from C header, got %zd from PyObject",
