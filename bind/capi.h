@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "base_types.h"
+#include "pyref.h"
 
 namespace trelix {
 
@@ -120,52 +121,69 @@ inline constexpr TRELIX_CApiRow TRELIX_CAPI_TABLE[TRELIX_CAPI_ROWS] = {
 };
 
 // Imports py_orbitalquarry_exts.bind and fills `api` from its __pyx_capi__.
-// Returns 0 on success, -1 with a Python exception set.
+// Returns 0 on success; -1 with a Python exception set, leaving `api`
+// untouched: ImportError when a function is missing from the table,
+// TypeError when its capsule carries another signature than this header's.
 inline int trelix_import_capi(TRELIX_CApi* api) {
     static const char* const module_name = "py_orbitalquarry_exts.bind";
-    PyObject* module = PyImport_ImportModule(module_name);
-    if (module == nullptr) {
+    PyRef module(PyImport_ImportModule(module_name));
+    if (!module) {
         return -1;
     }
-    PyObject* table = PyObject_GetAttrString(module, "__pyx_capi__");
-    Py_DECREF(module);
-    if (table == nullptr) {
+    PyRef table(PyObject_GetAttrString(module.get(), "__pyx_capi__"));
+    if (!table) {
+        return -1;
+    }
+    if (!PyDict_Check(table.get())) {
+        PyErr_Format(PyExc_TypeError, "%.200s.__pyx_capi__ is not a dict (got %.200s)",
+                     module_name, Py_TYPE(table.get())->tp_name);
         return -1;
     }
     void* slots[TRELIX_CAPI_ROWS];
-    int status = 0;
-    for (int i = 0; i < TRELIX_CAPI_ROWS && status == 0; ++i) {
+    for (int i = 0; i < TRELIX_CAPI_ROWS; ++i) {
         const TRELIX_CApiRow& row = TRELIX_CAPI_TABLE[i];
-        PyObject* capsule = PyDict_Check(table)
-                                ? PyDict_GetItemString(table, row.key)
-                                : nullptr;
-        if (capsule == nullptr) {
-            PyErr_Format(PyExc_ImportError,
-                         "%.200s does not export expected C function %.200s",
-                         module_name, row.key);
-            status = -1;
-            break;
+        PyRef key(PyUnicode_FromString(row.key));
+        if (!key) {
+            return -1;
         }
-        // An unnamed capsule has a null name and sets no error.
-        const char* name =
-            PyCapsule_CheckExact(capsule) ? PyCapsule_GetName(capsule) : nullptr;
+        // Borrowed; the table keeps it alive while we read it.
+        PyObject* capsule = PyDict_GetItemWithError(table.get(), key.get());
+        if (capsule == nullptr) {
+            if (!PyErr_Occurred()) {
+                PyErr_Format(PyExc_ImportError,
+                             "%.200s does not export expected C function %.200s",
+                             module_name, row.key);
+            }
+            return -1;
+        }
+        // A capsule without a name reports null and sets no error.
+        const char* name = nullptr;
+        if (PyCapsule_CheckExact(capsule)) {
+            name = PyCapsule_GetName(capsule);
+            if (name == nullptr && PyErr_Occurred()) {
+                return -1;
+            }
+        }
         if (name == nullptr || std::strcmp(name, row.signature) != 0) {
-            PyErr_Format(PyExc_TypeError,
-                         "C function %.200s.%.200s has wrong signature "
-                         "(expected %.500s, got %.500s)",
-                         module_name, row.key, row.signature,
-                         name != nullptr ? name : "(none)");
-            status = -1;
-            break;
+            if (PyCapsule_CheckExact(capsule)) {
+                PyErr_Format(PyExc_TypeError,
+                             "C function %.200s.%.200s has wrong signature "
+                             "(expected %.500s, got %.500s)",
+                             module_name, row.key, row.signature,
+                             name != nullptr ? name : "(none)");
+            } else {
+                PyErr_Format(PyExc_TypeError,
+                             "C function %.200s.%.200s has wrong signature "
+                             "(expected %.500s, got %.200s object)",
+                             module_name, row.key, row.signature,
+                             Py_TYPE(capsule)->tp_name);
+            }
+            return -1;
         }
         slots[i] = PyCapsule_GetPointer(capsule, row.signature);
         if (slots[i] == nullptr) {
-            status = -1;
+            return -1;
         }
-    }
-    Py_DECREF(table);
-    if (status != 0) {
-        return -1;
     }
     api->_key_to_attribute = reinterpret_cast<TRELIX_key_to_attribute_t>(slots[0]);
     api->v3d_to_vector = reinterpret_cast<TRELIX_v3d_to_vector_t>(slots[1]);

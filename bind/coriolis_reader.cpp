@@ -1,9 +1,106 @@
 // Coriolis object to TRELIX_Coriolis.
+//
+// A false object (None in practice) means no Earth rotation at all and gives
+// the all-zero record. The six orientation values may be None (flat-fire
+// data carry no azimuth) and then read as 0.0.
+#include "attr_path.h"
 #include "capi.h"
+#include "errors.h"
+#include "state.h"
 
 namespace trelix {
 
-// Not written yet: fails cleanly so that the table can be published.
-TRELIX_Coriolis TRELIX_Coriolis_from_pyobject(PyObject*) { PyErr_SetString(PyExc_NotImplementedError, "TRELIX_Coriolis_from_pyobject"); return {}; }
+namespace {
+
+constexpr const char* kQualName =
+    "py_orbitalquarry_exts.bind.TRELIX_Coriolis_from_pyobject";
+
+TRELIX_Coriolis fail(int line) {
+    add_traceback(kQualName, line);
+    return TRELIX_Coriolis{};
+}
+
+// An optional value is looked at once to see whether it is None; only a
+// value that is not None is fetched again and converted.
+bool read_optional(PyObject* coriolis, PyObject* name, double& out) {
+    {
+        PyRef probe(PyObject_GetAttr(coriolis, name));
+        if (!probe) {
+            return false;
+        }
+        if (probe.get() == Py_None) {
+            out = 0.0;
+            return true;
+        }
+    }
+    return read_double_path(coriolis, {name}, out);
+}
+
+bool read_int32(PyObject* coriolis, PyObject* name, int& out) {
+    PyRef value(PyObject_GetAttr(coriolis, name));
+    return value && as_int32(value.get(), out);
+}
+
+}  // namespace
+
+TRELIX_Coriolis TRELIX_Coriolis_from_pyobject(PyObject* coriolis) {
+    int truth;
+    if (coriolis == Py_True) {
+        truth = 1;
+    } else if (coriolis == Py_False || coriolis == Py_None) {
+        truth = 0;
+    } else {
+        truth = PyObject_IsTrue(coriolis);
+        if (truth < 0) {
+            return fail(57);
+        }
+    }
+    if (!truth) {
+        return TRELIX_Coriolis{};
+    }
+
+    double sin_lat, cos_lat, sin_az, cos_az, range_east, range_north, cross_east,
+        cross_north, muzzle_velocity_fps;
+    int flat_fire_only;
+    if (!read_double_path(coriolis, {S().sin_lat}, sin_lat)) {
+        return fail(59);
+    }
+    if (!read_double_path(coriolis, {S().cos_lat}, cos_lat)) {
+        return fail(60);
+    }
+    if (!read_optional(coriolis, S().sin_az, sin_az)) {
+        return fail(61);
+    }
+    if (!read_optional(coriolis, S().cos_az, cos_az)) {
+        return fail(62);
+    }
+    if (!read_optional(coriolis, S().range_east, range_east)) {
+        return fail(63);
+    }
+    if (!read_optional(coriolis, S().range_north, range_north)) {
+        return fail(64);
+    }
+    if (!read_optional(coriolis, S().cross_east, cross_east)) {
+        return fail(65);
+    }
+    if (!read_optional(coriolis, S().cross_north, cross_north)) {
+        return fail(66);
+    }
+    if (!read_int32(coriolis, S().flat_fire_only, flat_fire_only)) {
+        return fail(67);
+    }
+    if (!read_double_path(coriolis, {S().muzzle_velocity_fps}, muzzle_velocity_fps)) {
+        return fail(68);
+    }
+
+    try {
+        return TRELIX_Coriolis(sin_lat, cos_lat, sin_az, cos_az, range_east,
+                               range_north, cross_east, cross_north, flat_fire_only,
+                               muzzle_velocity_fps);
+    } catch (...) {
+        translate_native_exception();
+    }
+    return fail(58);
+}
 
 }  // namespace trelix

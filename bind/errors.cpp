@@ -74,10 +74,13 @@ PyObject* code_object_for_line(const char* qualified_name, int line) {
     PyErr_SetRaisedException(pending);
 
     try {
+        // Growing the table moves it: keep the place as an index.
+        const auto index = slot - cache.begin();
         if (cache.size() == cache.capacity()) {
             cache.reserve(cache.capacity() + kCodeCacheStep);
         }
-        cache.insert(slot, {line, Py_NewRef(reinterpret_cast<PyObject*>(code))});
+        cache.insert(cache.begin() + index,
+                     {line, Py_NewRef(reinterpret_cast<PyObject*>(code))});
     } catch (...) {
         // No room to cache it: use it once and let it go.
     }

@@ -1,9 +1,90 @@
 // Tuple of winds to TRELIX_WindSock.
+//
+// Winds are taken in tuple order and in the units of their raw accessors;
+// the schedule comes back positioned on its first segment.
+#include <vector>
+
+#include "attr_path.h"
 #include "capi.h"
+#include "errors.h"
+#include "state.h"
 
 namespace trelix {
 
-// Not written yet: fails cleanly so that the table can be published.
-TRELIX_WindSock TRELIX_WindSock_from_pytuple(PyObject*) { PyErr_SetString(PyExc_NotImplementedError, "TRELIX_WindSock_from_pytuple"); return {}; }
+namespace {
+
+constexpr const char* kQualName =
+    "py_orbitalquarry_exts.bind.TRELIX_WindSock_from_pytuple";
+
+TRELIX_WindSock fail(int line) {
+    add_traceback(kQualName, line);
+    return TRELIX_WindSock();
+}
+
+}  // namespace
+
+TRELIX_WindSock TRELIX_WindSock_from_pytuple(PyObject* winds) {
+    if (winds == Py_None) {
+        PyErr_SetString(PyExc_TypeError, "object of type 'NoneType' has no len()");
+        return fail(84);
+    }
+    // Callers pass exact tuples; anything else gets the host's bad-argument
+    // error here instead of being read as one.
+    const Py_ssize_t n = PyTuple_Size(winds);
+    if (n < 0) {
+        return fail(84);
+    }
+    if (n == 0) {
+        try {
+            return TRELIX_WindSock();
+        } catch (...) {
+            translate_native_exception();
+        }
+        return fail(86);
+    }
+
+    std::vector<TRELIX_Wind> work;
+    try {
+        work.reserve(static_cast<std::size_t>(n));
+    } catch (...) {
+        translate_native_exception();
+        return fail(89);
+    }
+
+    // Own references: a getter may drop the last outside reference to the
+    // tuple or to the wind being read.
+    PyRef tuple = PyRef::borrow(winds);
+    PyRef wind;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        wind = PyRef::borrow(PyTuple_GET_ITEM(tuple.get(), i));
+        double velocity, direction_from, until_distance, max_distance;
+        if (!read_double_path(wind.get(), {S().velocity, S()._fps}, velocity)) {
+            return fail(93);
+        }
+        if (!read_double_path(wind.get(), {S().direction_from, S()._rad}, direction_from)) {
+            return fail(94);
+        }
+        if (!read_double_path(wind.get(), {S().until_distance, S()._feet}, until_distance)) {
+            return fail(95);
+        }
+        if (!read_double_path(wind.get(), {S().MAX_DISTANCE_FEET}, max_distance)) {
+            return fail(96);
+        }
+        try {
+            work.emplace_back(velocity, direction_from, until_distance, max_distance);
+        } catch (...) {
+            translate_native_exception();
+            return fail(92);
+        }
+    }
+    tuple.reset();
+
+    try {
+        return TRELIX_WindSock(work);
+    } catch (...) {
+        translate_native_exception();
+    }
+    return fail(99);
+}
 
 }  // namespace trelix

@@ -1,0 +1,961 @@
+// _trelix_bench: timing loops for the benchmarks.
+//
+// Every measurement here is one block of work timed with steady_clock and
+// returned in nanoseconds; the Python driver interleaves the blocks of the
+// two sides of a comparison and only ever reports their ratio. The library
+// side calls bind the way an engine does: readers through the C-API table,
+// the core's methods across the shared-object boundary. The other side is
+// the same work written plainly in this file, free to be inlined.
+//
+// Results of both sides are accumulated and stored into a volatile sink so
+// that neither loop can be dropped.
+#include <Python.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <exception>
+#include <stdexcept>
+#include <vector>
+
+#include "capi.h"
+#include "log.h"
+#include "pyref.h"
+
+namespace {
+
+using trelix::PyRef;
+using trelix::TRELIX_Atmosphere;
+using trelix::TRELIX_Coriolis;
+using trelix::TRELIX_CurvePoint;
+using trelix::TRELIX_ShotProps;
+using trelix::TRELIX_V3dT;
+using trelix::TRELIX_Wind;
+using trelix::TRELIX_WindSock;
+
+trelix::TRELIX_CApi api;
+volatile double g_sink = 0.0;
+
+using Clock = std::chrono::steady_clock;
+
+long long elapsed_ns(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start)
+        .count();
+}
+
+void consume(double value) { g_sink = g_sink + value; }
+
+bool read_doubles(PyObject* obj, std::vector<double>& out) {
+    PyRef seq(PySequence_Fast(obj, "expected a sequence of numbers"));
+    if (!seq) {
+        return false;
+    }
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+    out.resize(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        out[i] = PyFloat_AsDouble(PySequence_Fast_GET_ITEM(seq.get(), i));
+        if (out[i] == -1.0 && PyErr_Occurred()) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Rows of `arity` numbers, flattened.
+bool read_rows(PyObject* obj, std::size_t arity, std::vector<double>& out) {
+    PyRef seq(PySequence_Fast(obj, "expected a sequence of rows"));
+    if (!seq) {
+        return false;
+    }
+    out.clear();
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        std::vector<double> row;
+        if (!read_doubles(PySequence_Fast_GET_ITEM(seq.get(), i), row)) {
+            return false;
+        }
+        if (row.size() != arity) {
+            PyErr_Format(PyExc_ValueError, "expected %zu numbers per row", arity);
+            return false;
+        }
+        out.insert(out.end(), row.begin(), row.end());
+    }
+    return true;
+}
+
+template <typename T>
+T* context(PyObject* capsule, const char* name) {
+    return static_cast<T*>(PyCapsule_GetPointer(capsule, name));
+}
+
+template <typename T>
+PyObject* wrap(T* ctx, const char* name) {
+    PyObject* capsule = PyCapsule_New(ctx, name, [](PyObject* self) {
+        delete static_cast<T*>(PyCapsule_GetPointer(self, PyCapsule_GetName(self)));
+    });
+    if (capsule == nullptr) {
+        delete ctx;
+    }
+    return capsule;
+}
+
+PyObject* native_error() {
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "unknown native exception");
+    }
+    return nullptr;
+}
+
+// ---- drag_by_mach ----------------------------------------------------------------
+
+// The segment search and Horner evaluation as an engine author would write
+// them in place, validation included.
+inline double plain_drag(const std::vector<double>& mach_list,
+                         const std::vector<TRELIX_CurvePoint>& curve, double bc,
+                         double mach) {
+    const std::size_t n = mach_list.size();
+    if (n < 2 || n != curve.size() + 1) {
+        throw std::invalid_argument("inconsistent drag curve");
+    }
+    std::size_t i;
+    if (mach <= mach_list[0]) {
+        i = 0;
+    } else if (mach >= mach_list[n - 1]) {
+        i = n - 2;
+    } else if (n <= 15) {
+        i = 0;
+        while (i < n - 1 && mach > mach_list[i + 1]) {
+            ++i;
+        }
+    } else {
+        std::size_t lo = 0;
+        std::size_t hi = n - 1;
+        while (lo < hi) {
+            const std::size_t mid = lo + (hi - lo) / 2;
+            if (mach > mach_list[mid]) {
+                lo = mid + 1;
+            } else {
+                hi = mid;
+            }
+        }
+        i = lo == 0 ? 0 : lo - 1;
+        if (i > n - 2) {
+            i = n - 2;
+        }
+    }
+    const TRELIX_CurvePoint& s = curve[i];
+    const double dx = mach - mach_list[i];
+    const double cd = ((s.a * dx + s.b) * dx + s.c) * dx + s.d;
+    return (cd * 2.08551e-4) / bc;
+}
+
+struct DragCtx {
+    TRELIX_ShotProps props;
+    std::vector<double> inputs;
+};
+const char* const kDrag = "bench.drag";
+
+// drag_setup(points, machs, bc): the curve and Mach list from the readers.
+PyObject* drag_setup(PyObject*, PyObject* args) {
+    PyObject* points;
+    PyObject* machs;
+    double bc;
+    if (!PyArg_ParseTuple(args, "OOd", &points, &machs, &bc)) {
+        return nullptr;
+    }
+    std::vector<double> inputs;
+    if (!read_doubles(machs, inputs)) {
+        return nullptr;
+    }
+    trelix::TRELIX_Curve curve = api.TRELIX_Curve_from_pylist(points);
+    if (PyErr_Occurred()) {
+        return nullptr;
+    }
+    trelix::TRELIX_MachList mach_list = api.TRELIX_MachList_from_pylist(points);
+    if (PyErr_Occurred()) {
+        return nullptr;
+    }
+    try {
+        auto* ctx = new DragCtx{
+            TRELIX_ShotProps(bc, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 1, 0, 0,
+                             std::move(curve), std::move(mach_list),
+                             TRELIX_Atmosphere{}, TRELIX_Coriolis{},
+                             TRELIX_WindSock{}, trelix::TRELIX_TRAJ_FLAG_NONE),
+            std::move(inputs)};
+        return wrap(ctx, kDrag);
+    } catch (...) {
+        return native_error();
+    }
+}
+
+// drag_time(ctx, plain, reps) -> ns for reps passes over the inputs.
+PyObject* drag_time(PyObject*, PyObject* args) {
+    PyObject* capsule;
+    int plain;
+    long reps;
+    if (!PyArg_ParseTuple(args, "Opl", &capsule, &plain, &reps)) {
+        return nullptr;
+    }
+    DragCtx* ctx = context<DragCtx>(capsule, kDrag);
+    if (ctx == nullptr) {
+        return nullptr;
+    }
+    const TRELIX_ShotProps& p = ctx->props;
+    const double* in = ctx->inputs.data();
+    const std::size_t n = ctx->inputs.size();
+    double acc = 0.0;
+    long long ns;
+    try {
+        const auto start = Clock::now();
+        if (plain) {
+            for (long r = 0; r < reps; ++r) {
+                for (std::size_t i = 0; i < n; ++i) {
+                    acc += plain_drag(p.mach_list, p.curve, p.bc, in[i]);
+                }
+            }
+        } else {
+            for (long r = 0; r < reps; ++r) {
+                for (std::size_t i = 0; i < n; ++i) {
+                    acc += p.drag_by_mach(in[i]);
+                }
+            }
+        }
+        ns = elapsed_ns(start);
+    } catch (...) {
+        return native_error();
+    }
+    consume(acc);
+    return PyLong_FromLongLong(ns);
+}
+
+// drag_values(ctx, plain) -> list of the values for each input.
+PyObject* drag_values(PyObject*, PyObject* args) {
+    PyObject* capsule;
+    int plain;
+    if (!PyArg_ParseTuple(args, "Op", &capsule, &plain)) {
+        return nullptr;
+    }
+    DragCtx* ctx = context<DragCtx>(capsule, kDrag);
+    if (ctx == nullptr) {
+        return nullptr;
+    }
+    const TRELIX_ShotProps& p = ctx->props;
+    PyRef out(PyList_New(static_cast<Py_ssize_t>(ctx->inputs.size())));
+    if (!out) {
+        return nullptr;
+    }
+    try {
+        for (std::size_t i = 0; i < ctx->inputs.size(); ++i) {
+            const double m = ctx->inputs[i];
+            const double v = plain ? plain_drag(p.mach_list, p.curve, p.bc, m)
+                                   : p.drag_by_mach(m);
+            PyObject* item = PyFloat_FromDouble(v);
+            if (item == nullptr) {
+                return nullptr;
+            }
+            PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), item);
+        }
+    } catch (...) {
+        return native_error();
+    }
+    return out.release();
+}
+
+// ---- Atmosphere ----------------------------------------------------------------------
+
+inline void plain_density_and_mach(const TRELIX_Atmosphere& a, double altitude,
+                                   double& density_ratio, double& mach) {
+    if (std::fabs(altitude - a._a0) < 30) {
+        density_ratio = a.density_ratio;
+        mach = a._mach;
+        return;
+    }
+    const double dt = (altitude - a._a0) * -0.0019812;
+    const double t = a._t0 + dt;
+    if (altitude > 36089) {
+        trelix::log(trelix::WARNING, __FILE__, __LINE__, __func__, "above troposphere");
+    }
+    double kelvin;
+    if (t < -273.15) {
+        trelix::log(trelix::WARNING, __FILE__, __LINE__, __func__, "below absolute zero");
+        kelvin = 0;
+    } else if (t < a.cLowestTempC) {
+        trelix::log(trelix::WARNING, __FILE__, __LINE__, __func__, "minimum temperature");
+        kelvin = a.cLowestTempC + 273.15;
+    } else {
+        kelvin = t + 273.15;
+    }
+    const double base_kelvin = a._t0 + 273.15;
+    const double pressure = a._p0 * std::pow(1 + dt / base_kelvin, 5.255876);
+    density_ratio = (pressure * base_kelvin) / (kelvin * a._p0) * a.density_ratio;
+    mach = (std::sqrt(kelvin) * 20.0467) * 3.280839895;
+}
+
+struct AtmoCtx {
+    TRELIX_Atmosphere atmo;
+    std::vector<double> inputs;
+};
+const char* const kAtmo = "bench.atmo";
+
+// atmo_setup(atmo_object, altitudes): the record from the C-API reader.
+PyObject* atmo_setup(PyObject*, PyObject* args) {
+    PyObject* atmo;
+    PyObject* altitudes;
+    if (!PyArg_ParseTuple(args, "OO", &atmo, &altitudes)) {
+        return nullptr;
+    }
+    auto* ctx = new AtmoCtx{};
+    if (!read_doubles(altitudes, ctx->inputs)) {
+        delete ctx;
+        return nullptr;
+    }
+    ctx->atmo = api.TRELIX_Atmosphere_from_pyobject(atmo);
+    if (PyErr_Occurred()) {
+        delete ctx;
+        return nullptr;
+    }
+    return wrap(ctx, kAtmo);
+}
+
+PyObject* atmo_time(PyObject*, PyObject* args) {
+    PyObject* capsule;
+    int plain;
+    long reps;
+    if (!PyArg_ParseTuple(args, "Opl", &capsule, &plain, &reps)) {
+        return nullptr;
+    }
+    AtmoCtx* ctx = context<AtmoCtx>(capsule, kAtmo);
+    if (ctx == nullptr) {
+        return nullptr;
+    }
+    const TRELIX_Atmosphere& a = ctx->atmo;
+    const double* in = ctx->inputs.data();
+    const std::size_t n = ctx->inputs.size();
+    double acc = 0.0;
+    const auto start = Clock::now();
+    if (plain) {
+        for (long r = 0; r < reps; ++r) {
+            for (std::size_t i = 0; i < n; ++i) {
+                double density, mach;
+                plain_density_and_mach(a, in[i], density, mach);
+                acc += density + mach;
+            }
+        }
+    } else {
+        for (long r = 0; r < reps; ++r) {
+            for (std::size_t i = 0; i < n; ++i) {
+                double density, mach;
+                a.update_density_factor_and_mach_for_altitude(in[i], density, mach);
+                acc += density + mach;
+            }
+        }
+    }
+    const long long ns = elapsed_ns(start);
+    consume(acc);
+    return PyLong_FromLongLong(ns);
+}
+
+// atmo_check(ctx) -> number of inputs where the two sides differ.
+PyObject* atmo_check(PyObject*, PyObject* args) {
+    PyObject* capsule;
+    if (!PyArg_ParseTuple(args, "O", &capsule)) {
+        return nullptr;
+    }
+    AtmoCtx* ctx = context<AtmoCtx>(capsule, kAtmo);
+    if (ctx == nullptr) {
+        return nullptr;
+    }
+    long differ = 0;
+    for (double altitude : ctx->inputs) {
+        double d1, m1, d2, m2;
+        ctx->atmo.update_density_factor_and_mach_for_altitude(altitude, d1, m1);
+        plain_density_and_mach(ctx->atmo, altitude, d2, m2);
+        differ += (d1 != d2 || m1 != m2);
+    }
+    return PyLong_FromLong(differ);
+}
+
+// ---- Wind schedule -------------------------------------------------------------------
+
+// The schedule as plain data with its lookup written in place.
+struct PlainSock {
+    const TRELIX_Wind* winds;
+    std::size_t count;
+    std::uint32_t current;
+    double next_range;
+    TRELIX_V3dT cache;
+};
+
+inline void plain_update_cache(PlainSock& s) {
+    if (static_cast<std::size_t>(s.current) < s.count) {
+        const TRELIX_Wind& w = s.winds[s.current];
+        double sine, cosine;
+        ::sincos(w.direction_from, &sine, &cosine);
+        s.next_range = w.until_distance;
+        s.cache = TRELIX_V3dT{w.velocity * cosine, 0.0, w.velocity * sine};
+    } else {
+        s.cache = TRELIX_V3dT{0.0, 0.0, 0.0};
+        s.next_range = 1e8;
+    }
+}
+
+inline TRELIX_V3dT plain_vector_for_range(PlainSock& s, double range) {
+    if (range >= s.next_range) {
+        s.current += 1;
+        plain_update_cache(s);
+    }
+    return s.cache;
+}
+
+struct WindCtx {
+    TRELIX_WindSock sock;
+    std::vector<TRELIX_Wind> winds;  // storage of the plain schedule
+    PlainSock plain;
+    std::vector<double> inputs;  // down-range distances of one trajectory
+};
+const char* const kWind = "bench.wind";
+
+// wind_setup(winds, ranges): winds as (velocity, direction_from,
+// until_distance, max_distance) rows; ranges are walked once per pass, the
+// schedule being rewound at the start of each pass.
+PyObject* wind_setup(PyObject*, PyObject* args) {
+    PyObject* rows;
+    PyObject* ranges;
+    if (!PyArg_ParseTuple(args, "OO", &rows, &ranges)) {
+        return nullptr;
+    }
+    std::vector<double> flat;
+    auto* ctx = new WindCtx{};
+    if (!read_rows(rows, 4, flat) || !read_doubles(ranges, ctx->inputs)) {
+        delete ctx;
+        return nullptr;
+    }
+    for (std::size_t i = 0; i + 3 < flat.size(); i += 4) {
+        ctx->winds.emplace_back(flat[i], flat[i + 1], flat[i + 2], flat[i + 3]);
+    }
+    ctx->sock = TRELIX_WindSock(ctx->winds);
+    ctx->plain = PlainSock{ctx->winds.data(), ctx->winds.size(), 0, 0.0, {0, 0, 0}};
+    plain_update_cache(ctx->plain);
+    return wrap(ctx, kWind);
+}
+
+PyObject* wind_time(PyObject*, PyObject* args) {
+    PyObject* capsule;
+    int plain;
+    long reps;
+    if (!PyArg_ParseTuple(args, "Opl", &capsule, &plain, &reps)) {
+        return nullptr;
+    }
+    WindCtx* ctx = context<WindCtx>(capsule, kWind);
+    if (ctx == nullptr) {
+        return nullptr;
+    }
+    const double* in = ctx->inputs.data();
+    const std::size_t n = ctx->inputs.size();
+    double acc = 0.0;
+    const auto start = Clock::now();
+    if (plain) {
+        PlainSock& s = ctx->plain;
+        for (long r = 0; r < reps; ++r) {
+            s.current = 0;
+            plain_update_cache(s);
+            for (std::size_t i = 0; i < n; ++i) {
+                const TRELIX_V3dT v = plain_vector_for_range(s, in[i]);
+                acc += v.x + v.y + v.z;
+            }
+        }
+    } else {
+        TRELIX_WindSock& s = ctx->sock;
+        for (long r = 0; r < reps; ++r) {
+            s.current = 0;
+            s.update_cache();
+            for (std::size_t i = 0; i < n; ++i) {
+                const TRELIX_V3dT v = s.vector_for_range(in[i]);
+                acc += v.x + v.y + v.z;
+            }
+        }
+    }
+    const long long ns = elapsed_ns(start);
+    consume(acc);
+    return PyLong_FromLongLong(ns);
+}
+
+PyObject* wind_check(PyObject*, PyObject* args) {
+    PyObject* capsule;
+    if (!PyArg_ParseTuple(args, "O", &capsule)) {
+        return nullptr;
+    }
+    WindCtx* ctx = context<WindCtx>(capsule, kWind);
+    if (ctx == nullptr) {
+        return nullptr;
+    }
+    ctx->sock.current = 0;
+    ctx->sock.update_cache();
+    ctx->plain.current = 0;
+    plain_update_cache(ctx->plain);
+    long differ = 0;
+    for (double range : ctx->inputs) {
+        const TRELIX_V3dT a = ctx->sock.vector_for_range(range);
+        const TRELIX_V3dT b = plain_vector_for_range(ctx->plain, range);
+        differ += (a.x != b.x || a.y != b.y || a.z != b.z);
+    }
+    return PyLong_FromLong(differ);
+}
+
+// ---- Coriolis ------------------------------------------------------------------------
+
+inline void plain_coriolis(const TRELIX_Coriolis& c, const TRELIX_V3dT& v,
+                           TRELIX_V3dT& a) {
+    if (c.flat_fire_only != 0) {
+        a = TRELIX_V3dT{0.0, 0.0, 0.0};
+        return;
+    }
+    const double east = v.z * c.cross_east + v.x * c.range_east;
+    const double north = v.z * c.cross_north + v.x * c.range_north;
+    const double up = v.y;
+    const double accel_east = (c.cos_lat * up - north * c.sin_lat) * -0.000145842318;
+    const double accel_north = (c.sin_lat * -0.000145842318) * east;
+    const double accel_up = -(c.cos_lat * east) * -0.000145842318;
+    a.x = c.range_north * accel_north + c.range_east * accel_east;
+    a.z = c.cross_north * accel_north + c.cross_east * accel_east;
+    a.y = accel_up;
+}
+
+struct CoriolisCtx {
+    TRELIX_Coriolis coriolis;
+    std::vector<TRELIX_V3dT> inputs;
+};
+const char* const kCoriolis = "bench.coriolis";
+
+// coriolis_setup(fields, velocities): the ten record fields in order and
+// (x, y, z) velocity rows.
+PyObject* coriolis_setup(PyObject*, PyObject* args) {
+    PyObject* fields;
+    PyObject* rows;
+    if (!PyArg_ParseTuple(args, "OO", &fields, &rows)) {
+        return nullptr;
+    }
+    std::vector<double> f;
+    std::vector<double> flat;
+    if (!read_doubles(fields, f) || !read_rows(rows, 3, flat)) {
+        return nullptr;
+    }
+    if (f.size() != 10) {
+        PyErr_SetString(PyExc_ValueError, "expected the ten Coriolis fields");
+        return nullptr;
+    }
+    auto* ctx = new CoriolisCtx{
+        TRELIX_Coriolis(f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7],
+                        static_cast<int>(f[8]), f[9]),
+        {}};
+    for (std::size_t i = 0; i + 2 < flat.size(); i += 3) {
+        ctx->inputs.push_back(TRELIX_V3dT{flat[i], flat[i + 1], flat[i + 2]});
+    }
+    return wrap(ctx, kCoriolis);
+}
+
+PyObject* coriolis_time(PyObject*, PyObject* args) {
+    PyObject* capsule;
+    int plain;
+    long reps;
+    if (!PyArg_ParseTuple(args, "Opl", &capsule, &plain, &reps)) {
+        return nullptr;
+    }
+    CoriolisCtx* ctx = context<CoriolisCtx>(capsule, kCoriolis);
+    if (ctx == nullptr) {
+        return nullptr;
+    }
+    const TRELIX_Coriolis& c = ctx->coriolis;
+    const TRELIX_V3dT* in = ctx->inputs.data();
+    const std::size_t n = ctx->inputs.size();
+    double acc = 0.0;
+    const auto start = Clock::now();
+    if (plain) {
+        for (long r = 0; r < reps; ++r) {
+            for (std::size_t i = 0; i < n; ++i) {
+                TRELIX_V3dT a;
+                plain_coriolis(c, in[i], a);
+                acc += a.x + a.y + a.z;
+            }
+        }
+    } else {
+        for (long r = 0; r < reps; ++r) {
+            for (std::size_t i = 0; i < n; ++i) {
+                TRELIX_V3dT a;
+                c.coriolis_acceleration_local(in[i], a);
+                acc += a.x + a.y + a.z;
+            }
+        }
+    }
+    const long long ns = elapsed_ns(start);
+    consume(acc);
+    return PyLong_FromLongLong(ns);
+}
+
+PyObject* coriolis_check(PyObject*, PyObject* args) {
+    PyObject* capsule;
+    if (!PyArg_ParseTuple(args, "O", &capsule)) {
+        return nullptr;
+    }
+    CoriolisCtx* ctx = context<CoriolisCtx>(capsule, kCoriolis);
+    if (ctx == nullptr) {
+        return nullptr;
+    }
+    long differ = 0;
+    for (const TRELIX_V3dT& v : ctx->inputs) {
+        TRELIX_V3dT a, b;
+        ctx->coriolis.coriolis_acceleration_local(v, a);
+        plain_coriolis(ctx->coriolis, v, b);
+        differ += (a.x != b.x || a.y != b.y || a.z != b.z);
+    }
+    return PyLong_FromLong(differ);
+}
+
+// ---- Shot properties reader ------------------------------------------------------------
+
+// reader_time(shot, reps) -> ns for reps calls of the C-API reader, each
+// record destroyed again (part of what an engine pays per shot).
+PyObject* reader_time(PyObject*, PyObject* args) {
+    PyObject* shot;
+    long reps;
+    if (!PyArg_ParseTuple(args, "Ol", &shot, &reps)) {
+        return nullptr;
+    }
+    double acc = 0.0;
+    const auto start = Clock::now();
+    for (long r = 0; r < reps; ++r) {
+        TRELIX_ShotProps props = api.TRELIX_ShotProps_from_pyobject(shot, nullptr);
+        if (PyErr_Occurred()) {
+            return nullptr;
+        }
+        acc += props.stability_coefficient + static_cast<double>(props.curve.size());
+    }
+    const long long ns = elapsed_ns(start);
+    consume(acc);
+    return PyLong_FromLongLong(ns);
+}
+
+PyObject* list_of(const std::vector<double>& values) {
+    PyRef out(PyList_New(static_cast<Py_ssize_t>(values.size())));
+    if (!out) {
+        return nullptr;
+    }
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        PyObject* item = PyFloat_FromDouble(values[i]);
+        if (item == nullptr) {
+            return nullptr;
+        }
+        PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), item);
+    }
+    return out.release();
+}
+
+// reader_result(shot) -> the record's numbers in the order the Python
+// reference builds them, to check that both build the same.
+PyObject* reader_result(PyObject*, PyObject* args) {
+    PyObject* shot;
+    if (!PyArg_ParseTuple(args, "O", &shot)) {
+        return nullptr;
+    }
+    TRELIX_ShotProps p = api.TRELIX_ShotProps_from_pyobject(shot, nullptr);
+    if (PyErr_Occurred()) {
+        return nullptr;
+    }
+    std::vector<double> curve;
+    for (const TRELIX_CurvePoint& s : p.curve) {
+        curve.insert(curve.end(), {s.a, s.b, s.c, s.d});
+    }
+    std::vector<double> winds;
+    for (const TRELIX_Wind& w : p.wind_sock.winds) {
+        winds.insert(winds.end(),
+                     {w.velocity, w.direction_from, w.until_distance, w.MAX_DISTANCE_FEET});
+    }
+    const TRELIX_Coriolis& c = p.coriolis;
+    const TRELIX_Atmosphere& a = p.atmo;
+    const TRELIX_V3dT& v = p.wind_sock.last_vector_cache;
+    std::vector<double> scalars = {
+        p.bc, p.look_angle, p.twist, p.length, p.diameter, p.weight,
+        p.barrel_elevation, p.barrel_azimuth, p.sight_height, p.cant_cosine,
+        p.cant_sine, p.altitude, p.engine_param, p.muzzle_velocity,
+        p.stability_coefficient, a._t0, a._a0, a._p0, a._mach, a.density_ratio,
+        a.cLowestTempC, c.sin_lat, c.cos_lat, c.sin_az, c.cos_az, c.range_east,
+        c.range_north, c.cross_east, c.cross_north,
+        static_cast<double>(c.flat_fire_only), c.muzzle_velocity_fps,
+        p.wind_sock.next_range, v.x, v.y, v.z};
+    PyRef s(list_of(scalars));
+    PyRef k(s ? list_of(curve) : nullptr);
+    PyRef m(k ? list_of(p.mach_list) : nullptr);
+    PyRef w(m ? list_of(winds) : nullptr);
+    if (!w) {
+        return nullptr;
+    }
+    return PyTuple_Pack(4, s.get(), k.get(), m.get(), w.get());
+}
+
+// The floor of the reader: the same attribute reads and the two Python
+// calls, in the same order, with names interned once; every value read is
+// converted and summed, nothing else is built.
+struct Names {
+    PyObject *ammo, *atmo, *weapon, *latitude, *azimuth, *look_angle,
+        *barrel_elevation, *barrel_azimuth, *cant_angle, *winds, *powder_temp,
+        *get_velocity_for_temp, *Coriolis, *create, *dm, *drag_table, *BC, *twist,
+        *length, *diameter, *weight, *sight_height, *altitude, *_fps, *_inch,
+        *_grain, *_rad, *_feet, *Mach, *CD, *_t0, *_a0, *_p0, *_mach,
+        *density_ratio, *cLowestTempC, *sin_lat, *cos_lat, *sin_az, *cos_az,
+        *range_east, *range_north, *cross_east, *cross_north, *flat_fire_only,
+        *muzzle_velocity_fps, *velocity, *direction_from, *until_distance,
+        *MAX_DISTANCE_FEET;
+};
+Names N;
+
+bool intern_names() {
+    struct Row {
+        PyObject** slot;
+        const char* text;
+    };
+    const Row rows[] = {
+        {&N.ammo, "ammo"}, {&N.atmo, "atmo"}, {&N.weapon, "weapon"},
+        {&N.latitude, "latitude"}, {&N.azimuth, "azimuth"},
+        {&N.look_angle, "look_angle"}, {&N.barrel_elevation, "barrel_elevation"},
+        {&N.barrel_azimuth, "barrel_azimuth"}, {&N.cant_angle, "cant_angle"},
+        {&N.winds, "winds"}, {&N.powder_temp, "powder_temp"},
+        {&N.get_velocity_for_temp, "get_velocity_for_temp"},
+        {&N.Coriolis, "Coriolis"}, {&N.create, "create"}, {&N.dm, "dm"},
+        {&N.drag_table, "drag_table"}, {&N.BC, "BC"}, {&N.twist, "twist"},
+        {&N.length, "length"}, {&N.diameter, "diameter"}, {&N.weight, "weight"},
+        {&N.sight_height, "sight_height"}, {&N.altitude, "altitude"},
+        {&N._fps, "_fps"}, {&N._inch, "_inch"}, {&N._grain, "_grain"},
+        {&N._rad, "_rad"}, {&N._feet, "_feet"}, {&N.Mach, "Mach"}, {&N.CD, "CD"},
+        {&N._t0, "_t0"}, {&N._a0, "_a0"}, {&N._p0, "_p0"}, {&N._mach, "_mach"},
+        {&N.density_ratio, "density_ratio"}, {&N.cLowestTempC, "cLowestTempC"},
+        {&N.sin_lat, "sin_lat"}, {&N.cos_lat, "cos_lat"}, {&N.sin_az, "sin_az"},
+        {&N.cos_az, "cos_az"}, {&N.range_east, "range_east"},
+        {&N.range_north, "range_north"}, {&N.cross_east, "cross_east"},
+        {&N.cross_north, "cross_north"}, {&N.flat_fire_only, "flat_fire_only"},
+        {&N.muzzle_velocity_fps, "muzzle_velocity_fps"}, {&N.velocity, "velocity"},
+        {&N.direction_from, "direction_from"}, {&N.until_distance, "until_distance"},
+        {&N.MAX_DISTANCE_FEET, "MAX_DISTANCE_FEET"},
+    };
+    for (const Row& row : rows) {
+        *row.slot = PyUnicode_InternFromString(row.text);
+        if (*row.slot == nullptr) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Reads obj.name1.name2... as a double into acc; false with an error set.
+template <typename... Names_>
+bool floor_read(PyObject* obj, double& acc, Names_... names) {
+    PyRef held = PyRef::borrow(obj);
+    for (PyObject* name : {names...}) {
+        PyRef next(PyObject_GetAttr(held.get(), name));
+        if (!next) {
+            return false;
+        }
+        held = std::move(next);
+    }
+    PyObject* value = held.get();
+    const double d =
+        PyFloat_CheckExact(value) ? PyFloat_AS_DOUBLE(value) : PyFloat_AsDouble(value);
+    if (d == -1.0 && PyErr_Occurred()) {
+        return false;
+    }
+    acc += d;
+    return true;
+}
+
+template <typename... Names_>
+PyObject* floor_get(PyObject* obj, Names_... names) {
+    PyRef held = PyRef::borrow(obj);
+    for (PyObject* name : {names...}) {
+        PyRef next(PyObject_GetAttr(held.get(), name));
+        if (!next) {
+            return nullptr;
+        }
+        held = std::move(next);
+    }
+    return held.release();
+}
+
+bool floor_once(PyObject* shot, PyObject* globals, double& acc) {
+    PyRef velocity;
+    {
+        PyRef ammo(PyObject_GetAttr(shot, N.ammo));
+        if (!ammo) return false;
+        PyRef powder_temp(floor_get(shot, N.atmo, N.powder_temp));
+        if (!powder_temp) return false;
+        velocity.reset(PyObject_CallMethodOneArg(ammo.get(), N.get_velocity_for_temp,
+                                                 powder_temp.get()));
+        if (!velocity) return false;
+    }
+    double mv = 0.0;
+    if (!floor_read(velocity.get(), mv, N._fps)) return false;
+    acc += mv;
+    PyRef coriolis;
+    {
+        PyObject* cls = PyDict_GetItemWithError(globals, N.Coriolis);
+        if (cls == nullptr) {
+            if (!PyErr_Occurred()) PyErr_SetString(PyExc_NameError, "Coriolis");
+            return false;
+        }
+        PyRef create(PyObject_GetAttr(cls, N.create));
+        if (!create) return false;
+        PyRef latitude(PyObject_GetAttr(shot, N.latitude));
+        if (!latitude) return false;
+        PyRef azimuth(PyObject_GetAttr(shot, N.azimuth));
+        if (!azimuth) return false;
+        PyRef speed(PyFloat_FromDouble(mv));
+        if (!speed) return false;
+        PyObject* call_args[] = {latitude.get(), azimuth.get(), speed.get()};
+        coriolis.reset(PyObject_Vectorcall(create.get(), call_args, 3, nullptr));
+        if (!coriolis) return false;
+    }
+    PyRef table(floor_get(shot, N.ammo, N.dm, N.drag_table));
+    if (!table) return false;
+    if (!PyList_CheckExact(table.get())) {
+        PyErr_SetString(PyExc_TypeError, "drag_table");
+        return false;
+    }
+    if (!floor_read(shot, acc, N.ammo, N.dm, N.BC) ||
+        !floor_read(shot, acc, N.look_angle, N._rad) ||
+        !floor_read(shot, acc, N.weapon, N.twist, N._inch) ||
+        !floor_read(shot, acc, N.ammo, N.dm, N.length, N._inch) ||
+        !floor_read(shot, acc, N.ammo, N.dm, N.diameter, N._inch) ||
+        !floor_read(shot, acc, N.ammo, N.dm, N.weight, N._grain) ||
+        !floor_read(shot, acc, N.barrel_elevation, N._rad) ||
+        !floor_read(shot, acc, N.barrel_azimuth, N._rad) ||
+        !floor_read(shot, acc, N.weapon, N.sight_height, N._feet) ||
+        !floor_read(shot, acc, N.cant_angle, N._rad) ||
+        !floor_read(shot, acc, N.cant_angle, N._rad) ||
+        !floor_read(shot, acc, N.atmo, N.altitude, N._feet)) {
+        return false;
+    }
+    // The table twice: Mach and CD of each point, then Mach again.
+    const Py_ssize_t n = PyList_GET_SIZE(table.get());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyRef item = PyRef::borrow(PyList_GET_ITEM(table.get(), i));
+        if (!floor_read(item.get(), acc, N.Mach) || !floor_read(item.get(), acc, N.CD)) {
+            return false;
+        }
+    }
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (!floor_read(PyList_GET_ITEM(table.get(), i), acc, N.Mach)) {
+            return false;
+        }
+    }
+    {
+        PyRef atmo(PyObject_GetAttr(shot, N.atmo));
+        if (!atmo) return false;
+        if (!floor_read(atmo.get(), acc, N._t0) || !floor_read(atmo.get(), acc, N._a0) ||
+            !floor_read(atmo.get(), acc, N._p0) || !floor_read(atmo.get(), acc, N._mach) ||
+            !floor_read(atmo.get(), acc, N.density_ratio) ||
+            !floor_read(atmo.get(), acc, N.cLowestTempC)) {
+            return false;
+        }
+    }
+    {
+        const int truth = PyObject_IsTrue(coriolis.get());
+        if (truth < 0) return false;
+        if (truth) {
+            PyObject* c = coriolis.get();
+            if (!floor_read(c, acc, N.sin_lat) || !floor_read(c, acc, N.cos_lat)) {
+                return false;
+            }
+            for (PyObject* name : {N.sin_az, N.cos_az, N.range_east, N.range_north,
+                                   N.cross_east, N.cross_north}) {
+                PyRef probe(PyObject_GetAttr(c, name));
+                if (!probe) return false;
+                const bool none = probe.get() == Py_None;
+                probe.reset();
+                if (!none && !floor_read(c, acc, name)) return false;
+            }
+            PyRef flag(PyObject_GetAttr(c, N.flat_fire_only));
+            if (!flag) return false;
+            const long f = PyLong_AsLong(flag.get());
+            if (f == -1 && PyErr_Occurred()) return false;
+            acc += static_cast<double>(f);
+            if (!floor_read(c, acc, N.muzzle_velocity_fps)) return false;
+        }
+    }
+    {
+        PyRef winds(PyObject_GetAttr(shot, N.winds));
+        if (!winds) return false;
+        if (!PyTuple_CheckExact(winds.get())) {
+            PyErr_SetString(PyExc_TypeError, "winds");
+            return false;
+        }
+        const Py_ssize_t count = PyTuple_GET_SIZE(winds.get());
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            PyRef w = PyRef::borrow(PyTuple_GET_ITEM(winds.get(), i));
+            if (!floor_read(w.get(), acc, N.velocity, N._fps) ||
+                !floor_read(w.get(), acc, N.direction_from, N._rad) ||
+                !floor_read(w.get(), acc, N.until_distance, N._feet) ||
+                !floor_read(w.get(), acc, N.MAX_DISTANCE_FEET)) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+// floor_time(shot, bind_globals, reps) -> ns for reps floor reads.
+PyObject* floor_time(PyObject*, PyObject* args) {
+    PyObject* shot;
+    PyObject* globals;
+    long reps;
+    if (!PyArg_ParseTuple(args, "OO!l", &shot, &PyDict_Type, &globals, &reps)) {
+        return nullptr;
+    }
+    double acc = 0.0;
+    const auto start = Clock::now();
+    for (long r = 0; r < reps; ++r) {
+        if (!floor_once(shot, globals, acc)) {
+            return nullptr;
+        }
+    }
+    const long long ns = elapsed_ns(start);
+    consume(acc);
+    return PyLong_FromLongLong(ns);
+}
+
+PyMethodDef methods[] = {
+    {"drag_setup", drag_setup, METH_VARARGS, "drag_setup(points, machs, bc) -> context"},
+    {"drag_time", drag_time, METH_VARARGS, "drag_time(ctx, plain, reps) -> ns"},
+    {"drag_values", drag_values, METH_VARARGS, "drag_values(ctx, plain) -> list"},
+    {"atmo_setup", atmo_setup, METH_VARARGS, "atmo_setup(atmo, altitudes) -> context"},
+    {"atmo_time", atmo_time, METH_VARARGS, "atmo_time(ctx, plain, reps) -> ns"},
+    {"atmo_check", atmo_check, METH_VARARGS, "atmo_check(ctx) -> differing inputs"},
+    {"wind_setup", wind_setup, METH_VARARGS, "wind_setup(winds, ranges) -> context"},
+    {"wind_time", wind_time, METH_VARARGS, "wind_time(ctx, plain, reps) -> ns"},
+    {"wind_check", wind_check, METH_VARARGS, "wind_check(ctx) -> differing inputs"},
+    {"coriolis_setup", coriolis_setup, METH_VARARGS,
+     "coriolis_setup(fields, velocities) -> context"},
+    {"coriolis_time", coriolis_time, METH_VARARGS, "coriolis_time(ctx, plain, reps) -> ns"},
+    {"coriolis_check", coriolis_check, METH_VARARGS,
+     "coriolis_check(ctx) -> differing inputs"},
+    {"reader_time", reader_time, METH_VARARGS, "reader_time(shot, reps) -> ns"},
+    {"reader_result", reader_result, METH_VARARGS,
+     "reader_result(shot) -> (scalars, curve, mach_list, winds)"},
+    {"floor_time", floor_time, METH_VARARGS, "floor_time(shot, bind_globals, reps) -> ns"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef definition = {
+    PyModuleDef_HEAD_INIT, "_trelix_bench", "Timing loops of the benchmarks.", -1,
+    methods, nullptr, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__trelix_bench(void) {
+    if (trelix::trelix_import_capi(&api) < 0 || !intern_names()) {
+        return nullptr;
+    }
+    return PyModule_Create(&definition);
+}

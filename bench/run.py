@@ -1,0 +1,515 @@
+"""Benchmarks of py_orbitalquarry_exts.bind.
+
+Run with the Python of a virtual environment that has the package, the
+stand-in py_orbitalquarry, numpy, scipy and matplotlib installed (the
+`make bench` target sets one up):
+
+    python bench/run.py [--build DIR] [--rounds N] [--quick]
+
+It builds the native bench module (and the example engine when the source
+tree has one) against the installed package, prints one table of ratios and
+writes it to bench/results.md and the growth plot to bench/growth.png.
+
+The machines this runs on are shared and noisy, so no figure is a bare time:
+each is the ratio of two blocks of work timed side by side in the same
+round, rounds alternate the order of the blocks, and the table gives the
+median of the per-round ratios with their interquartile range.
+"""
+
+import argparse
+import datetime
+import math
+import os
+import platform
+import random
+import shutil
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+sys.path.insert(0, HERE)
+
+
+# ---- building -----------------------------------------------------------------------
+
+
+def _tool(name):
+    found = shutil.which(name, path=os.path.dirname(sys.executable))
+    return found or shutil.which(name) or name
+
+
+def build_native(build_dir):
+    """Configures and builds bench/native into build_dir; returns the folder."""
+    out = os.path.join(build_dir, "native")
+    cmake = _tool("cmake")
+    subprocess.run(
+        [cmake, "-S", os.path.join(HERE, "native"), "-B", out, "-G", "Ninja",
+         f"-DCMAKE_MAKE_PROGRAM={_tool('ninja')}", f"-DPython_EXECUTABLE={sys.executable}"],
+        check=True, stdout=subprocess.DEVNULL,
+    )
+    subprocess.run([cmake, "--build", out], check=True, stdout=subprocess.DEVNULL)
+    return out
+
+
+# ---- statistics -----------------------------------------------------------------------
+
+
+def quantile(sorted_values, q):
+    pos = (len(sorted_values) - 1) * q
+    lo = math.floor(pos)
+    hi = math.ceil(pos)
+    return sorted_values[lo] + (sorted_values[hi] - sorted_values[lo]) * (pos - lo)
+
+
+class Ratio:
+    """Median and interquartile range of per-round ratios."""
+
+    def __init__(self, ratios):
+        values = sorted(ratios)
+        self.values = values
+        self.median = quantile(values, 0.5)
+        self.q1 = quantile(values, 0.25)
+        self.q3 = quantile(values, 0.75)
+
+    @classmethod
+    def of(cls, numerators, denominators, scale=1.0):
+        return cls([scale * a / b for a, b in zip(numerators, denominators)])
+
+
+def calibrate(block, target_ns):
+    """Repetitions that make block(reps) take about target_ns."""
+    reps = 1
+    while True:
+        ns = block(reps)
+        if ns >= target_ns / 8 or reps >= 1 << 30:
+            return max(1, int(reps * target_ns / max(ns, 1)))
+        reps *= 4
+
+
+def interleave(blocks, rounds):
+    """Runs every block once per round, the order reversed every other round
+    so that a slow drift of the machine favours no side; returns the times
+    of each block, one per round (after one warm-up round)."""
+    times = [[] for _ in blocks]
+    for r in range(rounds + 1):
+        order = list(range(len(blocks)))
+        if r % 2:
+            order.reverse()
+        for i in order:
+            ns = blocks[i]()
+            if r:
+                times[i].append(ns)
+    return times
+
+
+def python_block(fn, arg, reps):
+    def run():
+        start = time.perf_counter_ns()
+        for _ in range(reps):
+            fn(arg)
+        return time.perf_counter_ns() - start
+
+    return run
+
+
+# ---- the shots ---------------------------------------------------------------------------
+
+
+def realistic_shot(table=None, winds=None):
+    """A .308 match load at 1000 ft with two winds and Coriolis."""
+    from py_orbitalquarry import (
+        Ammo, Angular, Atmo, Distance, DragModel, Pressure, Shot, TableG7, Temperature,
+        Unit, Velocity, Weapon, Weight, Wind,
+    )
+
+    dm = DragModel(
+        0.243, TableG7 if table is None else table,
+        weight=Weight(175, Unit.Grain), diameter=Distance(0.308, Unit.Inch),
+        length=Distance(1.24, Unit.Inch),
+    )
+    ammo = Ammo(dm, Velocity(2600, Unit.FPS), powder_temp=Temperature(15, Unit.Celsius),
+                temp_modifier=0.0123, use_powder_sensitivity=True)
+    weapon = Weapon(sight_height=Distance(2, Unit.Inch), twist=Distance(11.25, Unit.Inch))
+    atmo = Atmo(altitude=Distance(1000, Unit.Foot), pressure=Pressure(29.6, Unit.inHg),
+                temperature=Temperature(24, Unit.Celsius), humidity=0.45,
+                powder_temp=Temperature(27, Unit.Celsius))
+    if winds is None:
+        winds = (
+            Wind(Velocity(6, Unit.MPH), Angular(90, Unit.Degree), Distance(500, Unit.Yard)),
+            Wind(Velocity(9, Unit.MPH), Angular(60, Unit.Degree), Distance(1200, Unit.Yard)),
+        )
+    return Shot(weapon, ammo, atmo, winds, look_angle=Angular(1.5, Unit.Degree),
+                relative_angle=Angular(30, Unit.MOA), cant_angle=Angular(0.5, Unit.Degree),
+                latitude=Angular(45, Unit.Degree), azimuth=Angular(75, Unit.Degree))
+
+
+def table_of(n):
+    """n points of the G7 curve, evenly spaced over its Mach range."""
+    import numpy as np
+    from py_orbitalquarry import DragDataPoint, TableG7
+    from scipy.interpolate import PchipInterpolator
+
+    if n == len(TableG7):
+        return list(TableG7)
+    x = [p.Mach for p in TableG7]
+    y = [p.CD for p in TableG7]
+    machs = np.linspace(x[0], x[-1], n)
+    cds = PchipInterpolator(x, y)(machs)
+    return [DragDataPoint(float(m), float(c)) for m, c in zip(machs, cds)]
+
+
+def many_winds(k):
+    from py_orbitalquarry import Angular, Distance, Unit, Velocity, Wind
+
+    return tuple(
+        Wind(Velocity(3 + i % 7, Unit.MPH), Angular(i % 360, Unit.Degree),
+             Distance(30 * (i + 1), Unit.Foot))
+        for i in range(k)
+    )
+
+
+# ---- rows of the table -----------------------------------------------------------------------
+
+
+class Row:
+    def __init__(self, section, what, ratio=None, target=None, met=None, note=""):
+        self.section = section
+        self.what = what
+        self.ratio = ratio
+        self.target = target
+        self.met = met
+        self.note = note
+
+
+def at_most(limit):
+    return f"≤ {limit:g}×", (lambda r: r.median <= limit)
+
+
+def at_least(limit):
+    return f"≥ {limit:g}×", (lambda r: r.median >= limit)
+
+
+class Bench:
+    def __init__(self, native, rounds, quick):
+        self.n = native
+        self.rounds = rounds
+        self.quick = quick
+        self.rows = []
+        self.growth = {}
+        self.notes = []
+        self.block_ns = 2_000_000 if quick else 5_000_000
+
+    def add(self, section, what, ratio, target=None, note=""):
+        if target is None:
+            self.rows.append(Row(section, what, ratio, "", None, note))
+        else:
+            text, test = target
+            self.rows.append(Row(section, what, ratio, text, test(ratio), note))
+
+    def missing(self, section, what, reason):
+        self.rows.append(Row(section, what, None, "", None, reason))
+
+    # -- native kernels against plain inline versions --------------------------------
+
+    def pair(self, time_fn, ctx):
+        reps = calibrate(lambda k: time_fn(ctx, False, k), self.block_ns)
+        lib, plain = interleave(
+            [lambda: time_fn(ctx, False, reps), lambda: time_fn(ctx, True, reps)],
+            self.rounds,
+        )
+        return Ratio.of(lib, plain)
+
+    def step_kernels(self):
+        import numpy as np
+        from py_orbitalquarry import Coriolis
+        from scipy.interpolate import PchipInterpolator
+
+        n = self.n
+        rng = random.Random(20240601)
+        section = "step"
+        for size in (2, 15, 16, 84, 1000):
+            table = table_of(size)
+            lo, hi = table[0].Mach, table[-1].Mach
+            machs = [rng.uniform(lo, hi) for _ in range(4096)]
+            ctx = n.drag_setup(table, machs, 0.243)
+            if n.drag_values(ctx, False) != n.drag_values(ctx, True):
+                raise AssertionError(f"inline drag differs from drag_by_mach ({size} points)")
+            self.add(section, f"drag_by_mach / inline, {size} points", self.pair(n.drag_time, ctx),
+                     at_most(1.1))
+
+            # SciPy on a numpy array of the same Mach numbers, per point.
+            spline = PchipInterpolator([p.Mach for p in table], [p.CD for p in table])
+            arr = np.array(machs)
+            sreps = calibrate(lambda k: python_block(spline, arr, k)(), self.block_ns)
+            nreps = calibrate(lambda k: n.drag_time(ctx, False, k), self.block_ns)
+            sp, nat = interleave(
+                [python_block(spline, arr, sreps), lambda: n.drag_time(ctx, False, nreps)],
+                self.rounds,
+            )
+            self.add(section, f"SciPy PchipInterpolator (vectorised) / drag_by_mach, per point, "
+                     f"{size} points", Ratio.of(sp, nat, nreps / sreps))
+
+        atmo = realistic_shot().atmo
+        altitudes = [atmo._a0 + rng.uniform(-500, 3000) for _ in range(4096)]
+        ctx = n.atmo_setup(atmo, altitudes)
+        if n.atmo_check(ctx):
+            raise AssertionError("inline atmosphere differs from the library")
+        self.add(section, "update_density_factor_and_mach_for_altitude / inline",
+                 self.pair(n.atmo_time, ctx), at_most(1.1))
+
+        winds = [(8.8, math.radians(90), 1500.0, 1e8), (13.2, math.radians(60), 3600.0, 1e8)]
+        ranges = [4000.0 * i / 1000 for i in range(1000)]
+        ctx = n.wind_setup(winds, ranges)
+        if n.wind_check(ctx):
+            raise AssertionError("inline wind lookup differs from the library")
+        self.add(section, "vector_for_range / inline (1000 steps, 2 winds)",
+                 self.pair(n.wind_time, ctx), at_most(1.1))
+
+        c = Coriolis.create(realistic_shot().latitude, realistic_shot().azimuth, 2600.0)
+        fields = [c.sin_lat, c.cos_lat, c.sin_az, c.cos_az, c.range_east, c.range_north,
+                  c.cross_east, c.cross_north, float(c.flat_fire_only), c.muzzle_velocity_fps]
+        velocities = [(rng.uniform(1000, 2800), rng.uniform(-200, 200), rng.uniform(-20, 20))
+                      for _ in range(4096)]
+        ctx = n.coriolis_setup(fields, velocities)
+        if n.coriolis_check(ctx):
+            raise AssertionError("inline Coriolis differs from the library")
+        self.add(section, "coriolis_acceleration_local / inline",
+                 self.pair(n.coriolis_time, ctx), at_most(1.1))
+
+    # -- the shot reader ------------------------------------------------------------------
+
+    def reader(self):
+        import py_orbitalquarry_exts.bind as bind
+        import pyreader
+
+        n = self.n
+        section = "reader"
+        shot = realistic_shot()
+        globals_ = vars(bind)
+        try:
+            native = n.reader_result(shot)
+        except NotImplementedError as e:
+            for what in ("Python reader / native reader", "native reader / floor"):
+                self.missing(section, what, f"not available: NotImplementedError {e}")
+            return False
+        mine = pyreader.flatten(pyreader.read_shot(shot))
+        if tuple(mine) != tuple(native):
+            names = ("scalars", "curve", "mach_list", "winds")
+            bad = [names[i] for i in range(4) if mine[i] != native[i]]
+            raise AssertionError(f"Python reader builds other numbers than the native one: {bad}")
+
+        nreps = calibrate(lambda k: n.reader_time(shot, k), self.block_ns)
+        preps = calibrate(lambda k: python_block(pyreader.read_shot, shot, k)(), self.block_ns)
+        freps = calibrate(lambda k: n.floor_time(shot, globals_, k), self.block_ns)
+        nat, py, flo = interleave(
+            [lambda: n.reader_time(shot, nreps), python_block(pyreader.read_shot, shot, preps),
+             lambda: n.floor_time(shot, globals_, freps)],
+            self.rounds,
+        )
+        self.add(section, "Python reader / native reader (G7 84 points, 2 winds, Coriolis)",
+                 Ratio.of(py, nat, nreps / preps), at_least(5))
+        self.add(section, "native reader / floor (same reads and calls, interned names)",
+                 Ratio.of(nat, flo, freps / nreps), at_most(1.3))
+        return True
+
+    def reader_growth(self):
+        import py_orbitalquarry_exts.bind as bind
+
+        n = self.n
+        globals_ = vars(bind)
+        for label, sizes, make in (
+            ("table points", (10, 100, 1000, 10000, 100000),
+             lambda k: realistic_shot(table=table_of(k))),
+            ("winds", (0, 10, 100, 1000, 10000), lambda k: realistic_shot(winds=many_winds(k))),
+        ):
+            shots = [make(k) for k in sizes]
+            blocks = []
+            reps = []
+            for shot in shots:
+                r = calibrate(lambda k, s=shot: n.reader_time(s, k), self.block_ns / 2)
+                f = calibrate(lambda k, s=shot: n.floor_time(s, globals_, k), self.block_ns / 2)
+                reps.append((r, f))
+                blocks.append(lambda s=shot, r=r: n.reader_time(s, r))
+                blocks.append(lambda s=shot, f=f: n.floor_time(s, globals_, f))
+            times = interleave(blocks, max(5, self.rounds // 2))
+            per_call = [[t / reps[i][0] for t in times[2 * i]] for i in range(len(sizes))]
+            floor_call = [[t / reps[i][1] for t in times[2 * i + 1]] for i in range(len(sizes))]
+            self.growth[label] = (sizes, per_call, floor_call)
+            first = per_call[0]
+            last = per_call[-1]
+            span = sizes[-1] - sizes[0]
+            for i in range(1, len(sizes)):
+                rel = Ratio.of(per_call[i], first)
+                # Cost per added item relative to the cost per item over the
+                # whole range: 1 everywhere for linear growth.
+                marginal = Ratio([
+                    ((a - f0) / (sizes[i] - sizes[0])) / ((z - f0) / span)
+                    for a, f0, z in zip(per_call[i], first, last)
+                ])
+                vs_floor = Ratio.of(per_call[i], floor_call[i])
+                self.add("growth", f"reader, {sizes[i]} {label} / {sizes[0]} {label}", rel,
+                         note=f"per-item cost / mean per-item cost {marginal.median:.2f}; "
+                              f"reader / floor {vs_floor.median:.2f}")
+
+    def drag_growth(self):
+        n = self.n
+        rng = random.Random(7)
+        sizes = (2, 4, 8, 12, 15, 16, 32, 64, 128, 256, 1024, 4096, 16384, 100000)
+        ctxs = []
+        for size in sizes:
+            table = table_of(size)
+            lo, hi = table[0].Mach, table[-1].Mach
+            ctxs.append(n.drag_setup(table, [rng.uniform(lo, hi) for _ in range(4096)], 0.243))
+        reps = calibrate(lambda k: n.drag_time(ctxs[-1], False, k), self.block_ns / 2)
+        times = interleave([lambda c=c: n.drag_time(c, False, reps) for c in ctxs],
+                           max(5, self.rounds // 2))
+        self.growth["drag"] = (sizes, times)
+        for i, size in enumerate(sizes[1:], start=1):
+            self.add("growth", f"drag_by_mach, {size} points / 2 points", Ratio.of(times[i], times[0]),
+                     note=f"log2 n = {math.log2(size):.1f}")
+
+    # -- the example engine ---------------------------------------------------------------
+
+    def engine(self):
+        self.missing("engine", "example engine trajectories/s / SciPy solve_ivp",
+                     "not available: examples/engine is not in the tree yet")
+
+
+# ---- output ----------------------------------------------------------------------------------
+
+
+def machine():
+    model = platform.processor() or "unknown CPU"
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    model = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    usable = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
+    load = os.getloadavg()[0] if hasattr(os, "getloadavg") else float("nan")
+    return f"{model}, {os.cpu_count()} cores ({usable} usable), load {load:.2f}"
+
+
+def commit():
+    try:
+        head = subprocess.run(["git", "rev-parse", "--short", "HEAD"], cwd=ROOT,
+                              capture_output=True, text=True, check=True).stdout.strip()
+        dirty = subprocess.run(["git", "status", "--porcelain", "--untracked-files=no"],
+                               cwd=ROOT, capture_output=True, text=True).stdout.strip()
+        return head + (" (with uncommitted changes)" if dirty else "")
+    except (OSError, subprocess.CalledProcessError):
+        return "unknown"
+
+
+def render(bench, started):
+    lines = [
+        "# Benchmarks",
+        "",
+        f"- machine: {machine()}",
+        f"- commit: {commit()}",
+        f"- Python {platform.python_version()}, {bench.rounds} rounds per comparison "
+        f"(growth: {max(5, bench.rounds // 2)}), run {started:%Y-%m-%d %H:%M}",
+        "- every figure is the median of per-round ratios of two blocks timed side by side; "
+        "spread is the interquartile range",
+        "",
+        "| section | ratio | median | spread | target | met | note |",
+        "|---|---|---:|---|---|---|---|",
+    ]
+    for row in bench.rows:
+        if row.ratio is None:
+            lines.append(f"| {row.section} | {row.what} | n/a | | {row.target or ''} | | {row.note} |")
+            continue
+        r = row.ratio
+        met = "" if row.met is None else ("yes" if row.met else "**no**")
+        lines.append(
+            f"| {row.section} | {row.what} | {r.median:.3g}× | {r.q1:.3g}–{r.q3:.3g} | "
+            f"{row.target or ''} | {met} | {row.note} |"
+        )
+    if bench.notes:
+        lines += ["", *[f"- {note}" for note in bench.notes]]
+    return "\n".join(lines) + "\n"
+
+
+def plot(bench, path):
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    fig, (left, right) = plt.subplots(1, 2, figsize=(11, 4.2))
+    for label, marker in (("table points", "o"), ("winds", "s")):
+        if label not in bench.growth:
+            continue
+        sizes, per_call, floor_call = bench.growth[label]
+        xs = [max(s, 1) for s in sizes]
+        med = [quantile(sorted(v), 0.5) / 1e3 for v in per_call]
+        fmed = [quantile(sorted(v), 0.5) / 1e3 for v in floor_call]
+        left.loglog(xs, med, marker + "-", label=f"reader, by {label}")
+        left.loglog(xs, fmed, marker + ":", label=f"floor, by {label}", alpha=0.6)
+    left.set_xlabel("table points / winds (0 winds drawn at 1)")
+    left.set_ylabel("µs per call (median)")
+    left.set_title("Shot reader: linear growth")
+    left.grid(True, which="both", alpha=0.3)
+    left.legend(fontsize=8)
+    if "drag" in bench.growth:
+        sizes, times = bench.growth["drag"]
+        base = times[0]
+        rel = [quantile(sorted(a / b for a, b in zip(t, base)), 0.5) for t in times]
+        right.semilogx(sizes, rel, "o-", base=2)
+        right.axvline(15.5, color="grey", ls=":", lw=1)
+        right.text(16, max(rel) * 0.95, "binary search from 16", fontsize=8)
+        right.set_xlabel("Mach list size (points)")
+        right.set_ylabel("time per call / time at 2 points")
+        right.set_title("drag_by_mach: flat, then logarithmic")
+        right.grid(True, which="both", alpha=0.3)
+    fig.tight_layout()
+    fig.savefig(path, dpi=110)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build", default=os.path.join(ROOT, "build", "bench"),
+                        help="build folder for the native bench module (default build/bench)")
+    parser.add_argument("--rounds", type=int, default=None, help="rounds per comparison")
+    parser.add_argument("--quick", action="store_true", help="short run (for trying things)")
+    parser.add_argument("--only", default="", help="comma-separated sections to run")
+    parser.add_argument("--out", default=os.path.join(HERE, "results.md"))
+    args = parser.parse_args()
+
+    started = datetime.datetime.now()
+    native_dir = build_native(os.path.abspath(args.build))
+    sys.path.insert(0, native_dir)
+    import _trelix_bench
+
+    rounds = args.rounds or (7 if args.quick else 21)
+    bench = Bench(_trelix_bench, rounds, args.quick)
+    wanted = set(filter(None, args.only.split(",")))
+
+    def want(name):
+        return not wanted or name in wanted
+
+    if want("reader") and bench.reader() and want("growth"):
+        bench.reader_growth()
+    if want("step"):
+        bench.step_kernels()
+    if want("growth"):
+        bench.drag_growth()
+    if want("engine"):
+        bench.engine()
+
+    text = render(bench, started)
+    print(text)
+    with open(args.out, "w", encoding="utf-8") as f:
+        f.write(text)
+    if bench.growth:
+        plot(bench, os.path.join(HERE, "growth.png"))
+    print(f"wrote {os.path.relpath(args.out)}" + (", bench/growth.png" if bench.growth else ""))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,37 @@
+// Attribute-path reads shared by the Coriolis, wind and shot readers.
+#pragma once
+
+#include <Python.h>
+
+#include <initializer_list>
+#include <utility>
+
+#include "errors.h"
+#include "pyref.h"
+
+namespace trelix {
+
+// New reference to root.names[0].names[1]..., or an empty PyRef with the
+// lookup's exception set. Each link is released as soon as the next one is
+// held, so a getter further down the path never sees a stale extra reference.
+inline PyRef get_attr_path(PyObject* root, std::initializer_list<PyObject*> names) {
+    PyRef current = PyRef::borrow(root);
+    for (PyObject* name : names) {
+        PyRef next(PyObject_GetAttr(current.get(), name));
+        if (!next) {
+            return PyRef();
+        }
+        current = std::move(next);
+    }
+    return current;
+}
+
+// Reads root.names... as a double (the module's float conversion). False
+// with the exception set on failure; the value object is released either way.
+inline bool read_double_path(PyObject* root, std::initializer_list<PyObject*> names,
+                             double& out) {
+    PyRef value = get_attr_path(root, names);
+    return value && as_double(value.get(), out);
+}
+
+}  // namespace trelix

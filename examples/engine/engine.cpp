@@ -1,0 +1,776 @@
+// trelix_example_engine: a point-mass trajectory engine built on
+// py_orbitalquarry_exts.bind, the way an engine uses it.
+//
+// Per shot the engine reads one TRELIX_ShotProps and one TRELIX_Config
+// through the C-API table, integrates the equations of motion natively
+// (fixed-step fourth-order Runge-Kutta) with the core's physics, and hands
+// rows back as py_orbitalquarry values through the table's converters.
+//
+// Python view:
+//
+//     zero_elevation(shot, config, zero_distance) -> Angular
+//         barrel elevation (from the horizontal) that puts the trajectory
+//         on the line of sight at `zero_distance` (a Distance along the
+//         line of sight, or feet)
+//     trajectory(shot, config, at, key="position.x", drag_factor=1.0,
+//                points=False) -> dict
+//         rows where the trajectory attribute `key` takes the values in
+//         `at`; with points=True also every integration point as a
+//         py_orbitalquarry_exts.traj_data.NativizedBaseTrajSeq
+//
+// Equations, in the shot's local frame (x down range, y up, z cross range;
+// feet, seconds):
+//
+//     v_rel = v - wind(x)
+//     a     = -(density(y) * drag_by_mach(|v_rel| / sound(y)) * |v_rel|) * v_rel
+//             + (0, cGravityConstant, 0) + coriolis(v)
+//
+// drag_by_mach is the drag coefficient times 2.08551e-4 / BC, so with speeds
+// in ft/s the first term is the classic ballistic-coefficient deceleration.
+#include <Python.h>
+
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <exception>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "base_types.h"
+#include "capi.h"
+#include "pyref.h"
+#include "traj_data.h"
+
+namespace {
+
+using trelix::PyRef;
+using trelix::TRELIX_BaseTrajData_InterpKey;
+using trelix::TRELIX_Config;
+using trelix::TRELIX_ShotProps;
+using trelix::TRELIX_V3dT;
+using trelix::TRELIX_WindSock;
+
+// Filled from py_orbitalquarry_exts.bind.__pyx_capi__ when the module loads.
+trelix::TRELIX_CApi api;
+
+// Integration time step at cStepMultiplier 1. A rifle bullet covers a few
+// feet per step; fourth-order steps of this size are far below a
+// thousandth of an inch of drop error over a 1000 yd flight.
+constexpr double kBaseTimeStep = 0.0025;
+// Guards against configurations that would never end (a tiny multiplier).
+constexpr long kMaxSteps = 20000000;
+
+// Short text of a number for messages ("3000", "0.5", "-1500").
+std::string text(double value) {
+    char buffer[32];
+    std::snprintf(buffer, sizeof(buffer), "%.6g", value);
+    return buffer;
+}
+
+// ---- Vector helpers -------------------------------------------------------------------
+
+TRELIX_V3dT add(const TRELIX_V3dT& a, const TRELIX_V3dT& b) {
+    return {a.x + b.x, a.y + b.y, a.z + b.z};
+}
+
+TRELIX_V3dT sub(const TRELIX_V3dT& a, const TRELIX_V3dT& b) {
+    return {a.x - b.x, a.y - b.y, a.z - b.z};
+}
+
+TRELIX_V3dT scale(const TRELIX_V3dT& a, double k) { return {a.x * k, a.y * k, a.z * k}; }
+
+double magnitude(const TRELIX_V3dT& a) { return std::sqrt(a.x * a.x + a.y * a.y + a.z * a.z); }
+
+bool finite(const TRELIX_V3dT& a) {
+    return std::isfinite(a.x) && std::isfinite(a.y) && std::isfinite(a.z);
+}
+
+// ---- Shot: the native records of one call -------------------------------------------
+
+struct Shot {
+    TRELIX_ShotProps props;
+    TRELIX_Config config;
+    double time_step = 0.0;
+};
+
+// Reads the shot and the config through the table, once per call. False
+// with a Python exception set (the readers' own, or a check of ours).
+bool read_shot(PyObject* shot_obj, PyObject* config_obj, double drag_factor, Shot& shot) {
+    // The optional value of the shot reader is handed to engines unchanged;
+    // this engine takes it as a multiplier of the drag curve.
+    trelix::TRELIX_ShotProps_OptArgs options{1, drag_factor};
+    shot.props = api.TRELIX_ShotProps_from_pyobject(shot_obj, &options);
+    if (PyErr_Occurred()) {
+        return false;
+    }
+    shot.config = api.TRELIX_Config_from_pyobject(config_obj);
+    if (PyErr_Occurred()) {
+        return false;
+    }
+    const double multiplier = shot.config.cStepMultiplier;
+    if (!(multiplier > 0.0) || !std::isfinite(multiplier)) {
+        PyErr_Format(PyExc_ValueError, "cStepMultiplier must be a positive number, got %s",
+                     text(multiplier).c_str());
+        return false;
+    }
+    if (!(shot.props.muzzle_velocity > 0.0) || !std::isfinite(shot.props.muzzle_velocity)) {
+        PyErr_Format(PyExc_ValueError, "muzzle velocity must be positive, got %s ft/s",
+                     text(shot.props.muzzle_velocity).c_str());
+        return false;
+    }
+    shot.time_step = kBaseTimeStep * multiplier;
+    return true;
+}
+
+// ---- Integration ----------------------------------------------------------------------
+
+enum class Stop { NONE, TARGET, VELOCITY, DROP, ALTITUDE, STEPS, NOT_FINITE };
+
+struct Flight {
+    std::vector<TRELIX_TrajPoint> points;
+    Stop stop = Stop::NONE;
+};
+
+struct Derivative {
+    TRELIX_V3dT velocity;
+    TRELIX_V3dT acceleration;
+    double mach;
+};
+
+// Right-hand side of the equations of motion at one state.
+Derivative derivative(const TRELIX_ShotProps& p, double gravity, const TRELIX_V3dT& position,
+                      const TRELIX_V3dT& velocity, const TRELIX_V3dT& wind) {
+    double density = 0.0;
+    double sound = 0.0;
+    p.atmo.update_density_factor_and_mach_for_altitude(p.altitude + position.y, density, sound);
+    const TRELIX_V3dT air = sub(velocity, wind);
+    const double speed = magnitude(air);
+    const double mach = speed / sound;
+    const double k = density * (p.drag_by_mach(mach) * p.engine_param) * speed;
+    TRELIX_V3dT acceleration = scale(air, -k);
+    acceleration.y += gravity;
+    TRELIX_V3dT coriolis{0.0, 0.0, 0.0};
+    p.coriolis.coriolis_acceleration_local(velocity, coriolis);
+    return {velocity, add(acceleration, coriolis), mach};
+}
+
+TRELIX_TrajPoint make_point(double time, const TRELIX_V3dT& position, const TRELIX_V3dT& velocity,
+                            double mach) {
+    return {time,       position.x, position.y, position.z,
+            velocity.x, velocity.y, velocity.z, mach};
+}
+
+// Integrates from the muzzle with the barrel at `elevation` until the
+// trajectory passes `x_stop` feet down range or `t_stop` seconds, or a
+// limit of the config ends it. Every step's point is kept.
+Flight fly(const Shot& shot, double elevation, double x_stop, double t_stop) {
+    const TRELIX_ShotProps& p = shot.props;
+    const TRELIX_Config& c = shot.config;
+    const double dt = shot.time_step;
+    // The wind schedule advances as the bullet moves: each flight gets a
+    // fresh copy positioned on the first wind.
+    TRELIX_WindSock wind_sock = p.wind_sock;
+
+    // Cant turns the rifle about the line of sight: the sight's offset and
+    // the barrel's angle above the line of sight turn with it.
+    const double relative = elevation - p.look_angle;
+    const double launch_elevation = p.look_angle + relative * p.cant_cosine;
+    const double launch_azimuth = p.barrel_azimuth + relative * p.cant_sine;
+    TRELIX_V3dT position{0.0, -p.sight_height * p.cant_cosine, -p.sight_height * p.cant_sine};
+    TRELIX_V3dT velocity{std::cos(launch_elevation) * std::cos(launch_azimuth),
+                         std::sin(launch_elevation),
+                         std::cos(launch_elevation) * std::sin(launch_azimuth)};
+    velocity = scale(velocity, p.muzzle_velocity);
+
+    Flight flight;
+    double time = 0.0;
+    TRELIX_V3dT wind = wind_sock.vector_for_range(position.x);
+    Derivative k1 = derivative(p, c.cGravityConstant, position, velocity, wind);
+    flight.points.push_back(make_point(time, position, velocity, k1.mach));
+
+    for (long step = 0;; ++step) {
+        if (position.x > x_stop || time > t_stop) {
+            flight.stop = Stop::TARGET;
+            break;
+        }
+        if (magnitude(velocity) < c.cMinimumVelocity) {
+            flight.stop = Stop::VELOCITY;
+            break;
+        }
+        if (position.y < c.cMaximumDrop) {
+            flight.stop = Stop::DROP;
+            break;
+        }
+        if (p.altitude + position.y < c.cMinimumAltitude) {
+            flight.stop = Stop::ALTITUDE;
+            break;
+        }
+        if (step >= kMaxSteps) {
+            flight.stop = Stop::STEPS;
+            break;
+        }
+
+        // Classic fourth-order step; the wind is held over the step.
+        const double h = dt / 2.0;
+        const Derivative k2 = derivative(p, c.cGravityConstant, add(position, scale(k1.velocity, h)),
+                                         add(velocity, scale(k1.acceleration, h)), wind);
+        const Derivative k3 = derivative(p, c.cGravityConstant, add(position, scale(k2.velocity, h)),
+                                         add(velocity, scale(k2.acceleration, h)), wind);
+        const Derivative k4 = derivative(p, c.cGravityConstant, add(position, scale(k3.velocity, dt)),
+                                         add(velocity, scale(k3.acceleration, dt)), wind);
+        const double w = dt / 6.0;
+        position = add(position, scale(add(add(k1.velocity, scale(k2.velocity, 2.0)),
+                                           add(scale(k3.velocity, 2.0), k4.velocity)),
+                                       w));
+        velocity = add(velocity, scale(add(add(k1.acceleration, scale(k2.acceleration, 2.0)),
+                                           add(scale(k3.acceleration, 2.0), k4.acceleration)),
+                                       w));
+        time += dt;
+        if (!finite(position) || !finite(velocity)) {
+            flight.stop = Stop::NOT_FINITE;
+            break;
+        }
+        wind = wind_sock.vector_for_range(position.x);
+        k1 = derivative(p, c.cGravityConstant, position, velocity, wind);
+        flight.points.push_back(make_point(time, position, velocity, k1.mach));
+    }
+    return flight;
+}
+
+// Why a flight ended before reaching a requested value, for messages.
+std::string stop_reason(const Shot& shot, Stop stop) {
+    const TRELIX_Config& c = shot.config;
+    switch (stop) {
+        case Stop::VELOCITY:
+            return "the velocity fell below cMinimumVelocity (" + text(c.cMinimumVelocity) +
+                   " ft/s)";
+        case Stop::DROP:
+            return "the drop passed cMaximumDrop (" + text(c.cMaximumDrop) + " ft)";
+        case Stop::ALTITUDE:
+            return "the altitude fell below cMinimumAltitude (" + text(c.cMinimumAltitude) +
+                   " ft)";
+        case Stop::STEPS:
+            return "the step limit of " + std::to_string(kMaxSteps) + " steps was reached";
+        case Stop::NOT_FINITE:
+            return "the integration produced non-finite values";
+        case Stop::TARGET:
+        case Stop::NONE:
+            break;
+    }
+    return "the requested end was reached";
+}
+
+const char* stop_name(Stop stop) {
+    switch (stop) {
+        case Stop::TARGET: return "target";
+        case Stop::VELOCITY: return "minimum_velocity";
+        case Stop::DROP: return "maximum_drop";
+        case Stop::ALTITUDE: return "minimum_altitude";
+        case Stop::STEPS: return "step_limit";
+        case Stop::NOT_FINITE: return "not_finite";
+        case Stop::NONE: break;
+    }
+    return "none";
+}
+
+// ---- Interpolation on a trajectory attribute ----------------------------------------
+
+double key_value(const TRELIX_TrajPoint& p, TRELIX_BaseTrajData_InterpKey key) {
+    switch (key) {
+        case TRELIX_BaseTrajData_InterpKey::TIME: return p.time;
+        case TRELIX_BaseTrajData_InterpKey::MACH: return p.mach;
+        case TRELIX_BaseTrajData_InterpKey::POS_X: return p.px;
+        case TRELIX_BaseTrajData_InterpKey::POS_Y: return p.py;
+        case TRELIX_BaseTrajData_InterpKey::POS_Z: return p.pz;
+        case TRELIX_BaseTrajData_InterpKey::VEL_X: return p.vx;
+        case TRELIX_BaseTrajData_InterpKey::VEL_Y: return p.vy;
+        case TRELIX_BaseTrajData_InterpKey::VEL_Z: return p.vz;
+    }
+    return p.time;
+}
+
+using Fields = std::array<double, 8>;
+
+Fields fields_of(const TRELIX_TrajPoint& p) {
+    return {p.time, p.px, p.py, p.pz, p.vx, p.vy, p.vz, p.mach};
+}
+
+TRELIX_TrajPoint point_of(const Fields& f) {
+    return {f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7]};
+}
+
+// Point where `key` first takes `value`, by three-point (quadratic)
+// interpolation of every attribute on the key around the first crossing.
+// False when the flight never reaches the value.
+bool interpolate(const std::vector<TRELIX_TrajPoint>& points, TRELIX_BaseTrajData_InterpKey key,
+                 double value, TRELIX_TrajPoint& out) {
+    const std::size_t n = points.size();
+    if (n == 1 && key_value(points[0], key) == value) {
+        out = points[0];
+        return true;
+    }
+    std::size_t i = 0;
+    for (; i + 1 < n; ++i) {
+        const double a = key_value(points[i], key) - value;
+        const double b = key_value(points[i + 1], key) - value;
+        if (a == 0.0 || b == 0.0 || (a < 0.0) != (b < 0.0)) {
+            break;
+        }
+    }
+    if (i + 1 >= n) {
+        return false;
+    }
+    const double k0 = key_value(points[i], key);
+    const double k1 = key_value(points[i + 1], key);
+    if (k0 == value) {
+        out = points[i];
+        return true;
+    }
+    if (k1 == value) {
+        out = points[i + 1];
+        return true;
+    }
+    // Three points around the crossing: the bracketing pair and whichever
+    // neighbour lies nearer the value.
+    std::size_t first = i;
+    if (i + 2 >= n || (i > 0 && std::fabs(key_value(points[i - 1], key) - value) <
+                                    std::fabs(key_value(points[i + 2], key) - value))) {
+        first = i > 0 ? i - 1 : i;
+    }
+    std::vector<std::size_t> window;
+    if (first + 2 < n) {
+        const double a = key_value(points[first], key);
+        const double b = key_value(points[first + 1], key);
+        const double c = key_value(points[first + 2], key);
+        if (a != b && b != c && a != c) {
+            window = {first, first + 1, first + 2};
+        }
+    }
+    if (window.empty()) {
+        window = {i, i + 1};  // linear between the bracketing pair
+    }
+    Fields result{};
+    for (std::size_t j : window) {
+        double weight = 1.0;
+        for (std::size_t l : window) {
+            if (l != j) {
+                weight *= (value - key_value(points[l], key)) /
+                          (key_value(points[j], key) - key_value(points[l], key));
+            }
+        }
+        const Fields f = fields_of(points[j]);
+        for (std::size_t m = 0; m < f.size(); ++m) {
+            result[m] += weight * f[m];
+        }
+    }
+    out = point_of(result);
+    return true;
+}
+
+// ---- Rows back to Python ------------------------------------------------------------
+
+// Stores a new reference under `key`; false when `value` is null (its
+// producer's exception stays) or the store fails.
+bool put(PyObject* dict, const char* key, PyObject* value) {
+    PyRef owned(value);
+    return owned && PyDict_SetItemString(dict, key, owned.get()) == 0;
+}
+
+// One result row from an interpolated point: the flat-fire Coriolis offsets
+// and the spin drift are applied here, after the integration.
+PyObject* make_row(const Shot& shot, const TRELIX_TrajPoint& point) {
+    const TRELIX_ShotProps& p = shot.props;
+    const TRELIX_V3dT raw{point.px, point.py, point.pz};
+    TRELIX_V3dT position = p.coriolis.adjust_range(point.time, raw);
+    const double spin = p.spin_drift(point.time);
+    position.z += spin;
+    const TRELIX_V3dT velocity{point.vx, point.vy, point.vz};
+
+    const double cos_look = std::cos(p.look_angle);
+    const double sin_look = std::sin(p.look_angle);
+    const double drop = position.y * cos_look - position.x * sin_look;
+    const double los_distance = position.x * cos_look + position.y * sin_look;
+    const double speed = magnitude(velocity);
+
+    PyRef row(PyDict_New());
+    if (!row) {
+        return nullptr;
+    }
+    PyObject* d = row.get();
+    const bool ok =
+        put(d, "time", PyFloat_FromDouble(point.time)) &&
+        put(d, "distance", api.feet_from_c(position.x)) &&
+        put(d, "los_distance", api.feet_from_c(los_distance)) &&
+        put(d, "drop", api.feet_from_c(drop)) &&
+        put(d, "drop_angle", api.rad_from_c(trelix::TRELIX_getCorrection(los_distance, drop))) &&
+        put(d, "windage", api.feet_from_c(position.z)) &&
+        put(d, "windage_angle",
+            api.rad_from_c(trelix::TRELIX_getCorrection(los_distance, position.z))) &&
+        put(d, "spin_drift", api.feet_from_c(spin)) &&
+        put(d, "position", api.v3d_to_vector(&position)) &&
+        put(d, "velocity", api.v3d_to_vector(&velocity)) &&
+        put(d, "speed", PyFloat_FromDouble(speed)) &&
+        put(d, "mach", PyFloat_FromDouble(point.mach)) &&
+        put(d, "energy", PyFloat_FromDouble(trelix::TRELIX_calculateEnergy(p.weight, speed))) &&
+        put(d, "ogw", PyFloat_FromDouble(trelix::TRELIX_calculateOgw(p.weight, speed)));
+    return ok ? row.release() : nullptr;
+}
+
+PyObject* make_points(const Flight& flight) {
+    PyRef module(PyImport_ImportModule("py_orbitalquarry_exts.traj_data"));
+    if (!module) {
+        return nullptr;
+    }
+    PyRef seq_type(PyObject_GetAttrString(module.get(), "NativizedBaseTrajSeq"));
+    if (!seq_type) {
+        return nullptr;
+    }
+    PyRef seq(PyObject_CallNoArgs(seq_type.get()));
+    if (!seq) {
+        return nullptr;
+    }
+    for (const TRELIX_TrajPoint& p : flight.points) {
+        PyRef done(PyObject_CallMethod(seq.get(), "append", "dddddddd", p.time, p.px, p.py, p.pz,
+                                       p.vx, p.vy, p.vz, p.mach));
+        if (!done) {
+            return nullptr;
+        }
+    }
+    return seq.release();
+}
+
+// Turns a native exception into a Python one (only inside a catch block).
+void raise_native() {
+    try {
+        throw;
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::invalid_argument& e) {
+        PyErr_SetString(PyExc_ValueError, e.what());
+    } catch (const std::domain_error& e) {
+        PyErr_SetString(PyExc_ValueError, e.what());
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "Unknown exception");
+    }
+}
+
+// A request value in the key's unit: Distance/Velocity objects by their raw
+// accessor, anything else as a plain number.
+bool request_value(PyObject* item, TRELIX_BaseTrajData_InterpKey key, double& out) {
+    const char* accessor = nullptr;
+    switch (key) {
+        case TRELIX_BaseTrajData_InterpKey::POS_X:
+        case TRELIX_BaseTrajData_InterpKey::POS_Y:
+        case TRELIX_BaseTrajData_InterpKey::POS_Z:
+            accessor = "_feet";
+            break;
+        case TRELIX_BaseTrajData_InterpKey::VEL_X:
+        case TRELIX_BaseTrajData_InterpKey::VEL_Y:
+        case TRELIX_BaseTrajData_InterpKey::VEL_Z:
+            accessor = "_fps";
+            break;
+        default:
+            break;
+    }
+    PyRef raw;
+    if (accessor != nullptr && PyObject_HasAttrString(item, accessor)) {
+        raw.reset(PyObject_GetAttrString(item, accessor));
+        if (!raw) {
+            return false;
+        }
+        item = raw.get();
+    }
+    out = PyFloat_AsDouble(item);
+    if (out == -1.0 && PyErr_Occurred()) {
+        return false;
+    }
+    if (std::isnan(out)) {
+        PyErr_SetString(PyExc_ValueError, "requested values must not be NaN");
+        return false;
+    }
+    return true;
+}
+
+double feet_of(PyObject* distance, bool& ok) {
+    ok = false;
+    PyRef raw;
+    PyObject* value = distance;
+    if (PyObject_HasAttrString(distance, "_feet")) {
+        raw.reset(PyObject_GetAttrString(distance, "_feet"));
+        if (!raw) {
+            return 0.0;
+        }
+        value = raw.get();
+    }
+    const double feet = PyFloat_AsDouble(value);
+    if (feet == -1.0 && PyErr_Occurred()) {
+        return 0.0;
+    }
+    ok = true;
+    return feet;
+}
+
+// ---- zero_elevation -------------------------------------------------------------------
+
+// Height of the (Coriolis-adjusted) trajectory above the line of sight
+// where it is `x_target` feet down range. False with ValueError set when the
+// flight ends first.
+bool height_above_sight(const Shot& shot, double elevation, double x_target, double zero_feet,
+                        double& height) {
+    const Flight flight = fly(shot, elevation, x_target, INFINITY);
+    TRELIX_TrajPoint point{};
+    if (!interpolate(flight.points, TRELIX_BaseTrajData_InterpKey::POS_X, x_target, point)) {
+        PyErr_Format(PyExc_ValueError,
+                     "zero distance %s ft is beyond the reach of this shot: "
+                     "the trajectory ends at %s ft down range, where %s",
+                     text(zero_feet).c_str(), text(flight.points.back().px).c_str(),
+                     stop_reason(shot, flight.stop).c_str());
+        return false;
+    }
+    const TRELIX_V3dT adjusted =
+        shot.props.coriolis.adjust_range(point.time, TRELIX_V3dT{point.px, point.py, point.pz});
+    height = adjusted.y - adjusted.x * std::tan(shot.props.look_angle);
+    return true;
+}
+
+PyObject* zero_elevation(PyObject*, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"shot", "config", "zero_distance", nullptr};
+    PyObject* shot_obj = nullptr;
+    PyObject* config_obj = nullptr;
+    PyObject* distance_obj = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO:zero_elevation",
+                                     const_cast<char**>(keywords), &shot_obj, &config_obj,
+                                     &distance_obj)) {
+        return nullptr;
+    }
+    bool ok = false;
+    const double zero_feet = feet_of(distance_obj, ok);
+    if (!ok) {
+        return nullptr;
+    }
+    if (!(zero_feet > 0.0) || !std::isfinite(zero_feet)) {
+        PyErr_Format(PyExc_ValueError, "zero distance must be positive, got %s ft",
+                     text(zero_feet).c_str());
+        return nullptr;
+    }
+    try {
+        Shot shot;
+        if (!read_shot(shot_obj, config_obj, 1.0, shot)) {
+            return nullptr;
+        }
+        const TRELIX_Config& c = shot.config;
+        if (c.cMaxIterations < 1) {
+            PyErr_Format(PyExc_ValueError, "cMaxIterations must be at least 1, got %d",
+                         c.cMaxIterations);
+            return nullptr;
+        }
+        const double look = shot.props.look_angle;
+        const double x_target = zero_feet * std::cos(look);
+        // First correction from the angle the error subtends, then secant
+        // steps on height(elevation), which is nearly linear for flat fire.
+        double elevation = look;
+        double height = 0.0;
+        if (!height_above_sight(shot, elevation, x_target, zero_feet, height)) {
+            return nullptr;
+        }
+        double previous_elevation = elevation;
+        double previous_height = height;
+        for (int iteration = 0; iteration < c.cMaxIterations; ++iteration) {
+            if (std::fabs(height) < c.cZeroFindingAccuracy) {
+                return api.rad_from_c(elevation);
+            }
+            double next = elevation - std::atan2(height, zero_feet);
+            if (iteration > 0 && height != previous_height) {
+                next = elevation -
+                       height * (elevation - previous_elevation) / (height - previous_height);
+            }
+            previous_elevation = elevation;
+            previous_height = height;
+            elevation = next;
+            if (!height_above_sight(shot, elevation, x_target, zero_feet, height)) {
+                return nullptr;
+            }
+        }
+        if (std::fabs(height) < c.cZeroFindingAccuracy) {
+            return api.rad_from_c(elevation);
+        }
+        PyErr_Format(PyExc_ValueError,
+                     "no zero found for %s ft within cMaxIterations (%d): the trajectory still "
+                     "misses the line of sight by %s ft (cZeroFindingAccuracy %s ft)",
+                     text(zero_feet).c_str(), c.cMaxIterations, text(height).c_str(),
+                     text(c.cZeroFindingAccuracy).c_str());
+        return nullptr;
+    } catch (...) {
+        raise_native();
+        return nullptr;
+    }
+}
+
+// ---- trajectory -----------------------------------------------------------------------
+
+PyObject* trajectory(PyObject*, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"shot", "config", "at", "key", "drag_factor", "points",
+                                     nullptr};
+    PyObject* shot_obj = nullptr;
+    PyObject* config_obj = nullptr;
+    PyObject* at_obj = nullptr;
+    PyObject* key_obj = nullptr;
+    double drag_factor = 1.0;
+    int want_points = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|Udp:trajectory",
+                                     const_cast<char**>(keywords), &shot_obj, &config_obj,
+                                     &at_obj, &key_obj, &drag_factor, &want_points)) {
+        return nullptr;
+    }
+    PyRef default_key;
+    if (key_obj == nullptr) {
+        default_key.reset(PyUnicode_FromString("position.x"));
+        if (!default_key) {
+            return nullptr;
+        }
+        key_obj = default_key.get();
+    }
+    const TRELIX_BaseTrajData_InterpKey key = api._attribute_to_key(key_obj);
+    if (PyErr_Occurred()) {
+        return nullptr;
+    }
+    PyRef key_name(api._key_to_attribute(key));
+    if (!key_name) {
+        return nullptr;
+    }
+    if (!(drag_factor >= 0.0) || !std::isfinite(drag_factor)) {
+        PyErr_SetString(PyExc_ValueError, "drag_factor must be a finite number >= 0");
+        return nullptr;
+    }
+
+    PyRef at(PySequence_Fast(at_obj, "'at' must be a sequence of values"));
+    if (!at) {
+        return nullptr;
+    }
+    const Py_ssize_t count = PySequence_Fast_GET_SIZE(at.get());
+    std::vector<double> requests;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        double value = 0.0;
+        if (!request_value(PySequence_Fast_GET_ITEM(at.get(), i), key, value)) {
+            return nullptr;
+        }
+        if (value < 0.0 && (key == TRELIX_BaseTrajData_InterpKey::POS_X ||
+                            key == TRELIX_BaseTrajData_InterpKey::TIME)) {
+            PyErr_Format(PyExc_ValueError, "requested %U values must not be negative, got %s",
+                         key_name.get(), text(value).c_str());
+            return nullptr;
+        }
+        requests.push_back(value);
+    }
+
+    try {
+        Shot shot;
+        if (!read_shot(shot_obj, config_obj, drag_factor, shot)) {
+            return nullptr;
+        }
+        // Range and time only grow: the flight can end just past the last
+        // request. Other attributes are searched along the whole flight.
+        double x_stop = INFINITY;
+        double t_stop = INFINITY;
+        double largest = -INFINITY;
+        for (double r : requests) {
+            largest = std::fmax(largest, r);
+        }
+        if (key == TRELIX_BaseTrajData_InterpKey::POS_X && count > 0) {
+            x_stop = largest;
+        } else if (key == TRELIX_BaseTrajData_InterpKey::TIME && count > 0) {
+            t_stop = largest;
+        }
+        const Flight flight = fly(shot, shot.props.barrel_elevation, x_stop, t_stop);
+
+        PyRef rows(PyList_New(0));
+        if (!rows) {
+            return nullptr;
+        }
+        for (double value : requests) {
+            TRELIX_TrajPoint point{};
+            if (!interpolate(flight.points, key, value, point)) {
+                const TRELIX_TrajPoint& last = flight.points.back();
+                PyErr_Format(PyExc_ValueError,
+                             "the trajectory never reaches %U = %s: it ends at %s ft down "
+                             "range after %s s, where %s",
+                             key_name.get(), text(value).c_str(), text(last.px).c_str(),
+                             text(last.time).c_str(), stop_reason(shot, flight.stop).c_str());
+                return nullptr;
+            }
+            PyRef row(make_row(shot, point));
+            if (!row || PyList_Append(rows.get(), row.get()) < 0) {
+                return nullptr;
+            }
+        }
+
+        PyRef result(PyDict_New());
+        if (!result) {
+            return nullptr;
+        }
+        PyObject* r = result.get();
+        if (PyDict_SetItemString(r, "rows", rows.get()) < 0 ||
+            !put(r, "key", PyRef::borrow(key_name.get()).release()) ||
+            !put(r, "stop", PyUnicode_FromString(stop_name(flight.stop))) ||
+            !put(r, "stability_coefficient",
+                 PyFloat_FromDouble(shot.props.stability_coefficient)) ||
+            !put(r, "barrel_elevation", api.rad_from_c(shot.props.barrel_elevation)) ||
+            !put(r, "muzzle_velocity", PyFloat_FromDouble(shot.props.muzzle_velocity)) ||
+            !put(r, "points", want_points ? make_points(flight) : Py_NewRef(Py_None))) {
+            return nullptr;
+        }
+        return result.release();
+    } catch (...) {
+        raise_native();
+        return nullptr;
+    }
+}
+
+// ---- Module ---------------------------------------------------------------------------
+
+int engine_exec(PyObject*) { return trelix::trelix_import_capi(&api); }
+
+PyMethodDef engine_methods[] = {
+    {"zero_elevation", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(zero_elevation)),
+     METH_VARARGS | METH_KEYWORDS,
+     "zero_elevation(shot, config, zero_distance) -> Angular\n\n"
+     "Barrel elevation from the horizontal that puts the trajectory on the line of\n"
+     "sight at zero_distance (a Distance along the line of sight, or feet)."},
+    {"trajectory", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(trajectory)),
+     METH_VARARGS | METH_KEYWORDS,
+     "trajectory(shot, config, at, key='position.x', drag_factor=1.0, points=False) -> dict\n\n"
+     "Integrates the shot and returns {'rows': [...], 'key', 'stop',\n"
+     "'stability_coefficient', 'barrel_elevation', 'muzzle_velocity', 'points'}.\n"
+     "One row per value in `at`, where the attribute `key` first takes it\n"
+     "(Distance or feet for positions, ft/s for velocities, seconds, Mach).\n"
+     "Row fields: time (s), distance, los_distance, drop, windage, spin_drift\n"
+     "(Distance), drop_angle, windage_angle (Angular), position (Vector, ft,\n"
+     "spin drift and flat-fire Coriolis included), velocity (Vector, ft/s),\n"
+     "speed (ft/s), mach, energy (ft-lb), ogw (lb)."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef_Slot engine_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(&engine_exec)},
+    {0, nullptr},
+};
+
+PyModuleDef engine_module = {
+    PyModuleDef_HEAD_INIT,
+    "trelix_example_engine",
+    "Point-mass trajectory engine on the py_orbitalquarry_exts.bind C-API.",
+    0,
+    engine_methods,
+    engine_slots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_trelix_example_engine(void) { return PyModuleDef_Init(&engine_module); }

@@ -1,0 +1,384 @@
+"""Drag curve: the monotone cubic readers, drag_by_mach and its segment search."""
+
+import math
+import random
+from types import SimpleNamespace as P
+
+import pytest
+from py_orbitalquarry.drag import load_table
+
+SCALE = 2.08551e-4
+INVALID_SIZES = "Invalid drag curve data: requires at least 2 points and consistent sizes."
+
+
+def pchip_reference(xs, ys):
+    """Segment coefficients (a, b, c, d), computed in the defined order."""
+    n, m = len(xs), len(xs) - 1
+    h = [xs[j + 1] - xs[j] for j in range(m)]
+    s = [(ys[j + 1] - ys[j]) / h[j] for j in range(m)]
+    t = [0.0] * n
+    if n == 2:
+        t = [s[0], s[0]]
+    else:
+        for k in range(1, m):
+            if s[k - 1] == 0 or s[k] == 0 or s[k] * s[k - 1] < 0:
+                t[k] = 0.0
+            else:
+                w1 = 2 * h[k] + h[k - 1]
+                w2 = 2 * h[k - 1] + h[k]
+                t[k] = (w1 + w2) / (w1 / s[k - 1] + w2 / s[k])
+        t0 = ((2 * h[0] + h[1]) * s[0] - h[0] * s[1]) / (h[0] + h[1])
+        if t0 * s[0] <= 0:
+            t0 = 0.0
+        elif s[0] * s[1] < 0 and abs(t0) > 3 * abs(s[0]):
+            t0 = 3 * s[0]
+        tm_ = ((2 * h[m - 1] + h[m - 2]) * s[m - 1] - h[m - 1] * s[m - 2]) / (h[m - 1] + h[m - 2])
+        if s[m - 1] * tm_ <= 0:
+            tm_ = 0.0
+        elif s[m - 1] * s[m - 2] < 0 and abs(tm_) > 3 * abs(s[m - 1]):
+            tm_ = 3 * s[m - 1]
+        t[0], t[m] = t0, tm_
+    out = []
+    for i in range(m):
+        v = ((ys[i + 1] - ys[i]) - t[i] * h[i]) / (h[i] * h[i])
+        w = (t[i + 1] - t[i]) / h[i]
+        out.append(((w - 2 * v) / h[i], 3 * v - w, t[i], ys[i]))
+    return out
+
+
+def points(xs, ys):
+    return [P(Mach=x, CD=y) for x, y in zip(xs, ys)]
+
+
+def read(tm, table):
+    curve, exc = tm.capi_curve(table)
+    assert exc is None
+    machs, exc = tm.capi_mach_list(table)
+    assert exc is None
+    return curve, machs
+
+
+@pytest.fixture(scope="module", params=["G1", "G7"])
+def standard_table(request):
+    return load_table(request.param)
+
+
+# ---- the curve reader -----------------------------------------------------------
+
+def test_standard_tables_bit_exact(tm, standard_table):
+    xs = [p.Mach for p in standard_table]
+    ys = [p.CD for p in standard_table]
+    curve, machs = read(tm, standard_table)
+    assert machs == xs
+    assert curve == [tuple(row) for row in pchip_reference(xs, ys)]
+    core_curve, exc = tm.core_curve(standard_table)
+    assert exc is None and core_curve == curve
+
+
+def segment_of(machs, mach):
+    if mach <= machs[0]:
+        return 0
+    if mach >= machs[-1]:
+        return len(machs) - 2
+    i = 0
+    while i < len(machs) - 1 and mach > machs[i + 1]:
+        i += 1
+    return i
+
+
+def test_standard_tables_match_scipy_pchip(tm, standard_table):
+    from scipy.interpolate import PchipInterpolator
+
+    xs = [p.Mach for p in standard_table]
+    ys = [p.CD for p in standard_table]
+    curve, machs = read(tm, standard_table)
+    spline = PchipInterpolator(xs, ys)
+    slope = spline.derivative()
+    queries = sorted(set(xs + [a + (b - a) * f for a, b in zip(xs, xs[1:]) for f in (0.25, 0.5, 0.8)]))
+    values = tm.drag_by_mach({"bc": 1.0, "curve": curve, "mach_list": machs}, queries)
+    max_slope = max(abs(c) for _, _, c, _ in curve)
+    for q, value in zip(queries, values):
+        assert value / SCALE == pytest.approx(float(spline(q)), rel=1e-12)
+        a, b, c, _ = curve[segment_of(machs, q)]
+        dx = q - machs[segment_of(machs, q)]
+        assert (3 * a * dx + 2 * b) * dx + c == pytest.approx(float(slope(q)), rel=1e-12, abs=1e-12 * max_slope)
+    # the slope stored at each left point is SciPy's slope there
+    for x, (_, _, c, d) in zip(xs, curve):
+        assert c == pytest.approx(float(slope(x)), rel=1e-12, abs=1e-12 * max_slope)
+        assert d == float(spline(x))
+
+
+def test_two_points_give_the_secant(tm):
+    table = points([0.5, 1.5], [0.2, 0.4])
+    curve, machs = read(tm, table)
+    assert curve == [(0.0, 0.0, 0.2, 0.2)]
+    [value] = tm.drag_by_mach({"bc": 1.0, "curve": curve, "mach_list": machs}, [1.0])
+    assert value == pytest.approx(0.3 * SCALE, rel=1e-15)
+    assert value == ((0.2 * 0.5 + 0.2) * SCALE) / 1.0
+
+
+def test_peak_has_zero_slope_and_is_the_maximum(tm):
+    xs = [0.5, 0.8, 1.0, 1.2, 1.6]
+    ys = [0.2, 0.3, 0.45, 0.35, 0.3]
+    curve, machs = read(tm, points(xs, ys))
+    assert curve == [tuple(r) for r in pchip_reference(xs, ys)]
+    assert curve[2][2] == 0.0  # slope at the peak point
+    grid = [0.5 + i * 1.1 / 400 for i in range(401)]
+    values = tm.drag_by_mach({"bc": 1.0, "curve": curve, "mach_list": machs}, grid)
+    assert max(values) <= 0.45 * SCALE
+    # monotone on both sides of the peak
+    rising = [v for q, v in zip(grid, values) if q <= 1.0]
+    falling = [v for q, v in zip(grid, values) if q >= 1.0]
+    assert rising == sorted(rising) and falling == sorted(falling, reverse=True)
+
+
+def test_flat_stretch_is_constant(tm):
+    xs = [0.0, 0.5, 1.0, 1.5, 2.0]
+    ys = [0.1, 0.3, 0.3, 0.5, 0.6]
+    curve, _ = read(tm, points(xs, ys))
+    assert curve[1] == (0.0, 0.0, 0.0, 0.3)
+    assert curve[2][2] == 0.0
+    assert curve == [tuple(r) for r in pchip_reference(xs, ys)]
+
+
+@pytest.mark.parametrize(
+    "xs, ys, first, last",
+    [
+        ([0.0, 1.0, 2.0], [0.0, 1.0, 5.0], 0.0, None),      # first estimate against the secant
+        ([0.0, 1.0, 4.0], [0.0, 1.0, -29.0], 3.0, None),    # 3.75 limited to 3 * s0
+        ([0.0, 1.0, 2.0], [5.0, 1.0, 0.0], None, 0.0),      # last estimate against the secant
+        ([0.0, 3.0, 4.0], [-29.0, 1.0, 0.0], None, -3.0),   # -3.75 limited to 3 * s1
+        ([0.0, 1.0, 2.0], [0.0, 1.0, 0.0], 2.0, -2.0),      # within the limit: kept
+    ],
+)
+def test_end_slope_rules(tm, xs, ys, first, last):
+    curve, _ = read(tm, points(xs, ys))
+    assert curve == [tuple(r) for r in pchip_reference(xs, ys)]
+    if first is not None:
+        assert curve[0][2] == first
+    if last is not None:
+        # slope at the right end of the last segment: 3a h^2 + 2b h + c
+        a, b, c, _ = curve[-1]
+        h = xs[-1] - xs[-2]
+        assert (3 * a * h + 2 * b) * h + c == pytest.approx(last, abs=1e-14)
+
+
+def test_equal_mach_numbers_give_non_finite_coefficients_without_error(tm):
+    curve, exc = tm.capi_curve(points([0.5, 0.5, 1.0], [0.2, 0.3, 0.4]))
+    assert exc is None and len(curve) == 2
+    assert not all(math.isfinite(v) for row in curve for v in row)
+
+
+# ---- reader failures ---------------------------------------------------------------
+
+class NoCD:
+    Mach = 1.0
+
+
+class BadCD:
+    Mach = 1.0
+    CD = "x"
+
+
+@pytest.mark.parametrize(
+    "table, curve_error, mach_error, mach_result",
+    [
+        ([], (ValueError, "TRELIX_Curve requires at least 2 data points."), None, []),
+        (points([0.9], [0.3]), (ValueError, "TRELIX_Curve requires at least 2 data points."), None, [0.9]),
+        (None, (SystemError, None), (SystemError, None), []),
+        (tuple(points([0.5, 1.0], [0.2, 0.3])), (SystemError, None), (SystemError, None), []),
+        (points([0.5], [0.2]) + [NoCD()], (AttributeError, None), None, [0.5, 1.0]),
+        (points([0.5], [0.2]) + [P(CD=0.3)], (AttributeError, None), (AttributeError, None), []),
+        (points([0.5], [0.2]) + [BadCD()], (TypeError, None), None, [0.5, 1.0]),
+        (points([0.5, "fast"], [0.2, 0.3]), (TypeError, None), (TypeError, None), []),
+    ],
+)
+@pytest.mark.parametrize("via", ["core", "capi"])
+def test_reader_failures(tm, via, table, curve_error, mach_error, mach_result):
+    curve_reader = tm.core_curve if via == "core" else tm.capi_curve
+    mach_reader = tm.core_mach_list if via == "core" else tm.capi_mach_list
+    curve, exc = curve_reader(table)
+    assert curve == []
+    assert type(exc) is curve_error[0]
+    if curve_error[1] is not None:
+        assert str(exc) == curve_error[1]
+    machs, exc = mach_reader(table)
+    if mach_error is None:
+        assert exc is None and machs == mach_result
+    else:
+        assert machs == [] and type(exc) is mach_error[0]
+
+
+def tb_entries(exc):
+    tb, out = exc.__traceback__, []
+    while tb is not None:
+        out.append((tb.tb_frame.f_code.co_filename, tb.tb_frame.f_code.co_name, tb.tb_lineno))
+        tb = tb.tb_next
+    return out
+
+
+def test_capi_adds_traceback_entry_core_does_not(tm):
+    _, exc = tm.capi_curve([P(Mach=1.0, CD=0.2)])
+    assert tb_entries(exc) == [("py_orbitalquarry_exts/bind", "py_orbitalquarry_exts.bind.TRELIX_Curve_from_pylist", 51)]
+    _, exc = tm.capi_mach_list(None)
+    assert tb_entries(exc) == [("py_orbitalquarry_exts/bind", "py_orbitalquarry_exts.bind.TRELIX_MachList_from_pylist", 43)]
+    _, exc = tm.core_curve([P(Mach=1.0, CD=0.2)])
+    assert tb_entries(exc) == []
+
+
+MUTATING_TABLE = """
+import _trelix_test as tm
+from types import SimpleNamespace
+
+events = []
+
+class Point:
+    def __init__(self, mach, cd, victim=False):
+        self._mach, self._cd, self.victim = mach, cd, victim
+
+    @property
+    def Mach(self):
+        if self.victim:
+            self.victim = False
+            table.remove(self)  # the list held the last other reference
+        return self._mach
+
+    @property
+    def CD(self):
+        events.append(("cd", self._mach))
+        return self._cd
+
+    def __del__(self):
+        events.append(("del", self._mach))
+
+table = [Point(0.5, 0.2, {v0}), Point(1.0, 0.3), Point(1.5, 0.4, {v2})]
+result, exc = tm.{reader}(table)
+print(repr((result, None if exc is None else (type(exc).__name__, str(exc)), events)))
+"""
+
+
+@pytest.mark.parametrize("reader", ["core_curve", "capi_curve"])
+def test_reader_survives_mach_getter_deleting_its_item(python_subprocess, reader):
+    # First item removed: the list shrinks under the loop.
+    proc = python_subprocess(MUTATING_TABLE.format(v0=True, v2=False, reader=reader))
+    assert proc.returncode == 0, proc.stderr
+    result, exc, events = eval(proc.stdout)
+    assert result == [] and exc == ("IndexError", "Curve generation: list item access failed.")
+    # the removed item was alive while its CD was read
+    assert events.index(("cd", 0.5)) < events.index(("del", 0.5))
+    # Last item removed: the reader finishes with all three points.
+    proc = python_subprocess(MUTATING_TABLE.format(v0=False, v2=True, reader=reader))
+    assert proc.returncode == 0, proc.stderr
+    result, exc, events = eval(proc.stdout)
+    assert exc is None
+    assert result == [tuple(r) for r in pchip_reference([0.5, 1.0, 1.5], [0.2, 0.3, 0.4])]
+    assert events.index(("cd", 1.5)) < events.index(("del", 1.5))
+
+
+def test_mach_list_reader_survives_mach_getter_deleting_its_item(python_subprocess):
+    proc = python_subprocess(MUTATING_TABLE.format(v0=True, v2=False, reader="core_mach_list"))
+    assert proc.returncode == 0, proc.stderr
+    result, exc, _ = eval(proc.stdout)
+    assert result == [] and exc == ("IndexError", "MachList: list index out of range during iteration.")
+
+
+# ---- drag_by_mach ---------------------------------------------------------------------
+
+def test_drag_by_mach_ends_and_interior_points(tm):
+    xs = [0.5, 0.9, 1.0, 1.3, 2.0]
+    ys = [0.25, 0.3, 0.42, 0.38, 0.3]
+    curve, machs = read(tm, points(xs, ys))
+    bc = 0.315
+    queries = [0.1, 0.5, 0.9, 1.0, 1.3, 2.0, 2.7]
+    values = tm.drag_by_mach({"bc": bc, "curve": curve, "mach_list": machs}, queries)
+    for q, value in zip(queries, values):
+        i = segment_of(machs, q)
+        a, b, c, d = curve[i]
+        dx = q - machs[i]
+        assert value == ((((a * dx + b) * dx + c) * dx + d) * SCALE) / bc
+    assert segment_of(machs, 0.1) == 0 and segment_of(machs, 2.7) == 3
+    assert segment_of(machs, 0.9) == 0  # an interior point uses the segment on its left
+    assert values[1] == (0.25 * SCALE) / bc  # first point exact
+    [zero_bc] = tm.drag_by_mach({"bc": 0.0, "curve": curve, "mach_list": machs}, [1.0])
+    assert zero_bc == math.inf
+
+
+@pytest.mark.parametrize(
+    "curve_len, mach_len",
+    [(0, 0), (0, 1), (1, 1), (1, 3), (2, 2), (3, 2)],
+)
+def test_drag_by_mach_rejects_inconsistent_sizes(tm, curve_len, mach_len):
+    spec = {"bc": 1.0, "curve": [(0.0, 0.0, 0.0, 0.3)] * curve_len, "mach_list": [0.5 + i for i in range(mach_len)]}
+    with pytest.raises(RuntimeError) as info:
+        tm.drag_by_mach(spec, [1.0])
+    assert info.value.args == ("invalid_argument", INVALID_SIZES)
+
+
+def linear_segment(machs, mach):
+    n = len(machs)
+    if mach <= machs[0]:
+        return 0
+    if mach >= machs[n - 1]:
+        return n - 2
+    i = 0
+    while i < n - 1 and mach > machs[i + 1]:
+        i += 1
+    return i
+
+
+def binary_segment(machs, mach):
+    n = len(machs)
+    if mach <= machs[0]:
+        return 0
+    if mach >= machs[n - 1]:
+        return n - 2
+    lo, hi = 0, n - 1
+    while lo < hi:
+        mid = lo + (hi - lo) // 2
+        if mach > machs[mid]:
+            lo = mid + 1
+        else:
+            hi = mid
+    return min(max(lo - 1, 0), n - 2)
+
+
+def coded_curve(n):
+    # Segment i evaluates to dx + 1000 i: the result names the segment and dx.
+    return [(0.0, 0.0, 1.0, 1000.0 * i) for i in range(n - 1)]
+
+
+def expected_coded(machs, queries, segment):
+    out = []
+    for q in queries:
+        i = segment(machs, q)
+        dx = q - machs[i]
+        out.append((((0.0 * dx + 0.0) * dx + 1.0) * dx + 1000.0 * i) * SCALE / 1.0)
+    return out
+
+
+@pytest.mark.parametrize("n", [2, 3, 7, 14, 15, 16, 17, 31, 32, 33, 80])
+def test_segment_search_sorted(tm, n):
+    rng = random.Random(n)
+    machs = sorted({round(rng.uniform(0.0, 5.0), 6) for _ in range(n * 3)})[:n]
+    assert len(machs) == n
+    queries = [machs[0] - 1.0, machs[-1] + 1.0, machs[0] - 1e-9, machs[-1] + 1e-9]
+    for a, b in zip(machs, machs[1:]):
+        queries += [a, (a + b) / 2, math.nextafter(a, b), math.nextafter(b, a)]
+    queries.append(machs[-1])
+    values = tm.drag_by_mach({"bc": 1.0, "curve": coded_curve(n), "mach_list": machs}, queries)
+    assert values == expected_coded(machs, queries, linear_segment)
+
+
+@pytest.mark.parametrize("n", [15, 16, 24])
+def test_unsorted_list_shows_which_search_runs(tm, n):
+    # The two searches only differ on unsorted lists: up to 15 values scan
+    # linearly, from 16 on they bisect.
+    rng = random.Random(1000 + n)
+    machs = [0.0] + [rng.uniform(0.1, 9.9) for _ in range(n - 2)] + [10.0]
+    queries = [rng.uniform(0.0, 10.0) for _ in range(300)]
+    values = tm.drag_by_mach({"bc": 1.0, "curve": coded_curve(n), "mach_list": machs}, queries)
+    expected_search = linear_segment if n <= 15 else binary_segment
+    other_search = binary_segment if n <= 15 else linear_segment
+    assert values == expected_coded(machs, queries, expected_search)
+    assert values != expected_coded(machs, queries, other_search)
+

@@ -1,0 +1,629 @@
+"""Loading py_orbitalquarry_exts.bind: the published C-API table, the
+module-level names, re-import, the one-interpreter rule, the creation step,
+and the failures of the execution step with their traceback entries.
+
+The module state is process-wide, so every load scenario runs in a fresh
+interpreter; stand-ins for the imported modules are put into sys.modules
+before bind is imported."""
+
+import ctypes
+import importlib.util
+import json
+import os
+import shutil
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+REPO_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+TB_FILE = "py_orbitalquarry_exts/bind"
+INIT_NAME = "init py_orbitalquarry_exts.bind"
+
+CAPI_TABLE = [
+    ("_key_to_attribute",
+     "PyObject *(__PYX_ENUM_CLASS_DECL trelix::TRELIX_BaseTrajData_InterpKey)"),
+    ("v3d_to_vector", "PyObject *(trelix::TRELIX_V3dT const *)"),
+    ("feet_from_c", "PyObject *(double)"),
+    ("rad_from_c", "PyObject *(double)"),
+    ("_attribute_to_key",
+     "__PYX_ENUM_CLASS_DECL trelix::TRELIX_BaseTrajData_InterpKey (PyObject *)"),
+    ("TRELIX_Atmosphere_from_pyobject", "trelix::TRELIX_Atmosphere (PyObject *)"),
+    ("TRELIX_Config_from_pyobject", "trelix::TRELIX_Config (PyObject *)"),
+    ("TRELIX_Coriolis_from_pyobject", "trelix::TRELIX_Coriolis (PyObject *)"),
+    ("TRELIX_Curve_from_pylist", "trelix::TRELIX_Curve (PyObject *)"),
+    ("TRELIX_MachList_from_pylist", "trelix::TRELIX_MachList (PyObject *)"),
+    ("TRELIX_ShotProps_from_pyobject",
+     "trelix::TRELIX_ShotProps (PyObject *, struct "
+     "__pyx_opt_args_21py_orbitalquarry_exts_4bind_TRELIX_ShotProps_from_pyobject "
+     "*__pyx_optional_args)"),
+    ("TRELIX_WindSock_from_pytuple", "trelix::TRELIX_WindSock (PyObject *)"),
+]
+
+BOUND_NAMES = ["__builtins__", "__pyx_capi__", "Angular", "Distance", "Unit", "Vector",
+               "Coriolis", "__test__"]
+
+# Helpers for the scenarios run in a fresh interpreter. `load()` imports
+# bind and describes the failure (None on success); `report(x)` prints it.
+PRELUDE = '''
+import builtins, gc, json, sys, types, warnings
+import py_orbitalquarry_exts
+
+BIND = "py_orbitalquarry_exts.bind"
+TB_FILE = "py_orbitalquarry_exts/bind"
+
+def fake(name, **attrs):
+    module = types.ModuleType(name)
+    for key, value in attrs.items():
+        setattr(module, key, value)
+    sys.modules[name] = module
+    return module
+
+def sized(n_slots, base=object):
+    # Instances of a class with n __slots__ are 8 bytes per slot larger
+    # than its base's.
+    return type("Sized%d" % n_slots, (base,), {"__slots__": tuple("s%d" % i for i in range(n_slots))})
+
+def entries(exc):
+    out, tb = [], exc.__traceback__
+    while tb is not None:
+        out.append(tb)
+        tb = tb.tb_next
+    return out
+
+FAILED = {}
+
+def load():
+    try:
+        import py_orbitalquarry_exts.bind
+    except BaseException as exc:
+        ours = [e for e in entries(exc) if e.tb_frame.f_code.co_filename == TB_FILE]
+        info = {"type": type(exc).__name__, "msg": str(exc),
+                "in_sys_modules": BIND in sys.modules, "entries": []}
+        for e in ours:
+            info["entries"].append([e.tb_frame.f_code.co_name, e.tb_lineno])
+        if ours:
+            FAILED["globals"] = ours[-1].tb_frame.f_globals
+            info["last_is_ours"] = entries(exc)[-1] is ours[-1]
+            info["bound"] = [k for k in FAILED["globals"] if k in BOUND_NAMES]
+        return info
+    return None
+
+def report(value):
+    print(json.dumps(value))
+'''.replace("BOUND_NAMES", repr(BOUND_NAMES))
+
+
+def run_scenario(python_subprocess, body, env=None):
+    proc = python_subprocess(PRELUDE + textwrap.dedent(body), env=env)
+    assert proc.returncode == 0, proc.stderr
+    lines = proc.stdout.strip().splitlines()
+    assert lines, proc.stderr
+    return json.loads(lines[-1]), proc
+
+
+def init_entry(line):
+    return [[INIT_NAME, line]]
+
+
+# ---- After a successful load ---------------------------------------------------------
+
+def test_capi_table_keys_and_capsule_names():
+    import py_orbitalquarry_exts.bind as bind
+
+    get_name = ctypes.pythonapi.PyCapsule_GetName
+    get_name.restype, get_name.argtypes = ctypes.c_char_p, [ctypes.py_object]
+    get_pointer = ctypes.pythonapi.PyCapsule_GetPointer
+    get_pointer.restype, get_pointer.argtypes = ctypes.c_void_p, [ctypes.py_object, ctypes.c_char_p]
+    get_context = ctypes.pythonapi.PyCapsule_GetContext
+    get_context.restype, get_context.argtypes = ctypes.c_void_p, [ctypes.py_object]
+    get_destructor = ctypes.pythonapi.PyCapsule_GetDestructor
+    get_destructor.restype, get_destructor.argtypes = ctypes.c_void_p, [ctypes.py_object]
+
+    table = bind.__pyx_capi__
+    assert type(table) is dict
+    assert list(table) == [key for key, _ in CAPI_TABLE]
+    pointers = []
+    for key, signature in CAPI_TABLE:
+        capsule = table[key]
+        assert type(capsule).__name__ == "PyCapsule"
+        assert get_name(capsule).decode() == signature
+        pointers.append(get_pointer(capsule, signature.encode()))
+        assert get_context(capsule) is None
+        assert get_destructor(capsule) is None
+    assert get_name(table["feet_from_c"]) == get_name(table["rad_from_c"]) == b"PyObject *(double)"
+    # Twelve distinct functions, none missing.
+    assert None not in pointers and len(set(pointers)) == 12
+
+
+def test_module_names(python_subprocess):
+    out, _ = run_scenario(python_subprocess, """
+        import importlib.util
+        spec = importlib.util.find_spec(BIND)
+        import py_orbitalquarry_exts.bind as bind
+        import py_orbitalquarry.unit as unit, py_orbitalquarry.vector as vector
+        import py_orbitalquarry.conditions as conditions
+        ns = vars(bind)
+        report({
+            "keys": list(ns),
+            "callables": [k for k, v in ns.items() if callable(v)],
+            "doc_is_none": bind.__doc__ is None,
+            "test": [type(bind.__test__).__name__, len(bind.__test__)],
+            "builtins_module": bind.__builtins__ is builtins,
+            "imported": [bind.Angular is unit.Angular, bind.Distance is unit.Distance,
+                         bind.Unit is unit.Unit, bind.Vector is vector.Vector,
+                         bind.Coriolis is conditions.Coriolis],
+            "file": bind.__file__ == spec.origin,
+            "loader": bind.__loader__ is bind.__spec__.loader,
+            "package": bind.__package__,
+            "name": bind.__name__,
+        })
+    """)
+    assert out["keys"] == ["__name__", "__doc__", "__package__", "__loader__", "__spec__",
+                           "__file__"] + BOUND_NAMES
+    assert out["callables"] == ["Angular", "Distance", "Unit", "Vector", "Coriolis"]
+    assert out["doc_is_none"] and out["builtins_module"] and out["file"] and out["loader"]
+    assert out["test"] == ["dict", 0]
+    assert out["imported"] == [True] * 5
+    assert out["package"] == "py_orbitalquarry_exts"
+    assert out["name"] == "py_orbitalquarry_exts.bind"
+
+
+@pytest.mark.parametrize("again", ["sys_modules", "reload"])
+def test_second_import_is_the_same_module_and_runs_nothing(python_subprocess, again):
+    # If the execution step ran again it would rebind Vector and __test__.
+    out, _ = run_scenario(python_subprocess, f"""
+        import importlib
+        import py_orbitalquarry_exts.bind as first
+        capsule = first.__pyx_capi__["feet_from_c"]
+        marker = object()
+        first.Vector = marker
+        del first.__test__
+        if {again!r} == "sys_modules":
+            del sys.modules[BIND]
+            import py_orbitalquarry_exts.bind as second
+        else:
+            second = importlib.reload(first)
+        report({{"same": second is first, "vector_kept": second.Vector is marker,
+                "no_test": not hasattr(second, "__test__"),
+                "capsule_kept": second.__pyx_capi__["feet_from_c"] is capsule,
+                "registered": sys.modules[BIND] is first}})
+    """)
+    assert out == {"same": True, "vector_kept": True, "no_test": True, "capsule_kept": True,
+                   "registered": True}
+
+
+INTERPRETER_MESSAGE = ("Interpreter change detected - this module can only be loaded into one "
+                       "interpreter per process.")
+
+
+def test_second_interpreter_is_refused(python_subprocess):
+    out, proc = run_scenario(python_subprocess, """
+        import _xxsubinterpreters as interpreters
+        import py_orbitalquarry_exts.bind
+        sid = interpreters.create(isolated=False)
+        try:
+            interpreters.run_string(sid, "import py_orbitalquarry_exts.bind")
+        except interpreters.RunFailedError as exc:
+            outer = str(exc)
+        else:
+            outer = None
+        # The same import seen from inside the second interpreter.
+        interpreters.run_string(sid, '''if 1:
+            try:
+                import py_orbitalquarry_exts.bind
+            except ImportError as exc:
+                print("INNER " + type(exc).__name__ + ": " + str(exc), flush=True)
+        ''')
+        report({"outer": outer})
+    """)
+    # run_string re-raises in the calling interpreter as RunFailedError whose
+    # text names the original class and message.
+    assert out["outer"] == "<class 'ImportError'>: " + INTERPRETER_MESSAGE
+    assert "INNER ImportError: " + INTERPRETER_MESSAGE in proc.stdout.splitlines()
+
+
+def test_first_interpreter_wins_even_if_not_the_main_one(python_subprocess):
+    out, _ = run_scenario(python_subprocess, """
+        import _xxsubinterpreters as interpreters
+        sid = interpreters.create(isolated=False)
+        interpreters.run_string(sid, "import py_orbitalquarry_exts.bind as b; assert len(b.__pyx_capi__) == 12")
+        report(load())
+    """)
+    assert out["type"] == "ImportError"
+    assert out["msg"] == INTERPRETER_MESSAGE
+    assert out["entries"] == []  # a creation-step failure adds no entry
+
+
+# ---- Creation and execution outside the import system ---------------------------------
+
+def test_creation_step_copies_spec_and_exec_registers(python_subprocess):
+    # A module made from a hand-written spec: the spec's values (None too)
+    # are copied, __path__ only when given; executing it stores it in
+    # sys.modules and fills a __pyx_capi__ dict that is already there.
+    out, _ = run_scenario(python_subprocess, """
+        import _imp, importlib.util
+        origin = importlib.util.find_spec(BIND).origin
+        class Spec:
+            name = "elsewhere.bind"
+            loader = None
+            parent = None
+            submodule_search_locations = ["somewhere"]
+        Spec.origin = origin
+        module = _imp.create_dynamic(Spec())
+        created = {k: repr(v) for k, v in vars(module).items()}
+        existing = {"pre": 1}
+        module.__pyx_capi__ = existing
+        assert BIND not in sys.modules
+        _imp.exec_dynamic(module)
+        import py_orbitalquarry_exts.bind as imported
+        report({
+            "created": created,
+            "file_is_origin": module.__file__ == origin,
+            "registered": sys.modules[BIND] is module,
+            "import_gives_it": imported is module,
+            "capi_same_dict": module.__pyx_capi__ is existing,
+            "capi_keys": list(existing),
+        })
+    """)
+    assert out["created"]["__name__"] == "'elsewhere.bind'"
+    assert out["created"]["__loader__"] == "None"
+    assert out["created"]["__package__"] == "None"
+    assert out["created"]["__path__"] == "['somewhere']"
+    assert out["file_is_origin"] and out["registered"] and out["import_gives_it"]
+    assert out["capi_same_dict"]
+    assert out["capi_keys"] == ["pre"] + [key for key, _ in CAPI_TABLE]
+
+
+def test_creation_step_without_optional_spec_attributes(python_subprocess):
+    out, _ = run_scenario(python_subprocess, """
+        import _imp, importlib.util
+        origin = importlib.util.find_spec(BIND).origin
+        class Spec:
+            name = BIND
+        Spec.origin = origin
+        module = _imp.create_dynamic(Spec())
+        report(list(vars(module)))
+    """)
+    # Missing spec attributes are skipped: no error, no __path__.
+    assert out == ["__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__"]
+
+
+def test_creation_step_fails_on_spec_attribute_error(python_subprocess):
+    out, _ = run_scenario(python_subprocess, """
+        import _imp, importlib.util
+        origin = importlib.util.find_spec(BIND).origin
+        class Spec:
+            name = BIND
+            @property
+            def parent(self):
+                raise LookupError("no parent today")
+        Spec.origin = origin
+        try:
+            _imp.create_dynamic(Spec())
+        except LookupError as exc:
+            first = [type(exc).__name__, str(exc)]
+        # Nothing was kept: an ordinary import still works.
+        report({"first": first, "then": load()})
+    """)
+    assert out == {"first": ["LookupError", "no parent today"], "then": None}
+
+
+def test_existing_sys_modules_entry_is_not_replaced(python_subprocess):
+    out, _ = run_scenario(python_subprocess, """
+        import _imp, importlib.util
+        spec = importlib.util.find_spec(BIND)
+        placeholder = types.SimpleNamespace()
+        sys.modules[BIND] = placeholder
+        module = _imp.create_dynamic(spec)
+        _imp.exec_dynamic(module)
+        report({"kept": sys.modules[BIND] is placeholder, "loaded": len(module.__pyx_capi__)})
+    """)
+    assert out == {"kept": True, "loaded": 12}
+
+
+def test_other_module_object_cannot_be_initialised(python_subprocess):
+    # The module object of a failed load, executed again once another one
+    # is initialised, is refused and changes nothing.
+    out, _ = run_scenario(python_subprocess, """
+        import _imp
+        sys.modules["py_orbitalquarry.vector"] = None
+        first = load()
+        failed_dict = FAILED.pop("globals")
+        (failed,) = [r for r in gc.get_referrers(failed_dict)
+                     if isinstance(r, types.ModuleType) and vars(r) is failed_dict]
+        del sys.modules["py_orbitalquarry.vector"]
+        second = load()
+        import py_orbitalquarry_exts.bind as good
+        import _trelix_test as tm
+        try:
+            _imp.exec_dynamic(failed)
+        except RuntimeError as exc:
+            refused = str(exc)
+        else:
+            refused = None
+        from py_orbitalquarry.vector import Vector
+        report({
+            "first": first["type"], "second": second, "refused": refused,
+            "good_kept": sys.modules[BIND] is good,
+            "state_uses_good_dict": tm.lookup_module_global("Vector") is Vector,
+            "failed_untouched": "__test__" not in vars(failed) and "Vector" not in vars(failed),
+        })
+    """)
+    assert out == {
+        "first": "ModuleNotFoundError", "second": None,
+        "refused": "Module 'bind' has already been imported. Re-initialisation is not supported.",
+        "good_kept": True, "state_uses_good_dict": True, "failed_untouched": True,
+    }
+
+
+# ---- Failed imports ----------------------------------------------------------------------
+
+@pytest.mark.parametrize(
+    "setup, message, line, bound",
+    [
+        # unit lacking Unit: Angular and Distance are bound by then.
+        ("fake('py_orbitalquarry.unit', Angular=MARK_A, Distance=MARK_D)",
+         "cannot import name Unit", 17, ["__builtins__", "__pyx_capi__", "Angular", "Distance"]),
+        ("fake('py_orbitalquarry.unit', Distance=MARK_D, Unit=MARK_U)",
+         "cannot import name Angular", 17, ["__builtins__", "__pyx_capi__"]),
+        ("fake('py_orbitalquarry.vector')",
+         "cannot import name Vector", 25,
+         ["__builtins__", "__pyx_capi__", "Angular", "Distance", "Unit"]),
+        ("fake('py_orbitalquarry.conditions', Atmo=1)",
+         "cannot import name Coriolis", 26,
+         ["__builtins__", "__pyx_capi__", "Angular", "Distance", "Unit", "Vector"]),
+    ],
+)
+def test_missing_name_in_imported_module(python_subprocess, setup, message, line, bound):
+    out, _ = run_scenario(python_subprocess, f"""
+        MARK_A, MARK_D, MARK_U = object(), object(), object()
+        {setup}
+        result = load()
+        g = FAILED.get("globals", {{}})
+        result["marks"] = [g.get("Angular") is MARK_A, g.get("Distance") is MARK_D]
+        report(result)
+    """)
+    assert out["type"] == "ImportError"
+    assert out["msg"] == message
+    assert out["entries"] == init_entry(line)
+    assert out["last_is_ours"] is True
+    assert out["bound"] == bound
+    assert out["in_sys_modules"] is False
+    if line == 17 and "Angular" in bound:
+        assert out["marks"] == [True, True]
+
+
+def test_name_found_as_submodule(python_subprocess):
+    # A name that is no attribute but a submodule in sys.modules is taken
+    # from there.
+    out, _ = run_scenario(python_subprocess, """
+        fake("py_orbitalquarry.vector")
+        sub = fake("py_orbitalquarry.vector.Vector")
+        import py_orbitalquarry_exts.bind as bind
+        report({"vector_is_submodule": bind.Vector is sub})
+    """)
+    assert out == {"vector_is_submodule": True}
+
+
+def test_attribute_error_other_than_missing_is_cannot_import(python_subprocess):
+    out, _ = run_scenario(python_subprocess, """
+        class Raising(types.ModuleType):
+            def __getattr__(self, name):
+                if name == "Coriolis":
+                    raise KeyError(name)
+                raise AttributeError(name)
+        module = Raising("py_orbitalquarry.conditions")
+        sys.modules["py_orbitalquarry.conditions"] = module
+        report(load())
+    """)
+    assert out["type"] == "ImportError"
+    assert out["msg"] == "cannot import name Coriolis"
+    assert out["entries"] == init_entry(26)
+
+
+def test_failed_import_can_be_retried(python_subprocess):
+    out, _ = run_scenario(python_subprocess, """
+        sys.modules["py_orbitalquarry.vector"] = None
+        first = load()
+        failed_dict = FAILED.pop("globals")
+        del sys.modules["py_orbitalquarry.vector"]
+        second = load()
+        import py_orbitalquarry_exts.bind as bind
+        from py_orbitalquarry.vector import Vector
+        import _trelix_test as tm
+        report({"first": first, "second": second, "new_module": vars(bind) is not failed_dict,
+                "vector": bind.Vector is Vector, "test": bind.__test__ == {},
+                "capi": list(bind.__pyx_capi__) == list(failed_dict["__pyx_capi__"]),
+                "state_dict": tm.lookup_module_global("Vector") is Vector})
+    """)
+    first = out.pop("first")
+    assert first["type"] == "ModuleNotFoundError"
+    assert first["entries"] == init_entry(25)
+    assert first["in_sys_modules"] is False
+    assert out == {"second": None, "new_module": True, "vector": True, "test": True,
+                   "capi": True, "state_dict": True}
+
+
+# ---- Type checks of `type` and of the sibling module's types -------------------------------
+
+TRAJ = "py_orbitalquarry_exts.traj_data"
+
+# Each case replaces one type of the sibling module (the other stays real).
+# `DATA` and `SEQ` are the instance sizes of the real types, which the module
+# declares from the same header.
+TYPE_CASES = [
+    ("NativizedBaseTrajData", "42", "TypeError",
+     TRAJ + ".NativizedBaseTrajData is not a type object"),
+    ("NativizedBaseTrajSeq", "'a str'", "TypeError",
+     TRAJ + ".NativizedBaseTrajSeq is not a type object"),
+    ("NativizedBaseTrajData", "sized((DATA - 16) // 8 - 1)", "ValueError",
+     TRAJ + ".NativizedBaseTrajData size changed, may indicate binary incompatibility. "
+            "Expected {DATA} from C header, got {DATA_SMALL} from PyObject"),
+    ("NativizedBaseTrajSeq", "sized((SEQ - 16) // 8 - 1)", "ValueError",
+     TRAJ + ".NativizedBaseTrajSeq size changed, may indicate binary incompatibility. "
+            "Expected {SEQ} from C header, got {SEQ_SMALL} from PyObject"),
+    # Variable-size types: an item size below the record's alignment counts
+    # as the alignment (int: 24 + 4 -> 24 + 8).
+    ("NativizedBaseTrajData", "type('I', (int,), {'__slots__': ()})", "ValueError",
+     TRAJ + ".NativizedBaseTrajData size changed, may indicate binary incompatibility. "
+            "Expected {DATA} from C header, got 32 from PyObject"),
+]
+
+
+@pytest.mark.parametrize("name, value, exc_type, message", TYPE_CASES)
+def test_sibling_type_check_failures(python_subprocess, name, value, exc_type, message):
+    out, _ = run_scenario(python_subprocess, f"""
+        import {TRAJ} as real
+        DATA = real.NativizedBaseTrajData.__basicsize__
+        SEQ = real.NativizedBaseTrajSeq.__basicsize__
+        fake("{TRAJ}", NativizedBaseTrajSeq=real.NativizedBaseTrajSeq,
+             NativizedBaseTrajData=real.NativizedBaseTrajData)
+        setattr(sys.modules["{TRAJ}"], "{name}", {value})
+        result = load()
+        result["sizes"] = {{"DATA": DATA, "SEQ": SEQ, "DATA_SMALL": DATA - 8, "SEQ_SMALL": SEQ - 8}}
+        report(result)
+    """)
+    assert out["type"] == exc_type
+    assert out["msg"] == message.format(**out["sizes"])
+    assert out["entries"] == init_entry(1)
+    assert out["bound"] == ["__builtins__", "__pyx_capi__"]
+
+
+def test_sibling_type_missing_or_module_missing(python_subprocess):
+    out, _ = run_scenario(python_subprocess, f"""
+        import {TRAJ} as real
+        fake("{TRAJ}", NativizedBaseTrajSeq=real.NativizedBaseTrajSeq)
+        no_type = load()
+        sys.modules["{TRAJ}"] = None
+        no_module = load()
+        sys.modules["{TRAJ}"] = real
+        report({{"no_type": no_type, "no_module": no_module, "then": load()}})
+    """)
+    assert out["no_type"]["type"] == "AttributeError"
+    assert "NativizedBaseTrajData" in out["no_type"]["msg"]
+    assert out["no_type"]["entries"] == init_entry(1)
+    assert out["no_module"]["type"] == "ModuleNotFoundError"
+    assert out["no_module"]["entries"] == init_entry(1)
+    assert out["then"] is None
+
+
+def test_variable_size_type_rounded_up_is_accepted(python_subprocess):
+    # bytes: 33 + 1, the item size counts as 8, so 41 covers a 40-byte record.
+    out, _ = run_scenario(python_subprocess, f"""
+        import {TRAJ} as real
+        B = type("B", (bytes,), {{"__slots__": ()}})
+        fake("{TRAJ}", NativizedBaseTrajSeq=B, NativizedBaseTrajData=real.NativizedBaseTrajData)
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            result = load()
+        report({{"seq_size": real.NativizedBaseTrajSeq.__basicsize__, "sizes": [B.__basicsize__, B.__itemsize__],
+                "result": result, "warnings": [str(w.message) for w in caught]}})
+    """)
+    assert out["seq_size"] == 40 and out["sizes"] == [33, 1]  # premise of the case
+    assert out["result"] is None
+    assert out["warnings"] == []
+
+
+LARGER_BODY = f"""
+    import {TRAJ} as real
+    DATA = real.NativizedBaseTrajData.__basicsize__
+    fake("{TRAJ}", NativizedBaseTrajSeq=real.NativizedBaseTrajSeq,
+         NativizedBaseTrajData=sized((DATA - 16) // 8 + 1))
+    with warnings.catch_warnings(record=True) as caught:
+        result = load()
+    report({{"data": DATA, "result": result,
+            "warnings": [[w.category.__name__, str(w.message)] for w in caught]}})
+"""
+
+
+def test_larger_sibling_type_warns(python_subprocess):
+    out, _ = run_scenario(python_subprocess, LARGER_BODY)
+    text = (TRAJ + ".NativizedBaseTrajData size changed, may indicate binary incompatibility. "
+            f"Expected {out['data']} from C header, got {out['data'] + 8} from PyObject")
+    assert out["result"] is None
+    assert out["warnings"] == [["RuntimeWarning", text]]
+
+
+def test_larger_sibling_type_fails_when_warnings_are_errors(python_subprocess):
+    out, _ = run_scenario(python_subprocess, LARGER_BODY,
+                          env={"PYTHONWARNINGS": "error::RuntimeWarning"})
+    result = out["result"]
+    assert result["type"] == "RuntimeWarning"
+    assert result["msg"] == (TRAJ + ".NativizedBaseTrajData size changed, may indicate binary "
+                             f"incompatibility. Expected {out['data']} from C header, got "
+                             f"{out['data'] + 8} from PyObject")
+    assert result["entries"] == init_entry(1)
+
+
+# ---- Version check ---------------------------------------------------------------------------
+
+def _cmake():
+    here = os.path.join(os.path.dirname(sys.executable), "cmake")
+    return here if os.path.exists(here) else shutil.which("cmake")
+
+
+@pytest.fixture(scope="module")
+def bind_claiming_313(tmp_path_factory):
+    """A copy of the package whose bind was built claiming Python 3.13."""
+    cmake = _cmake()
+    if cmake is None:
+        pytest.skip("cmake is not available")
+    root = tmp_path_factory.mktemp("bind313")
+    build = root / "build"
+    configure = [cmake, "-S", REPO_ROOT, "-B", str(build), f"-DPython_EXECUTABLE={sys.executable}",
+                 "-DTRELIX_COMPILED_PY_MINOR=13", "-DCMAKE_BUILD_TYPE=Release"]
+    ninja = os.path.join(os.path.dirname(sys.executable), "ninja")
+    if os.path.exists(ninja):
+        configure += ["-G", "Ninja", f"-DCMAKE_MAKE_PROGRAM={ninja}"]
+    for command in (configure, [cmake, "--build", str(build), "--target", "bind"]):
+        proc = subprocess.run(command, capture_output=True, text=True, timeout=900)
+        assert proc.returncode == 0, proc.stdout + proc.stderr
+    (built,) = [p for p in build.iterdir() if p.name.startswith("bind.") and p.suffix == ".so"]
+    package = root / "site" / "py_orbitalquarry_exts"
+    package.mkdir(parents=True)
+    shutil.copy(os.path.join(REPO_ROOT, "python", "py_orbitalquarry_exts", "__init__.py"), package)
+    shutil.copy(built, package / built.name)
+    traj_data = importlib.util.find_spec("py_orbitalquarry_exts.traj_data").origin
+    shutil.copy(traj_data, package / os.path.basename(traj_data))
+    return str(root / "site")
+
+
+VERSION_BODY = """
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        result = load()
+    bind = sys.modules.get(BIND)
+    report({"result": result, "origin": getattr(bind, "__file__", None),
+            "capi": len(bind.__pyx_capi__) if bind else None,
+            "warnings": [[w.category.__name__, str(w.message)] for w in caught]})
+"""
+
+VERSION_TEXT = ("compile time Python version 3.13 of module 'py_orbitalquarry_exts.bind' "
+                "does not match runtime version 3.12")
+
+
+@pytest.mark.slow
+def test_version_mismatch_warns(python_subprocess, bind_claiming_313):
+    out, _ = run_scenario(python_subprocess, VERSION_BODY,
+                          env={"PYTHONPATH": bind_claiming_313})
+    assert out["origin"].startswith(bind_claiming_313)  # the 3.13-claiming copy was loaded
+    assert out["result"] is None and out["capi"] == 12
+    assert out["warnings"] == [["RuntimeWarning", VERSION_TEXT]]
+
+
+@pytest.mark.slow
+def test_version_mismatch_fails_when_warnings_are_errors(python_subprocess, bind_claiming_313):
+    body = VERSION_BODY.replace('warnings.simplefilter("always")',
+                                'warnings.simplefilter("error", RuntimeWarning)')
+    out, _ = run_scenario(python_subprocess, body, env={"PYTHONPATH": bind_claiming_313})
+    assert out["result"]["type"] == "RuntimeWarning"
+    assert out["result"]["msg"] == VERSION_TEXT
+    assert out["result"]["entries"] == []  # the version check adds no traceback entry
+    assert out["result"]["in_sys_modules"] is False
+
+
+def test_matching_version_does_not_warn(python_subprocess):
+    out, _ = run_scenario(python_subprocess, VERSION_BODY)
+    assert out["result"] is None and out["warnings"] == []
