@@ -1,4 +1,4 @@
-// C-API wrappers of the config and atmosphere readers.
+// C-API functions of the config and atmosphere readers.
 #include "capi.h"
 #include "errors.h"
 #include "py_readers.h"
@@ -6,21 +6,15 @@
 namespace trelix {
 
 TRELIX_Config TRELIX_Config_from_pyobject(PyObject* config) {
-    TRELIX_Config result = TRELIX_Config_fromPyObject(config);
-    if (PyErr_Occurred()) {
-        add_traceback("py_orbitalquarry_exts.bind.TRELIX_Config_from_pyobject", 31);
-        return TRELIX_Config{};
-    }
-    return result;
+    return call_core_reader<TRELIX_Config>(
+        TRELIX_Config_fromPyObject, config,
+        "py_orbitalquarry_exts.bind.TRELIX_Config_from_pyobject", 31);
 }
 
 TRELIX_Atmosphere TRELIX_Atmosphere_from_pyobject(PyObject* atmo) {
-    TRELIX_Atmosphere result = TRELIX_Atmosphere_fromPyObject(atmo);
-    if (PyErr_Occurred()) {
-        add_traceback("py_orbitalquarry_exts.bind.TRELIX_Atmosphere_from_pyobject", 37);
-        return TRELIX_Atmosphere{};
-    }
-    return result;
+    return call_core_reader<TRELIX_Atmosphere>(
+        TRELIX_Atmosphere_fromPyObject, atmo,
+        "py_orbitalquarry_exts.bind.TRELIX_Atmosphere_from_pyobject", 37);
 }
 
 }  // namespace trelix

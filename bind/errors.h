@@ -34,4 +34,23 @@ PyObject* lookup_module_global(PyObject* name);
 // exception set (the call's own failure if building the instance fails).
 void raise_built(PyObject* exception_class, PyObject* message);
 
+// Runs a core reader of Python objects under the error contract: a native
+// exception (running out of memory) becomes a Python exception, and any
+// failure adds the traceback entry and gives the empty or all-zero record.
+template <typename Record, typename Reader>
+Record call_core_reader(Reader reader, PyObject* arg, const char* qualified_name,
+                        int line) {
+    Record result{};
+    try {
+        result = reader(arg);
+    } catch (...) {
+        translate_native_exception();
+    }
+    if (PyErr_Occurred()) {
+        add_traceback(qualified_name, line);
+        return Record{};
+    }
+    return result;
+}
+
 }  // namespace trelix

@@ -1,19 +1,337 @@
-"""Prints the C-API table that py_orbitalquarry_exts.bind publishes."""
+"""Range table of a rifle shot, computed by the example trajectory engine.
 
-import ctypes
+The shot is described with py_orbitalquarry objects; the example engine
+(examples/engine, built on first use) reads it through the C-API table of
+py_orbitalquarry_exts.bind, zeroes the rifle, integrates the trajectory
+natively and hands the rows back as Distance/Angular/Vector values.
 
-import py_orbitalquarry_exts.bind as bind
+Default shot: .308 Winchester, 175 gr bullet on G7 (BC 0.243), 2600 ft/s at
+15 °C powder temperature, 1:10 in twist, 1.5 in sight height, 100 yd zero,
+ICAO standard atmosphere, 10 mph full-value wind from the left, latitude
+45° N firing east.
 
-_get_name = ctypes.pythonapi.PyCapsule_GetName
-_get_name.restype = ctypes.c_char_p
-_get_name.argtypes = [ctypes.py_object]
+    python examples/demo.py
+    python examples/demo.py --zero 200 --wind 5 --wind-direction 270
+    python examples/demo.py --altitude 5000 --temperature -5 --plot shot.png
+"""
+
+import argparse
+import math
+import os
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "engine"))
+
+from engine_build import EngineBuildError, load_engine  # noqa: E402
+
+from py_orbitalquarry import (  # noqa: E402
+    Ammo,
+    Angular,
+    Atmo,
+    Config,
+    Distance,
+    DragModel,
+    Pressure,
+    Shot,
+    TableG1,
+    TableG7,
+    Temperature,
+    Unit,
+    Velocity,
+    Weapon,
+    Wind,
+)
+
+SHOT_NAME = ".308 Winchester 175 gr"
+TABLES = {"G1": TableG1, "G7": TableG7}
 
 
-def main():
-    print("py_orbitalquarry_exts.bind.__pyx_capi__:")
-    for key, capsule in bind.__pyx_capi__.items():
-        print(f"  {key:32s} {_get_name(capsule).decode()}")
+# ---- Options -------------------------------------------------------------------------
+
+
+def _number(kind, low=None, high=None, low_open=False):
+    """argparse type: a float within [low, high] (low excluded if low_open)."""
+
+    def convert(text):
+        try:
+            value = float(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+        if not math.isfinite(value):
+            raise argparse.ArgumentTypeError(f"not a finite number: {text!r}")
+        if low is not None and (value < low or (low_open and value == low)):
+            bound = "greater than" if low_open else "at least"
+            raise argparse.ArgumentTypeError(f"{kind} must be {bound} {low:g}, got {value:g}")
+        if high is not None and value > high:
+            raise argparse.ArgumentTypeError(f"{kind} must be at most {high:g}, got {value:g}")
+        return value
+
+    return convert
+
+
+def parse_args(argv):
+    parser = argparse.ArgumentParser(
+        description=f"Range table of a rifle shot (default: {SHOT_NAME} on G7) "
+        "computed by the example trajectory engine.",
+    )
+    load = parser.add_argument_group("cartridge and rifle")
+    load.add_argument("--velocity", type=_number("muzzle velocity", 0, low_open=True),
+                      default=2600.0, metavar="FPS",
+                      help="muzzle velocity at the reference powder temperature (default 2600)")
+    load.add_argument("--drag-model", choices=sorted(TABLES), default="G7", type=str.upper,
+                      help="standard drag table (default G7)")
+    load.add_argument("--bc", type=_number("ballistic coefficient", 0, low_open=True),
+                      default=0.243, help="ballistic coefficient for the drag table (default 0.243)")
+    load.add_argument("--weight", type=_number("bullet weight", 0, low_open=True), default=175.0,
+                      metavar="GR", help="bullet weight in grains (default 175)")
+    load.add_argument("--diameter", type=_number("bullet diameter", 0, low_open=True),
+                      default=0.308, metavar="IN", help="bullet diameter (default 0.308)")
+    load.add_argument("--length", type=_number("bullet length", 0), default=1.24, metavar="IN",
+                      help="bullet length, for the stability estimate (default 1.24)")
+    load.add_argument("--twist", type=_number("twist"), default=10.0, metavar="IN",
+                      help="inches per turn, negative for a left-hand twist, 0 for unknown "
+                      "(default 10)")
+    load.add_argument("--sight-height", type=_number("sight height", 0), default=1.5,
+                      metavar="IN", help="sight above the bore (default 1.5)")
+    load.add_argument("--powder-temp", type=_number("powder temperature", -60, 80), default=15.0,
+                      metavar="C", help="powder temperature (default 15, the reference)")
+    load.add_argument("--powder-sensitivity", type=_number("powder sensitivity", 0, 20),
+                      default=0.0, metavar="PCT",
+                      help="velocity change in %% per 15 °C away from 15 °C (default 0: off)")
+
+    aim = parser.add_argument_group("zero and aiming")
+    aim.add_argument("--zero", type=_number("zero distance", 0, low_open=True), default=100.0,
+                     metavar="YD", help="zero distance (default 100)")
+    aim.add_argument("--look-angle", type=_number("look angle", -60, 60), default=0.0,
+                     metavar="DEG", help="uphill (+) or downhill (-) line of sight (default 0)")
+    aim.add_argument("--cant", type=_number("cant", -45, 45), default=0.0, metavar="DEG",
+                     help="rifle cant, clockwise positive (default 0)")
+
+    air = parser.add_argument_group("atmosphere (ICAO standard unless given)")
+    air.add_argument("--altitude", type=_number("altitude", -1000, 30000), default=0.0,
+                     metavar="FT", help="altitude of the shooting site (default 0)")
+    air.add_argument("--temperature", type=_number("temperature", -60, 60), metavar="C",
+                     help="air temperature (default: ICAO at the altitude)")
+    air.add_argument("--pressure", type=_number("pressure", 300, 1100), metavar="HPA",
+                     help="station pressure (default: ICAO at the altitude)")
+    air.add_argument("--humidity", type=_number("humidity", 0, 100), default=0.0, metavar="PCT",
+                     help="relative humidity (default 0)")
+
+    wind = parser.add_argument_group("wind and Earth")
+    wind.add_argument("--wind", type=_number("wind speed", 0, 100), default=10.0, metavar="MPH",
+                      help="wind speed, 0 for calm (default 10)")
+    wind.add_argument("--wind-direction", type=_number("wind direction", -360, 360),
+                      default=90.0, metavar="DEG",
+                      help="where the wind blows from: 0 behind the shooter (tail wind), "
+                      "90 from the left (full value), 180 head wind, 270 from the right "
+                      "(default 90)")
+    wind.add_argument("--latitude", type=_number("latitude", -90, 90), default=45.0,
+                      metavar="DEG", help="latitude, negative south (default 45)")
+    wind.add_argument("--azimuth", type=_number("azimuth", -360, 360), default=90.0,
+                      metavar="DEG", help="direction of fire, clockwise from north "
+                      "(default 90: east)")
+    wind.add_argument("--no-coriolis", action="store_true",
+                      help="ignore the Earth's rotation")
+
+    out = parser.add_argument_group("output")
+    out.add_argument("--max-range", type=_number("maximum range", 0, 5000, low_open=True),
+                     default=1000.0, metavar="YD", help="last row of the table (default 1000)")
+    out.add_argument("--step", type=_number("table step", 1, 5000), default=100.0, metavar="YD",
+                     help="distance between rows (default 100)")
+    out.add_argument("--plot", metavar="FILE.png",
+                     help="also draw drop and windage against range into this PNG file")
+    out.add_argument("--engine-dir", metavar="DIR",
+                     help="build folder of the example engine (default $TRELIX_ENGINE_DIR "
+                     "or build/engine)")
+
+    args = parser.parse_args(argv)
+    if args.step > args.max_range:
+        parser.error(f"--step {args.step:g} is larger than --max-range {args.max_range:g}")
+    if args.plot is not None and not args.plot.lower().endswith(".png"):
+        parser.error(f"--plot expects a .png file name, got {args.plot!r}")
+    return args
+
+
+# ---- The shot ------------------------------------------------------------------------
+
+
+def build_shot(args):
+    dm = DragModel(args.bc, TABLES[args.drag_model], weight=args.weight,
+                   diameter=args.diameter, length=args.length)
+    ammo = Ammo(
+        dm,
+        Velocity(args.velocity, Unit.FPS),
+        powder_temp=Temperature(15.0, Unit.Celsius),
+        temp_modifier=args.powder_sensitivity / 100.0,
+        use_powder_sensitivity=args.powder_sensitivity > 0.0,
+    )
+    weapon = Weapon(sight_height=Distance(args.sight_height, Unit.Inch),
+                    twist=Distance(args.twist, Unit.Inch))
+    atmo = Atmo(
+        altitude=Distance(args.altitude, Unit.Foot),
+        pressure=Pressure(args.pressure, Unit.hPa) if args.pressure is not None else None,
+        temperature=(Temperature(args.temperature, Unit.Celsius)
+                     if args.temperature is not None else None),
+        humidity=args.humidity / 100.0,
+        powder_temp=Temperature(args.powder_temp, Unit.Celsius),
+    )
+    winds = None
+    if args.wind > 0.0:
+        winds = [Wind(Velocity(args.wind, Unit.MPH), Angular(args.wind_direction, Unit.Degree))]
+    return Shot(
+        weapon,
+        ammo,
+        atmo=atmo,
+        winds=winds,
+        look_angle=Angular(args.look_angle, Unit.Degree),
+        cant_angle=Angular(args.cant, Unit.Degree),
+        latitude=None if args.no_coriolis else Angular(args.latitude, Unit.Degree),
+        azimuth=None if args.no_coriolis else Angular(args.azimuth, Unit.Degree),
+    )
+
+
+def describe(args, shot, result):
+    dm = shot.ammo.dm
+    mv = result["muzzle_velocity"]
+    hand = "right-hand" if args.twist > 0 else "left-hand" if args.twist < 0 else "unknown"
+    atmo = shot.atmo
+    standard = args.temperature is None and args.pressure is None and args.humidity == 0.0
+    lines = [
+        f"{SHOT_NAME}" if (args.drag_model, args.bc, args.weight) == ("G7", 0.243, 175.0)
+        else f"Custom load, {args.weight:g} gr bullet",
+        f"  bullet {dm.weight.get_in(Unit.Grain):g} gr, {args.diameter:g} in x {args.length:g} in,"
+        f" {args.drag_model} BC {dm.BC:g}",
+        f"  muzzle velocity {mv:.0f} ft/s at {args.powder_temp:g} °C powder temperature"
+        + (f" ({args.velocity:g} ft/s at 15 °C)" if abs(mv - args.velocity) > 0.05 else ""),
+        f"  twist 1:{abs(args.twist):g} in ({hand}), sight height {args.sight_height:g} in,"
+        f" gyroscopic stability {result['stability_coefficient']:.2f}",
+        f"  zero {args.zero:g} yd: barrel elevation"
+        f" {result['barrel_elevation'].get_in(Unit.MOA):.2f} MOA"
+        f" ({result['barrel_elevation'].get_in(Unit.Mil):.3f} mil)",
+        f"  atmosphere{' ICAO standard' if standard else ''}: {atmo.altitude.get_in(Unit.Foot):g} ft,"
+        f" {atmo.temperature.get_in(Unit.Celsius):.1f} °C,"
+        f" {atmo.pressure.get_in(Unit.hPa):.2f} hPa, humidity {args.humidity:g} %",
+    ]
+    if args.wind > 0.0:
+        lines.append(f"  wind {args.wind:g} mph from {wind_side(args.wind_direction)}")
+    else:
+        lines.append("  no wind")
+    if args.no_coriolis:
+        lines.append("  Earth's rotation ignored")
+    else:
+        hemisphere = "N" if args.latitude >= 0 else "S"
+        lines.append(f"  latitude {abs(args.latitude):g}° {hemisphere},"
+                     f" firing at azimuth {args.azimuth:g}°")
+    if args.look_angle or args.cant:
+        lines.append(f"  look angle {args.look_angle:g}°, cant {args.cant:g}°")
+    return "\n".join(lines)
+
+
+def wind_side(degrees):
+    named = {0: "behind (tail wind)", 90: "the left (full value)", 180: "ahead (head wind)",
+             270: "the right (full value)"}
+    key = round(degrees % 360.0, 6)
+    return named.get(key, f"{key:g}° (0 tail, 90 left, 180 head, 270 right)")
+
+
+def _fixed(value, width, decimals):
+    # Rounded before formatting so that a tiny negative number prints as 0.
+    return f"{round(value, decimals) + 0.0:{width}.{decimals}f}"
+
+
+def table(rows):
+    header = (
+        f"{'Range':>6} {'Drop':>8} {'Drop':>7} {'Drop':>6} {'Windage':>8} {'Windage':>7}"
+        f" {'Windage':>7} {'Spin':>5} {'Velocity':>8} {'Mach':>5} {'Energy':>6} {'Time':>6}\n"
+        f"{'yd':>6} {'in':>8} {'MOA':>7} {'mil':>6} {'in':>8} {'MOA':>7}"
+        f" {'mil':>7} {'in':>5} {'ft/s':>8} {'':>5} {'ft-lb':>6} {'s':>6}"
+    )
+    lines = [header, "-" * len(header.splitlines()[0])]
+    for row in rows:
+        cells = [
+            _fixed(row["distance"].get_in(Unit.Yard), 6, 0),
+            _fixed(row["drop"].get_in(Unit.Inch), 8, 2),
+            _fixed(row["drop_angle"].get_in(Unit.MOA), 7, 2),
+            _fixed(row["drop_angle"].get_in(Unit.Mil), 6, 2),
+            _fixed(row["windage"].get_in(Unit.Inch), 8, 2),
+            _fixed(row["windage_angle"].get_in(Unit.MOA), 7, 2),
+            _fixed(row["windage_angle"].get_in(Unit.Mil), 7, 2),
+            _fixed(row["spin_drift"].get_in(Unit.Inch), 5, 1),
+            _fixed(row["speed"], 8, 0),
+            _fixed(row["mach"], 5, 2),
+            _fixed(row["energy"], 6, 0),
+            _fixed(row["time"], 6, 3),
+        ]
+        lines.append(" ".join(cells))
+    return "\n".join(lines)
+
+
+def plot(path, engine, shot, config, args):
+    try:
+        import matplotlib
+    except ImportError:
+        raise SystemExit("demo.py: error: --plot needs matplotlib (pip install -r "
+                         "requirements-demo.txt)") from None
+    matplotlib.use("Agg")
+    from matplotlib import pyplot
+
+    count = 200
+    ranges = [Distance(args.max_range * i / count, Unit.Yard) for i in range(count + 1)]
+    rows = engine.trajectory(shot, config, ranges)["rows"]
+    yards = [row["distance"].get_in(Unit.Yard) for row in rows]
+    figure, (upper, lower) = pyplot.subplots(2, 1, sharex=True, figsize=(8, 6.5))
+    upper.plot(yards, [row["drop"].get_in(Unit.Inch) for row in rows], color="tab:blue")
+    upper.axhline(0.0, color="grey", linewidth=0.8)
+    upper.set_ylabel("drop (in)")
+    upper.set_title(f"{SHOT_NAME if args.drag_model == 'G7' else 'Shot'}: zero {args.zero:g} yd,"
+                    f" wind {args.wind:g} mph")
+    lower.plot(yards, [row["windage"].get_in(Unit.Inch) for row in rows], color="tab:red",
+               label="windage (spin drift included)")
+    lower.plot(yards, [row["spin_drift"].get_in(Unit.Inch) for row in rows], color="tab:orange",
+               linestyle="--", label="spin drift")
+    lower.axhline(0.0, color="grey", linewidth=0.8)
+    lower.set_ylabel("windage (in, + right)")
+    lower.set_xlabel("range (yd)")
+    lower.legend(loc="upper left")
+    for axes in (upper, lower):
+        axes.grid(True, alpha=0.3)
+    figure.tight_layout()
+    try:
+        figure.savefig(path, dpi=110)
+    except OSError as error:
+        raise SystemExit(f"demo.py: error: cannot write {path}: {error.strerror}") from None
+    finally:
+        pyplot.close(figure)
+
+
+# ---- Main ----------------------------------------------------------------------------
+
+
+def main(argv=None):
+    args = parse_args(argv)
+    try:
+        engine = load_engine(args.engine_dir)
+    except EngineBuildError as error:
+        print(f"demo.py: error: {error}", file=sys.stderr)
+        return 2
+    config = Config()
+    try:
+        shot = build_shot(args)
+        shot.barrel_elevation = engine.zero_elevation(shot, config, Distance(args.zero, Unit.Yard))
+        count = int(math.floor(args.max_range / args.step + 1e-9))
+        ranges = [Distance(i * args.step, Unit.Yard) for i in range(count + 1)]
+        result = engine.trajectory(shot, config, ranges)
+        print(describe(args, shot, result))
+        print()
+        print(table(result["rows"]))
+        if args.plot is not None:
+            plot(args.plot, engine, shot, config, args)
+            print(f"\nplot written to {args.plot}")
+    except (ValueError, TypeError, ArithmeticError, AttributeError) as error:
+        print(f"demo.py: error: this shot cannot be computed: {error}", file=sys.stderr)
+        return 1
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -264,6 +264,7 @@ def test_as_int32_subclass_result_warns(tm):
     assert [(w.category, str(w.message)) for w in caught] == [
         (DeprecationWarning, DEPRECATION_TEXT)
     ]
+    assert caught[0].filename == __file__  # stack level 1: the calling frame
 
 
 _SUBCLASS_RESULT_SCRIPT = """
@@ -392,3 +393,30 @@ def test_lookup_builtins_error_other_than_attribute_error_stays(tm, bind_module,
         assert str(info.value) == "hook NoSuchGlobalName"
     else:
         assert str(info.value) == "name 'NoSuchGlobalName' is not defined"
+
+
+# ---- Raising a built exception ----------------------------------------------------------
+
+class _NoInstance(Exception):
+    def __init__(self, message):
+        raise LookupError("cannot build: " + message)
+
+
+def test_raise_built_sets_the_instance(tm):
+    with pytest.raises(ValueError) as info:
+        tm.raise_built(ValueError, "built text")
+    assert type(info.value) is ValueError and info.value.args == ("built text",)
+
+
+def test_raise_built_uses_the_instance_class(tm):
+    # A factory that returns an instance of another class: the pending type
+    # is the instance's own class.
+    with pytest.raises(KeyError) as info:
+        tm.raise_built(lambda message: KeyError(message), "key text")
+    assert type(info.value) is KeyError and info.value.args == ("key text",)
+
+
+def test_raise_built_failure_to_build_is_the_exception(tm):
+    with pytest.raises(LookupError) as info:
+        tm.raise_built(_NoInstance, "x")
+    assert type(info.value) is LookupError and str(info.value) == "cannot build: x"

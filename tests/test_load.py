@@ -49,6 +49,9 @@ BOUND_NAMES = ["__builtins__", "__pyx_capi__", "Angular", "Distance", "Unit", "V
 PRELUDE = '''
 import builtins, gc, json, sys, types, warnings
 import py_orbitalquarry_exts
+# The package imports all its submodules; with it loaded first, a fake put
+# into sys.modules replaces just the submodule that bind imports.
+import py_orbitalquarry
 
 BIND = "py_orbitalquarry_exts.bind"
 TB_FILE = "py_orbitalquarry_exts/bind"
@@ -324,37 +327,36 @@ def test_existing_sys_modules_entry_is_not_replaced(python_subprocess):
 
 
 def test_other_module_object_cannot_be_initialised(python_subprocess):
-    # The module object of a failed load, executed again once another one
-    # is initialised, is refused and changes nothing.
+    # A second module object, made while none was initialised but executed
+    # only after another one was, is refused and changes nothing. (The host
+    # skips executing a module object a second time, so the second object
+    # must be one that was never executed.)
     out, _ = run_scenario(python_subprocess, """
-        import _imp
-        sys.modules["py_orbitalquarry.vector"] = None
+        import _imp, importlib.util
+        other = _imp.create_dynamic(importlib.util.find_spec(BIND))
         first = load()
-        failed_dict = FAILED.pop("globals")
-        (failed,) = [r for r in gc.get_referrers(failed_dict)
-                     if isinstance(r, types.ModuleType) and vars(r) is failed_dict]
-        del sys.modules["py_orbitalquarry.vector"]
-        second = load()
         import py_orbitalquarry_exts.bind as good
         import _trelix_test as tm
         try:
-            _imp.exec_dynamic(failed)
+            _imp.exec_dynamic(other)
         except RuntimeError as exc:
             refused = str(exc)
         else:
             refused = None
         from py_orbitalquarry.vector import Vector
         report({
-            "first": first["type"], "second": second, "refused": refused,
+            "first": first, "refused": refused,
+            "distinct": good is not other,
             "good_kept": sys.modules[BIND] is good,
             "state_uses_good_dict": tm.lookup_module_global("Vector") is Vector,
-            "failed_untouched": "__test__" not in vars(failed) and "Vector" not in vars(failed),
+            "other_untouched": sorted(set(vars(other)) & set(%r)),
         })
-    """)
+    """ % BOUND_NAMES)
     assert out == {
-        "first": "ModuleNotFoundError", "second": None,
+        "first": None,
         "refused": "Module 'bind' has already been imported. Re-initialisation is not supported.",
-        "good_kept": True, "state_uses_good_dict": True, "failed_untouched": True,
+        "distinct": True, "good_kept": True, "state_uses_good_dict": True,
+        "other_untouched": [],
     }
 
 

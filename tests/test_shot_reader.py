@@ -211,7 +211,7 @@ def test_stand_in_shot_becomes_a_matching_record(tm):
         Temperature, Unit, Velocity, Weapon, Wind,
     )
 
-    dm = DragModel(0.243, TableG7, weight=Distance and 168, diameter=0.308, length=1.22)
+    dm = DragModel(0.243, TableG7, weight=168, diameter=0.308, length=1.22)
     ammo = Ammo(dm, Velocity(820, Unit.MPS), powder_temp=Temperature(21, Unit.Celsius),
                 temp_modifier=0.018, use_powder_sensitivity=True)
     atmo = Atmo(altitude=Distance(1200, Unit.Meter), pressure=Pressure(27.9, Unit.inHg),
@@ -390,8 +390,9 @@ def test_zero_twist_gives_zero_stability(tm, monkeypatch):
     rec = Recording(Tracker(), weapon=Node("weapon", twist=Node("twist", _inch=0.0),
                                            sight_height=Node("sight_height", _feet=0.2)))
     monkeypatch.setattr(bind, "Coriolis", rec.coriolis_cls)
-    assert tm.shot_props_from_pyobject_ex(rec.shot)[0]["stability_coefficient"] == 0.0
-    assert tm.shot_props_from_pyobject_ex(rec.shot)[1] is None
+    record, exc = tm.shot_props_from_pyobject_ex(rec.shot)
+    assert exc is None
+    assert record["stability_coefficient"] == 0.0
 
 
 def test_stability_division_by_zero_is_a_value_error(tm, monkeypatch):
@@ -432,8 +433,6 @@ def test_velocity_method_error_passes_unchanged(tm, monkeypatch):
     def refuse(temperature):
         raise Refused("no powder data")
 
-    rec = Recording(Tracker())
-    rec.shot  # noqa: B018 - built; now swap the ammo for one whose method raises
     rec = Recording(Tracker(), ammo=Node("ammo", get_velocity_for_temp=refuse))
     monkeypatch.setattr(bind, "Coriolis", rec.coriolis_cls)
     result, exc = tm.shot_props_from_pyobject_ex(rec.shot)

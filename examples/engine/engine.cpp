@@ -378,6 +378,12 @@ bool put(PyObject* dict, const char* key, PyObject* value) {
     return owned && PyDict_SetItemString(dict, key, owned.get()) == 0;
 }
 
+// Angle of a deviation seen from the sight; the muzzle row has none (and
+// the core would log its zero distance as an error).
+double correction(double distance, double deviation) {
+    return distance == 0.0 ? 0.0 : trelix::TRELIX_getCorrection(distance, deviation);
+}
+
 // One result row from an interpolated point: the flat-fire Coriolis offsets
 // and the spin drift are applied here, after the integration.
 PyObject* make_row(const Shot& shot, const TRELIX_TrajPoint& point) {
@@ -404,10 +410,9 @@ PyObject* make_row(const Shot& shot, const TRELIX_TrajPoint& point) {
         put(d, "distance", api.feet_from_c(position.x)) &&
         put(d, "los_distance", api.feet_from_c(los_distance)) &&
         put(d, "drop", api.feet_from_c(drop)) &&
-        put(d, "drop_angle", api.rad_from_c(trelix::TRELIX_getCorrection(los_distance, drop))) &&
+        put(d, "drop_angle", api.rad_from_c(correction(los_distance, drop))) &&
         put(d, "windage", api.feet_from_c(position.z)) &&
-        put(d, "windage_angle",
-            api.rad_from_c(trelix::TRELIX_getCorrection(los_distance, position.z))) &&
+        put(d, "windage_angle", api.rad_from_c(correction(los_distance, position.z))) &&
         put(d, "spin_drift", api.feet_from_c(spin)) &&
         put(d, "position", api.v3d_to_vector(&position)) &&
         put(d, "velocity", api.v3d_to_vector(&velocity)) &&

@@ -168,6 +168,20 @@ PyObject* lookup_module_global(PyObject*, PyObject* args) {
     return trelix::lookup_module_global(name);
 }
 
+// raise_built(cls, message): the module's raise of a built exception.
+PyObject* raise_built(PyObject*, PyObject* args) {
+    PyObject* cls = nullptr;
+    PyObject* message = nullptr;
+    if (!PyArg_ParseTuple(args, "OO", &cls, &message)) {
+        return nullptr;
+    }
+    trelix::raise_built(cls, message);
+    if (PyErr_Occurred()) {
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
 testmod::Register reg{{
     {"translate_native", translate_native, METH_VARARGS,
      "translate_native(kind, pending): throw and translate a native exception."},
@@ -180,6 +194,8 @@ testmod::Register reg{{
     {"as_double", as_double, METH_VARARGS, "as_double(obj): the module's float conversion."},
     {"lookup_module_global", lookup_module_global, METH_VARARGS,
      "lookup_module_global(name): the module's global lookup."},
+    {"raise_built", raise_built, METH_VARARGS,
+     "raise_built(cls, message): raise cls(message) as built by the module."},
 }};
 
 }  // namespace

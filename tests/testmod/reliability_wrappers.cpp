@@ -579,6 +579,18 @@ PyObject* rel_log_race(PyObject*, PyObject* args) {
     Py_RETURN_NONE;
 }
 
+// Present only when LeakSanitizer is linked in (the sanitizer build).
+extern "C" int __lsan_do_recoverable_leak_check() __attribute__((weak));
+
+// rel_lsan_check() -> True if leaks were reported, False if none, None
+// without LeakSanitizer. The report itself goes to stderr.
+PyObject* rel_lsan_check(PyObject*, PyObject*) {
+    if (__lsan_do_recoverable_leak_check == nullptr) {
+        Py_RETURN_NONE;
+    }
+    return PyBool_FromLong(__lsan_do_recoverable_leak_check() != 0);
+}
+
 static testmod::Register reg{{
     {"rel_call", rel_call, METH_VARARGS,
      "rel_call(fname, arg, opt=None) -> (result view, exception or None, is_failure_value)."},
@@ -591,6 +603,8 @@ static testmod::Register reg{{
      "(reference, mismatches, comparisons)."},
     {"rel_log_race", rel_log_race, METH_VARARGS,
      "rel_log_race(nthreads): simultaneous first log calls from native threads."},
+    {"rel_lsan_check", rel_lsan_check, METH_NOARGS,
+     "Runs LeakSanitizer now: True if it reported leaks, None without it."},
 }};
 
 }  // namespace
