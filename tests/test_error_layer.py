@@ -118,10 +118,12 @@ def test_entries_accumulate_in_calling_order(tm):
 
 
 def test_code_object_cache_reuses_by_line(tm):
-    first = tm.add_traceback_to(RuntimeError("a"), "py_orbitalquarry_exts.bind.f", 90031)
+    # The cache is process-wide: take a line no earlier test has used.
+    line = max([l for l, _ in tm.code_cache()[1]] + [90030]) + 1
+    first = tm.add_traceback_to(RuntimeError("a"), "py_orbitalquarry_exts.bind.f", line)
     _, before = tm.code_cache()
-    second = tm.add_traceback_to(RuntimeError("b"), "py_orbitalquarry_exts.bind.f", 90031)
-    other = tm.add_traceback_to(RuntimeError("c"), "py_orbitalquarry_exts.bind.f", 90032)
+    second = tm.add_traceback_to(RuntimeError("b"), "py_orbitalquarry_exts.bind.f", line)
+    other = tm.add_traceback_to(RuntimeError("c"), "py_orbitalquarry_exts.bind.f", line + 1)
     _, after = tm.code_cache()
 
     code_a = _entries(first)[0].tb_frame.f_code
@@ -130,13 +132,25 @@ def test_code_object_cache_reuses_by_line(tm):
     assert code_a is code_b
     assert code_c is not code_a
     cached = dict(after)
-    assert cached[90031] is code_a
-    assert cached[90032] is code_c
+    assert cached[line] is code_a
+    assert cached[line + 1] is code_c
     # The repeated line added nothing; the new line added one entry.
     assert len(after) == len(before) + 1
-    lines = [line for line, _ in after]
+    lines = [l for l, _ in after]
     assert lines == sorted(lines)
     assert len(set(lines)) == len(lines)
+
+
+def test_traceback_entries_release_what_they_hold(tm):
+    import sys
+
+    tm.add_traceback_to(RuntimeError(), "py_orbitalquarry_exts.bind.f", 90041)
+    code = dict(tm.code_cache()[1])[90041]
+    baseline = sys.getrefcount(code)
+    for _ in range(200):
+        exc = tm.add_traceback_to(RuntimeError(), "py_orbitalquarry_exts.bind.f", 90041)
+        del exc
+    assert sys.getrefcount(code) == baseline
 
 
 def test_code_object_cache_growth_and_line_key(python_subprocess):

@@ -98,17 +98,20 @@ def test_level_read_on_first_call_and_fixed_after(python_subprocess):
 
 
 def test_level_shared_with_the_core_own_calls(python_subprocess):
-    # The core's first warning fixes the level for the exported log as well.
+    # The core's first warning fixes the level for the exported log and for
+    # the inline copy of a module that includes the logging header.
     body = (
         "tm.atmo_at((15.0, 0.0, 1013.25, 1116.0, 1.0, -90.0), [40000.0])\n"
         "os.environ['TRELIX_LOG_LEVEL'] = '50'\n"
         "tm.log(30, 'b.cpp', 9, 'g', 'after')\n"
+        "tm.log_inline(30, 'c.cpp', 10, 'h', 'inline')\n"
     )
     stderr = run(python_subprocess, body, "30")
     lines = stderr.splitlines(keepends=True)
-    assert len(lines) == 2
+    assert len(lines) == 3
     assert "Density request for altitude above troposphere." in lines[0]
     assert lines[1] == expected_line(30, "b.cpp", 9, "g", "after")
+    assert lines[2] == expected_line(30, "c.cpp", 10, "h", "inline")
 
 
 def test_long_message_written_whole(python_subprocess):

@@ -521,25 +521,122 @@ double feet_of(PyObject* distance, bool& ok) {
 
 // ---- zero_elevation -------------------------------------------------------------------
 
-// Height of the (Coriolis-adjusted) trajectory above the line of sight
-// where it is `x_target` feet down range. False with ValueError set when the
-// flight ends first.
-bool height_above_sight(const Shot& shot, double elevation, double x_target, double zero_feet,
-                        double& height) {
+// One trial of the zero search: where the trajectory is `x_target` feet
+// down range, its (Coriolis-adjusted) height above the line of sight.
+struct Probe {
+    bool reached = false;  // false: the flight ended short of x_target
+    double height = 0.0;
+    double end_x = 0.0;    // how far the flight got
+    Stop stop = Stop::NONE;
+};
+
+Probe probe(const Shot& shot, double elevation, double x_target) {
     const Flight flight = fly(shot, elevation, x_target, INFINITY);
+    Probe result;
+    result.end_x = flight.points.back().px;
+    result.stop = flight.stop;
     TRELIX_TrajPoint point{};
-    if (!interpolate(flight.points, TRELIX_BaseTrajData_InterpKey::POS_X, x_target, point)) {
-        PyErr_Format(PyExc_ValueError,
-                     "zero distance %s ft is beyond the reach of this shot: "
-                     "the trajectory ends at %s ft down range, where %s",
-                     text(zero_feet).c_str(), text(flight.points.back().px).c_str(),
-                     stop_reason(shot, flight.stop).c_str());
-        return false;
+    if (interpolate(flight.points, TRELIX_BaseTrajData_InterpKey::POS_X, x_target, point)) {
+        const TRELIX_V3dT adjusted = shot.props.coriolis.adjust_range(
+            point.time, TRELIX_V3dT{point.px, point.py, point.pz});
+        result.reached = true;
+        result.height = adjusted.y - adjusted.x * std::tan(shot.props.look_angle);
     }
-    const TRELIX_V3dT adjusted =
-        shot.props.coriolis.adjust_range(point.time, TRELIX_V3dT{point.px, point.py, point.pz});
-    height = adjusted.y - adjusted.x * std::tan(shot.props.look_angle);
-    return true;
+    return result;
+}
+
+// Barrel elevation whose trajectory meets the line of sight at
+// `zero_feet` along it. On the low branch of the trajectories the height at
+// the zero distance grows with the elevation, and a flight that ends short
+// counts as below the line. The search first brackets the root (angle
+// corrections from each miss, or widening raises while the shot falls
+// short), then narrows the bracket by regula falsi (Illinois variant).
+// Every trial after the first counts against cMaxIterations. False with
+// ValueError set.
+bool find_zero(const Shot& shot, double zero_feet, double& elevation_out) {
+    const TRELIX_Config& c = shot.config;
+    const double look = shot.props.look_angle;
+    const double x_target = zero_feet * std::cos(look);
+    // Drag brings the elevation of longest reach below 45 degrees above the
+    // line of sight: higher raises cannot help.
+    const double highest = std::fmin(look + M_PI / 4.0, M_PI / 2.0);
+
+    enum class Side { NONE, LOW, HIGH };
+    double lo = 0.0, hi = 0.0;    // elevations below / above the line of sight
+    Probe at_lo, at_hi;
+    double f_lo = 0.0, f_hi = 0.0;  // their (Illinois-weighted) heights
+    bool have_lo = false, have_hi = false;
+    Side last = Side::NONE;
+    double raise = 0.5 * M_PI / 180.0;
+    Probe farthest;
+
+    double elevation = look;
+    for (int trial = 0;; ++trial) {
+        const Probe p = probe(shot, elevation, x_target);
+        if (trial == 0 || p.end_x > farthest.end_x) {
+            farthest = p;
+        }
+        if (p.reached && std::fabs(p.height) < c.cZeroFindingAccuracy) {
+            elevation_out = elevation;
+            return true;
+        }
+        const Side side = (!p.reached || p.height < 0.0) ? Side::LOW : Side::HIGH;
+        if (side == Side::LOW) {
+            lo = elevation;
+            at_lo = p;
+            f_lo = p.height;
+            have_lo = true;
+            if (last == Side::LOW && have_hi) {
+                f_hi /= 2.0;  // the high end survived twice: weigh it less
+            }
+        } else {
+            hi = elevation;
+            at_hi = p;
+            f_hi = p.height;
+            have_hi = true;
+            if (last == Side::HIGH && have_lo) {
+                f_lo /= 2.0;
+            }
+        }
+        last = side;
+
+        if (!have_hi && !p.reached && elevation >= highest) {
+            PyErr_Format(PyExc_ValueError,
+                         "zero distance %s ft is beyond the reach of this shot: the trajectory "
+                         "gets no farther than %s ft down range, where %s",
+                         text(zero_feet).c_str(), text(farthest.end_x).c_str(),
+                         stop_reason(shot, farthest.stop).c_str());
+            return false;
+        }
+        if (trial >= c.cMaxIterations) {
+            const std::string miss =
+                p.reached ? "misses the line of sight by " + text(p.height) + " ft"
+                          : "ends short of it, at " + text(p.end_x) + " ft";
+            PyErr_Format(PyExc_ValueError,
+                         "no zero found for %s ft within cMaxIterations (%d): the last "
+                         "trajectory %s (cZeroFindingAccuracy %s ft)",
+                         text(zero_feet).c_str(), c.cMaxIterations, miss.c_str(),
+                         text(c.cZeroFindingAccuracy).c_str());
+            return false;
+        }
+
+        if (have_lo && have_hi) {
+            elevation = 0.5 * (lo + hi);
+            if (at_lo.reached && at_hi.reached) {
+                const double secant = hi - f_hi * (hi - lo) / (f_hi - f_lo);
+                if (secant > lo && secant < hi) {
+                    elevation = secant;
+                }
+            }
+        } else if (p.reached) {
+            // Turn the barrel by the angle the miss subtends at the zero.
+            elevation = std::fmin(elevation - std::atan2(p.height, zero_feet), highest);
+        } else {
+            // Short, with nothing above the line yet: raise further.
+            elevation = std::fmin(elevation + raise, highest);
+            raise *= 2.0;
+        }
+    }
 }
 
 PyObject* zero_elevation(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -567,48 +664,16 @@ PyObject* zero_elevation(PyObject*, PyObject* args, PyObject* kwargs) {
         if (!read_shot(shot_obj, config_obj, 1.0, shot)) {
             return nullptr;
         }
-        const TRELIX_Config& c = shot.config;
-        if (c.cMaxIterations < 1) {
+        if (shot.config.cMaxIterations < 1) {
             PyErr_Format(PyExc_ValueError, "cMaxIterations must be at least 1, got %d",
-                         c.cMaxIterations);
+                         shot.config.cMaxIterations);
             return nullptr;
         }
-        const double look = shot.props.look_angle;
-        const double x_target = zero_feet * std::cos(look);
-        // First correction from the angle the error subtends, then secant
-        // steps on height(elevation), which is nearly linear for flat fire.
-        double elevation = look;
-        double height = 0.0;
-        if (!height_above_sight(shot, elevation, x_target, zero_feet, height)) {
+        double elevation = 0.0;
+        if (!find_zero(shot, zero_feet, elevation)) {
             return nullptr;
         }
-        double previous_elevation = elevation;
-        double previous_height = height;
-        for (int iteration = 0; iteration < c.cMaxIterations; ++iteration) {
-            if (std::fabs(height) < c.cZeroFindingAccuracy) {
-                return api.rad_from_c(elevation);
-            }
-            double next = elevation - std::atan2(height, zero_feet);
-            if (iteration > 0 && height != previous_height) {
-                next = elevation -
-                       height * (elevation - previous_elevation) / (height - previous_height);
-            }
-            previous_elevation = elevation;
-            previous_height = height;
-            elevation = next;
-            if (!height_above_sight(shot, elevation, x_target, zero_feet, height)) {
-                return nullptr;
-            }
-        }
-        if (std::fabs(height) < c.cZeroFindingAccuracy) {
-            return api.rad_from_c(elevation);
-        }
-        PyErr_Format(PyExc_ValueError,
-                     "no zero found for %s ft within cMaxIterations (%d): the trajectory still "
-                     "misses the line of sight by %s ft (cZeroFindingAccuracy %s ft)",
-                     text(zero_feet).c_str(), c.cMaxIterations, text(height).c_str(),
-                     text(c.cZeroFindingAccuracy).c_str());
-        return nullptr;
+        return api.rad_from_c(elevation);
     } catch (...) {
         raise_native();
         return nullptr;

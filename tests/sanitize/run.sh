@@ -42,7 +42,7 @@ for lib in "$libasan" "$libubsan"; do
 done
 # The module must really be the instrumented one.
 so=$("$VENV/bin/python" -c 'import py_orbitalquarry_exts as p; print(p.get_library())')
-if ! nm -D "$so" | grep -q __asan_init; then
+if ! nm -D "$so" | grep __asan_init >/dev/null; then
     echo "$so is not built with AddressSanitizer" >&2
     exit 1
 fi

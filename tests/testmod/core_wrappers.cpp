@@ -815,6 +815,21 @@ PyObject* log_call(PyObject*, PyObject* args) {
         arg, LogCall{fn, static_cast<TRELIX_LogLevel>(level), file, line, function, format});
 }
 
+// log(...) through this module's own inline copy of the header, as an
+// engine that includes the logging header calls it.
+PyObject* log_inline_call(PyObject*, PyObject* args) {
+    int level, line;
+    const char* file;
+    const char* function;
+    const char* format;
+    PyObject* arg = nullptr;
+    if (!PyArg_ParseTuple(args, "isiss|O", &level, &file, &line, &function, &format, &arg)) {
+        return nullptr;
+    }
+    return with_format_arg(arg, LogCall{&trelix::log, static_cast<TRELIX_LogLevel>(level), file,
+                                        line, function, format});
+}
+
 // log_impl_v reached through a local variadic forwarder, the way `log` does.
 log_impl_v_fn g_impl = nullptr;
 
@@ -921,6 +936,7 @@ static Register reg{{
     {"calculate_energy", calculate_energy, METH_VARARGS, "TRELIX_calculateEnergy"},
     {"calculate_ogw", calculate_ogw, METH_VARARGS, "TRELIX_calculateOgw"},
     {"log", log_call, METH_VARARGS, "the library's log(level, file, line, function, format[, arg])"},
+    {"log_inline", log_inline_call, METH_VARARGS, "log(...) through the header's inline copy"},
     {"log_impl_v", log_impl_v_call, METH_VARARGS, "the library's log_impl_v, unfiltered"},
     {"core_curve", core_curve, METH_VARARGS, "TRELIX_Curve_fromPylist -> (curve, exc)"},
     {"core_mach_list", core_mach_list, METH_VARARGS, "TRELIX_MachList_fromPylist -> (list, exc)"},

@@ -1,0 +1,552 @@
+"""Property-based hostile input for every reader of the C-API table.
+
+Shot, atmosphere, wind, Coriolis, config and drag-table objects are built
+from random parts: attributes missing or of the wrong type, NaN, infinities,
+huge and negative-zero numbers, ints beyond 64 bits, objects whose number
+conversions or truth test raise or return the wrong type, getters that raise
+or change the list being read, str subclasses with odd equality, sequences
+of every small length. Whatever the input, each call either succeeds with no
+exception pending or returns the function's failure value with one exception
+pending whose newest traceback entry is the function's own; it never
+crashes (the sanitizer run checks memory safety on the same cases).
+
+CI runs a fixed, derandomized set of examples; TRELIX_FUZZ_EXAMPLES (as set
+by `make fuzz`) runs that many random examples per test instead.
+"""
+
+import contextlib
+import math
+import os
+import warnings
+
+import pytest
+from hypothesis import HealthCheck, event, given, settings
+from hypothesis.control import currently_in_test_context
+from hypothesis import strategies as st
+
+import py_orbitalquarry as pq
+import py_orbitalquarry_exts.bind as bind
+from _hostile_objects import (
+    NS,
+    DragDataPoint,
+    check_contract,
+    ns_atmo,
+    ns_config,
+    ns_coriolis,
+    standard_shot,
+)
+
+_FUZZ = os.environ.get("TRELIX_FUZZ_EXAMPLES")
+if _FUZZ:
+    SETTINGS = settings(max_examples=int(_FUZZ), deadline=None,
+                        suppress_health_check=list(HealthCheck))
+    SHOT_SETTINGS = SETTINGS
+else:
+    SETTINGS = settings(max_examples=int(os.environ.get("TRELIX_HOSTILE_EXAMPLES", "120")),
+                        derandomize=True, deadline=None, database=None,
+                        suppress_health_check=list(HealthCheck))
+    # The shot reader has the most paths: more cases for it.
+    SHOT_SETTINGS = settings(SETTINGS, max_examples=4 * SETTINGS.max_examples)
+
+
+class Boom(Exception):
+    pass
+
+
+# ---- Hostile scalars -----------------------------------------------------------
+
+
+class FloatSub(float):
+    pass
+
+
+class IntSub(int):
+    pass
+
+
+class StrSub(str):
+    pass
+
+
+class Converts:
+    """An object whose number conversions and truth test are given by the
+    case: each slot returns its value, or raises when the value is Boom."""
+
+    def __init__(self, **slots):
+        self.slots = slots
+
+    def _slot(self, name):
+        value = self.slots[name]
+        if value is Boom:
+            raise Boom(name)
+        return value
+
+    def __repr__(self):
+        return "Converts(%r)" % (self.slots,)
+
+
+def converting_class(slots):
+    methods = {}
+    for name in slots:
+        methods["__%s__" % name] = (lambda n: lambda self: self._slot(n))(name)
+    return type("Converts_" + "_".join(sorted(slots)), (Converts,), methods)
+
+
+@st.composite
+def converting_objects(draw):
+    returns = st.one_of(
+        st.floats(allow_nan=True, allow_infinity=True),
+        st.integers(min_value=-(2**70), max_value=2**70),
+        st.builds(FloatSub, st.floats(-10, 10)),
+        st.builds(IntSub, st.integers(-10, 10)),
+        st.just(True),
+        st.just("1.5"),
+        st.just(None),
+        st.just(Boom),
+    )
+    names = draw(st.lists(st.sampled_from(["float", "index", "int", "bool"]),
+                          min_size=1, max_size=3, unique=True))
+    slots = {name: draw(returns) for name in names}
+    return converting_class(slots)(**slots)
+
+
+special_floats = st.sampled_from(
+    [0.0, -0.0, math.nan, -math.nan, math.inf, -math.inf, 1e308, -1e308, 5e-324, 1e-200,
+     2.0**63, -1.0, 0.5, 1.0]
+)
+big_ints = st.sampled_from([0, 1, -1, 2**31 - 1, 2**31, -(2**31), -(2**31) - 1, 2**63,
+                            2**64 + 1, -(2**100), 10**400])
+
+hostile_scalars = st.one_of(
+    special_floats,
+    st.floats(allow_nan=True, allow_infinity=True),
+    big_ints,
+    st.integers(),
+    st.booleans(),
+    st.builds(FloatSub, special_floats),
+    st.builds(IntSub, st.integers(-(2**40), 2**40)),
+    st.sampled_from(["", "1", "nan", b"1", None, (), [], {}, object()]),
+    st.builds(StrSub, st.sampled_from(["2.5", "x"])),
+    converting_objects(),
+)
+
+plain_numbers = st.one_of(st.floats(-1e4, 1e4), st.integers(-10000, 10000))
+
+# ---- Objects from random parts ---------------------------------------------------
+
+MISSING = object()
+
+
+class Counter:
+    """Hands out the values of a list in turn (a getter that changes)."""
+
+    def __init__(self, values):
+        self.values = values
+        self.calls = 0
+
+    def next(self):
+        value = self.values[self.calls % len(self.values)]
+        self.calls += 1
+        if value is Boom:
+            raise Boom("getter")
+        return value
+
+
+@st.composite
+def attribute_specs(draw, value_strategy, hostile_rate=4):
+    """One attribute: usually a plain value, sometimes hostile: missing, a
+    raising getter, a getter that returns a different value on each read, or
+    a hostile scalar."""
+    kind = draw(st.integers(0, 9))
+    if kind >= hostile_rate:
+        return ("value", draw(value_strategy))
+    if kind == 0:
+        return ("missing", None)
+    if kind == 1:
+        return ("getter", Counter([Boom]))
+    if kind == 2:
+        return ("getter", Counter(draw(st.lists(st.one_of(value_strategy, hostile_scalars),
+                                                min_size=1, max_size=3))))
+    return ("value", draw(hostile_scalars))
+
+
+def build_object(specs):
+    """An object with the attributes of `specs` (name -> spec)."""
+    props = {}
+    plain = {}
+    for name, (kind, value) in specs.items():
+        if kind == "value":
+            plain[name] = value
+        elif kind == "getter":
+            props[name] = property((lambda c: lambda self: c.next())(value))
+    cls = type("Part", (NS,), props) if props else NS
+    obj = cls()
+    obj.__dict__.update(plain)
+    return obj
+
+
+@st.composite
+def objects_with(draw, names, value_strategy=plain_numbers, hostile_rate=4):
+    return build_object({n: draw(attribute_specs(value_strategy, hostile_rate)) for n in names})
+
+
+@st.composite
+def unit_values(draw, accessor, value_strategy=plain_numbers, hostile_rate=8):
+    """A unit value: an object with the one raw accessor, or a hostile thing
+    in its place."""
+    if draw(st.integers(0, 9)) >= hostile_rate:
+        return draw(st.one_of(st.none(), hostile_scalars, st.just(NS())))
+    return draw(objects_with([accessor], value_strategy, hostile_rate=1))
+
+
+ATMO_FIELDS = ["_t0", "_a0", "_p0", "_mach", "density_ratio", "cLowestTempC"]
+CONFIG_FIELDS = ["cStepMultiplier", "cZeroFindingAccuracy", "cMinimumVelocity", "cMaximumDrop",
+                 "cMaxIterations", "cGravityConstant", "cMinimumAltitude"]
+CORIOLIS_FIELDS = ["sin_lat", "cos_lat", "sin_az", "cos_az", "range_east", "range_north",
+                   "cross_east", "cross_north", "flat_fire_only", "muzzle_velocity_fps"]
+
+
+@st.composite
+def coriolis_objects(draw):
+    kind = draw(st.integers(0, 9))
+    if kind == 0:
+        return draw(st.sampled_from([None, False, True, 0, "", (), [0]]))
+    if kind == 1:
+        return draw(converting_objects())  # a truth test that may raise
+    values = st.one_of(plain_numbers, st.none(), st.booleans())
+    obj = draw(objects_with(CORIOLIS_FIELDS, values, hostile_rate=1))
+    if kind == 2:
+        # A Coriolis object that is false in a truth test is never read.
+        obj.__class__ = type("FalsePart", (type(obj),), {"__bool__": lambda self: False})
+    return obj
+
+
+@st.composite
+def drag_points(draw, points_holder):
+    kind = draw(st.integers(0, 9))
+    if kind == 0:
+        return draw(st.sampled_from([None, 0, "point", NS()]))
+    if kind == 1:
+        # A point whose Mach getter changes the list being read.
+        action = draw(st.sampled_from(["remove self", "clear", "append", "pop", "sort"]))
+        mach = draw(plain_numbers)
+
+        class Mutating(NS):
+            CD = 0.25
+
+            @property
+            def Mach(self):
+                points = points_holder[0]
+                if action == "remove self" and self in points:
+                    points.remove(self)
+                elif action == "clear":
+                    points.clear()
+                elif action == "append":
+                    points.append(DragDataPoint(9.0, 0.1))
+                elif action == "pop" and points:
+                    points.pop()
+                elif action == "sort":
+                    points.reverse()
+                return mach
+
+        return Mutating()
+    if kind <= 4:
+        return draw(objects_with(["Mach", "CD"], plain_numbers, hostile_rate=2))
+    return DragDataPoint(draw(st.floats(0, 5)), draw(st.floats(0, 1)))
+
+
+@st.composite
+def drag_tables(draw, allow_non_list=True):
+    if allow_non_list and draw(st.integers(0, 9)) == 0:
+        return draw(st.sampled_from([None, (), (DragDataPoint(0.5, 0.2),), {}, 3,
+                                     "table"]))
+    holder = [None]
+    points = draw(st.lists(drag_points(holder), max_size=6))
+    if draw(st.integers(0, 9)) == 0:
+        points = type("ListSub", (list,), {})(points)
+    holder[0] = points
+    return points
+
+
+@st.composite
+def winds(draw):
+    wind = objects_with(["MAX_DISTANCE_FEET"], plain_numbers, hostile_rate=2)
+    item = st.one_of(
+        st.builds(
+            lambda base, v, d, u: (base.__dict__.update(velocity=v, direction_from=d,
+                                                        until_distance=u), base)[1],
+            wind, unit_values("_fps"), unit_values("_rad"), unit_values("_feet")),
+        st.sampled_from([None, 1.0, "wind"]),
+    )
+    kind = draw(st.integers(0, 9))
+    if kind == 0:
+        return draw(st.sampled_from([None, [], "winds", 0]))
+    items = draw(st.lists(item, max_size=4))
+    if kind == 1:
+        return type("TupleSub", (tuple,), {})(items)
+    if kind == 2:
+        return list(items)
+    return tuple(items)
+
+
+def raising(what):
+    def fn(*args):
+        raise Boom(what)
+
+    return fn
+
+
+@st.composite
+def coriolis_factories(draw):
+    """What the module global `Coriolis` is replaced with for one call."""
+    kind = draw(st.integers(0, 4))
+    if kind == 0:
+        return NS()  # no `create`
+    if kind == 1:
+        return NS(create=raising("create"))
+    if kind == 2:
+        return NS(create=42)  # not callable
+    made = draw(coriolis_objects())
+    return NS(create=lambda latitude, azimuth, velocity: made)
+
+
+@st.composite
+def shots(draw):
+    """The standard shot with a few of its parts replaced by hostile ones."""
+    shot = standard_shot()
+    ammo, dm, weapon = shot.ammo, shot.ammo.dm, shot.weapon
+
+    def velocity_method():
+        velocity = draw(st.one_of(unit_values("_fps", hostile_rate=3), st.just(Boom)))
+        if velocity is Boom:
+            return raising("velocity")
+        return lambda temp: velocity
+
+    def hostile_atmo():
+        atmo = draw(objects_with(ATMO_FIELDS, plain_numbers, hostile_rate=2))
+        atmo.powder_temp = shot.atmo.powder_temp
+        atmo.altitude = draw(unit_values("_feet"))
+        return atmo
+
+    def drop_attribute():
+        name = draw(st.sampled_from(["ammo", "atmo", "weapon", "latitude", "azimuth",
+                                     "look_angle", "barrel_azimuth", "cant_angle"]))
+        return name
+
+    parts = {
+        "drag_table": (dm, lambda: draw(drag_tables())),
+        "BC": (dm, lambda: draw(st.one_of(plain_numbers, hostile_scalars))),
+        "length": (dm, lambda: draw(unit_values("_inch", hostile_rate=3))),
+        "diameter": (dm, lambda: draw(unit_values("_inch", hostile_rate=3))),
+        "weight": (dm, lambda: draw(unit_values("_grain", hostile_rate=3))),
+        "twist": (weapon, lambda: draw(unit_values(
+            "_inch", st.one_of(plain_numbers, special_floats), hostile_rate=3))),
+        "sight_height": (weapon, lambda: draw(unit_values("_feet", hostile_rate=3))),
+        "look_angle": (shot, lambda: draw(unit_values("_rad", hostile_rate=3))),
+        "_barrel_elevation": (shot, lambda: draw(unit_values("_rad", hostile_rate=3))),
+        "barrel_azimuth": (shot, lambda: draw(unit_values("_rad", hostile_rate=3))),
+        "cant_angle": (shot, lambda: draw(unit_values("_rad", st.one_of(
+            plain_numbers, special_floats), hostile_rate=3))),
+        "latitude": (shot, lambda: draw(st.one_of(st.none(), unit_values("_rad")))),
+        "azimuth": (shot, lambda: draw(st.one_of(st.none(), unit_values("_rad")))),
+        "_winds": (shot, lambda: draw(winds())),
+        "atmo": (shot, hostile_atmo),
+        "get_velocity_for_temp": (ammo, velocity_method),
+    }
+    chosen = draw(st.lists(st.sampled_from(sorted(parts) + ["drop"]), max_size=3,
+                           unique=True))
+    for name in chosen:
+        if name == "drop":
+            shot.__dict__.pop(drop_attribute(), None)
+        else:
+            target, make = parts[name]
+            setattr(target, name, make())
+    return shot
+
+
+@contextlib.contextmanager
+def warnings_as(action):
+    # "error" turns the deprecation warnings of odd number conversions into
+    # the failure of the conversion.
+    with warnings.catch_warnings():
+        warnings.simplefilter(action)
+        yield
+
+
+def record(fname, exc):
+    # Shown by --hypothesis-show-statistics: which paths the cases reached.
+    if not currently_in_test_context():
+        return
+    if exc is None:
+        event("%s: ok" % fname)
+    else:
+        event("%s: %s at line %d" % (fname, type(exc).__name__, exc.__traceback__.tb_lineno))
+
+
+def call(tm, fname, arg, warn, opt=None):
+    with warnings_as(warn):
+        outcome = tm.rel_call(fname, arg, opt)
+    exc = check_contract(fname, outcome)
+    record(fname, exc)
+    return exc, outcome
+
+
+warn_actions = st.sampled_from(["ignore", "error"])
+
+
+# ---- The properties ---------------------------------------------------------------
+
+
+@SETTINGS
+@given(obj=objects_with(CONFIG_FIELDS, st.integers(-(2**31), 2**31 - 1), hostile_rate=1),
+       warn=warn_actions)
+def test_config_reader(tm, obj, warn):
+    call(tm, "TRELIX_Config_from_pyobject", obj, warn)
+
+
+@SETTINGS
+@given(obj=objects_with(ATMO_FIELDS, hostile_rate=2), warn=warn_actions)
+def test_atmosphere_reader(tm, obj, warn):
+    call(tm, "TRELIX_Atmosphere_from_pyobject", obj, warn)
+
+
+@SETTINGS
+@given(obj=coriolis_objects(), warn=warn_actions)
+def test_coriolis_reader(tm, obj, warn):
+    exc, (view, _, _) = call(tm, "TRELIX_Coriolis_from_pyobject", obj, warn)
+    if exc is None and obj is None:
+        assert view == tm.rel_call("TRELIX_Coriolis_from_pyobject", None)[0]
+
+
+@SETTINGS
+@given(points=drag_tables(), warn=warn_actions)
+def test_drag_table_readers(tm, points, warn):
+    for fname in ("TRELIX_Curve_from_pylist", "TRELIX_MachList_from_pylist"):
+        exc, (view, _, _) = call(tm, fname, points, warn)
+        if exc is None:
+            assert isinstance(points, list)
+        if isinstance(exc, SystemError):
+            # The only host misuse the readers may leave: not a list.
+            assert not isinstance(points, list)
+
+
+@SETTINGS
+@given(items=winds(), warn=warn_actions)
+def test_wind_reader(tm, items, warn):
+    exc, (view, _, _) = call(tm, "TRELIX_WindSock_from_pytuple", items, warn)
+    if exc is None:
+        assert isinstance(items, tuple)
+        assert len(view["winds"]) == len(items)
+
+
+KEY_NAMES = ["time", "mach", "position.x", "position.y", "position.z", "velocity.x",
+             "velocity.y", "velocity.z"]
+
+
+class OddEq(str):
+    """A str subclass whose equality answers from a script."""
+
+    def __new__(cls, text, answers):
+        self = super().__new__(cls, text)
+        self.answers = answers
+        self.calls = 0
+        return self
+
+    def __eq__(self, other):
+        answer = self.answers[self.calls % len(self.answers)]
+        self.calls += 1
+        if answer is Boom:
+            raise Boom("eq")
+        return answer
+
+    __hash__ = str.__hash__
+
+
+names = st.one_of(
+    st.sampled_from(KEY_NAMES),
+    st.sampled_from(KEY_NAMES).map(lambda s: "".join(list(s))),
+    st.sampled_from(KEY_NAMES).map(lambda s: s.upper()),
+    st.text(max_size=12),
+    st.builds(StrSub, st.sampled_from(KEY_NAMES + ["nope"])),
+    st.builds(OddEq, st.text(max_size=5),
+              st.lists(st.one_of(st.booleans(), st.just(Boom), st.just(NotImplemented),
+                                 converting_objects(), st.integers()),
+                       min_size=1, max_size=4)),
+    st.sampled_from([None, 0, b"time", 1.5]),
+)
+
+
+@SETTINGS
+@given(name=names, key=st.integers(-(2**31), 2**31 - 1), warn=warn_actions)
+def test_key_functions(tm, name, key, warn):
+    exc, (value, _, _) = call(tm, "_attribute_to_key", name, warn)
+    if exc is None:
+        assert 0 <= value <= 7
+    exc, (value, _, _) = call(tm, "_key_to_attribute", key, warn)
+    assert (exc is None) == (0 <= key <= 7)
+
+
+@SETTINGS
+@given(
+    v=st.tuples(special_floats, st.floats(), st.floats()),
+    replacement=st.sampled_from(["keep", "raise", "delete", "not callable", "weird"]),
+    target=st.sampled_from(["Vector", "Distance", "Angular", "Unit"]),
+)
+def test_converters(tm, v, replacement, target):
+    original = getattr(bind, target)
+    try:
+        if replacement == "raise":
+            setattr(bind, target, lambda *a: (_ for _ in ()).throw(Boom("ctor")))
+        elif replacement == "delete":
+            delattr(bind, target)
+        elif replacement == "not callable":
+            setattr(bind, target, 42.5)
+        elif replacement == "weird":
+            setattr(bind, target, NS(Foot=None, Radian=None))
+        for fname, arg in (("v3d_to_vector", v), ("feet_from_c", v[0]), ("rad_from_c", v[0])):
+            exc, _ = call(tm, fname, arg, "error")
+            if replacement == "keep":
+                assert exc is None
+    finally:
+        setattr(bind, target, original)
+
+
+@SHOT_SETTINGS
+@given(shot=shots(), warn=warn_actions,
+       opt=st.one_of(st.none(), st.tuples(st.integers(-1, 2), special_floats)),
+       factory=st.one_of(st.none(), st.none(), st.none(), coriolis_factories()))
+def test_shot_props_reader(tm, shot, warn, opt, factory):
+    original = bind.Coriolis
+    try:
+        if factory is not None:
+            bind.Coriolis = factory
+        exc, (view, _, _) = call(tm, "TRELIX_ShotProps_from_pyobject", shot, warn, opt)
+    finally:
+        bind.Coriolis = original
+    if exc is None:
+        if opt is not None and opt[0] > 0:
+            assert repr(view["engine_param"]) == repr(opt[1])
+        else:
+            assert view["engine_param"] == 1.0
+        assert len(view["mach_list"]) == len(view["curve"]) + 1
+
+
+def test_a_getter_that_drops_its_own_point(tm):
+    # The curve reader reads CD after Mach: the point must stay alive even
+    # when its Mach getter takes it out of the list and nothing else holds it.
+    points = [DragDataPoint(0.5, 0.2), DragDataPoint(1.0, 0.3)]
+
+    class Vanishing:
+        CD = 0.25
+
+        @property
+        def Mach(self):
+            points.remove(self)
+            return 2.0
+
+    points.append(Vanishing())
+    exc, (view, _, _) = call(tm, "TRELIX_Curve_from_pylist", points, "error")
+    assert exc is None and len(view) == 2
+    points.append(Vanishing())
+    exc, (view, _, _) = call(tm, "TRELIX_MachList_from_pylist", points, "error")
+    assert exc is None and view == [0.5, 1.0, 2.0]

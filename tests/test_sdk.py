@@ -1,0 +1,178 @@
+"""What engine authors build against: the installed headers, the bind library,
+the CMake package, and the import function of capi.h."""
+
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import py_orbitalquarry_exts
+
+PUBLIC_HEADERS = ["base_types.h", "capi.h", "log.h", "py_readers.h", "pyref.h", "traj_data.h"]
+
+
+def test_package_points_at_headers_library_and_cmake_package():
+    include = py_orbitalquarry_exts.get_include()
+    assert sorted(name for name in os.listdir(include) if name.endswith(".h")) == PUBLIC_HEADERS
+    with open(os.path.join(include, "capi.h"), encoding="utf-8") as handle:
+        assert "inline int trelix_import_capi(TRELIX_CApi* api)" in handle.read()
+
+    import py_orbitalquarry_exts.bind as bind
+
+    assert os.path.samefile(py_orbitalquarry_exts.get_library(), bind.__file__)
+    cmake_dir = py_orbitalquarry_exts.get_cmake_dir()
+    assert os.path.isfile(os.path.join(cmake_dir, "py_orbitalquarry_extsConfig.cmake"))
+
+
+def _tool(name):
+    here = os.path.join(os.path.dirname(sys.executable), name)
+    return here if os.path.exists(here) else None
+
+
+MINIMAL_CMAKE = """\
+cmake_minimum_required(VERSION 3.18)
+project(mini_engine LANGUAGES CXX)
+find_package(Python 3.12 EXACT REQUIRED COMPONENTS Interpreter Development.Module)
+execute_process(COMMAND ${Python_EXECUTABLE} -c
+    "import py_orbitalquarry_exts as p; print(p.get_cmake_dir())"
+    OUTPUT_VARIABLE py_orbitalquarry_exts_DIR OUTPUT_STRIP_TRAILING_WHITESPACE
+    COMMAND_ERROR_IS_FATAL ANY)
+find_package(py_orbitalquarry_exts CONFIG REQUIRED)
+trelix_add_engine(mini_engine mini.cpp)
+target_compile_options(mini_engine PRIVATE -Wall -Wextra -Werror)
+"""
+
+# Uses the table (a converter) and the exported core (a helper formula).
+MINIMAL_SOURCE = """\
+#include <Python.h>
+#include "capi.h"
+
+static trelix::TRELIX_CApi api;
+
+static PyObject* energy_feet(PyObject*, PyObject*) {
+    return api.feet_from_c(trelix::TRELIX_calculateEnergy(150.0, 900.0));
+}
+
+static PyMethodDef methods[] = {
+    {"energy_feet", energy_feet, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+static PyModuleDef module = {PyModuleDef_HEAD_INIT, "mini_engine", nullptr, -1, methods,
+                             nullptr, nullptr, nullptr, nullptr};
+
+PyMODINIT_FUNC PyInit_mini_engine(void) {
+    if (trelix::trelix_import_capi(&api) < 0) {
+        return nullptr;
+    }
+    return PyModule_Create(&module);
+}
+"""
+
+
+def test_minimal_engine_builds_with_the_cmake_package(tmp_path):
+    cmake = _tool("cmake")
+    if cmake is None:
+        pytest.skip("cmake is not installed next to this interpreter")
+    source = tmp_path / "src"
+    source.mkdir()
+    (source / "CMakeLists.txt").write_text(MINIMAL_CMAKE)
+    (source / "mini.cpp").write_text(MINIMAL_SOURCE)
+    build = tmp_path / "build"
+    configure = [cmake, "-S", str(source), "-B", str(build), f"-DPython_EXECUTABLE={sys.executable}"]
+    if _tool("ninja"):
+        configure += ["-G", "Ninja", f"-DCMAKE_MAKE_PROGRAM={_tool('ninja')}"]
+    for command in (configure, [cmake, "--build", str(build)]):
+        done = subprocess.run(command, capture_output=True, text=True)
+        assert done.returncode == 0, done.stdout + done.stderr
+
+    # A fresh interpreter that has not imported bind yet: the loader finds
+    # bind's shared object through the run path the helper set.
+    code = "import mini_engine; d = mini_engine.energy_feet(); print(type(d).__name__, d._feet)"
+    env = dict(os.environ, PYTHONPATH=str(build))
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["Distance", repr(150.0 * 900.0 * 900.0 / 450400)]
+
+
+# Replaces one entry of bind's table before the test module (which fills its
+# table with trelix_import_capi at import) is loaded.
+TAMPER = """
+import ctypes
+import py_orbitalquarry_exts.bind as bind
+
+new_capsule = ctypes.pythonapi.PyCapsule_New
+new_capsule.restype = ctypes.py_object
+new_capsule.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p]
+target = ctypes.c_int(0)
+# The capsule keeps a pointer to its name: keep the buffer alive.
+name = ctypes.create_string_buffer({name!r})
+
+def capsule(with_name):
+    return new_capsule(ctypes.addressof(target), ctypes.addressof(name) if with_name else None, None)
+
+table = dict(bind.__pyx_capi__)
+{action}
+try:
+    import _trelix_test
+except Exception as error:
+    print(type(error).__name__ + ": " + str(error))
+else:
+    print("imported")
+"""
+
+V3D_SIG = "PyObject *(trelix::TRELIX_V3dT const *)"
+SHOT_SIG = (
+    "trelix::TRELIX_ShotProps (PyObject *, struct "
+    "__pyx_opt_args_21py_orbitalquarry_exts_4bind_TRELIX_ShotProps_from_pyobject "
+    "*__pyx_optional_args)"
+)
+
+
+@pytest.mark.parametrize(
+    "name, action, expected",
+    [
+        (b"", 'del bind.__pyx_capi__["feet_from_c"]',
+         "ImportError: py_orbitalquarry_exts.bind does not export expected C function feet_from_c"),
+        (b"PyObject *(double)", 'bind.__pyx_capi__["v3d_to_vector"] = capsule(True)',
+         "TypeError: C function py_orbitalquarry_exts.bind.v3d_to_vector has wrong signature "
+         f"(expected {V3D_SIG}, got PyObject *(double))"),
+        # A table built before the optional-arguments record existed.
+        (b"trelix::TRELIX_ShotProps (PyObject *)",
+         'bind.__pyx_capi__["TRELIX_ShotProps_from_pyobject"] = capsule(True)',
+         "TypeError: C function py_orbitalquarry_exts.bind.TRELIX_ShotProps_from_pyobject has "
+         f"wrong signature (expected {SHOT_SIG}, got trelix::TRELIX_ShotProps (PyObject *))"),
+        (b"", 'bind.__pyx_capi__["rad_from_c"] = capsule(False)',
+         "TypeError: C function py_orbitalquarry_exts.bind.rad_from_c has wrong signature "
+         "(expected PyObject *(double), got (none))"),
+        (b"", 'bind.__pyx_capi__["_key_to_attribute"] = 7',
+         "TypeError: C function py_orbitalquarry_exts.bind._key_to_attribute has wrong signature "
+         "(expected PyObject *(__PYX_ENUM_CLASS_DECL trelix::TRELIX_BaseTrajData_InterpKey), "
+         "got int object)"),
+        (b"", "bind.__pyx_capi__ = list(table)",
+         "TypeError: py_orbitalquarry_exts.bind.__pyx_capi__ is not a dict (got list)"),
+        (b"", "del bind.__pyx_capi__",
+         "AttributeError: module 'py_orbitalquarry_exts.bind' has no attribute '__pyx_capi__'"),
+    ],
+    ids=["missing", "other-signature", "old-signature", "unnamed", "not-a-capsule", "not-a-dict",
+         "no-table"],
+)
+def test_import_function_reports_a_bad_table(python_subprocess, name, action, expected):
+    done = python_subprocess(TAMPER.format(name=name, action=action))
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == expected
+
+
+def test_import_succeeds_once_the_table_is_restored(python_subprocess):
+    action = textwrap.dedent("""
+        del bind.__pyx_capi__["feet_from_c"]
+        try:
+            import _trelix_test
+        except ImportError:
+            pass
+        bind.__pyx_capi__.update(table)
+    """)
+    done = python_subprocess(TAMPER.format(name=b"", action=action))
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "imported"
