@@ -119,7 +119,7 @@ TROPOSPHERE = "Density request for altitude above troposphere. Atmospheric model
 
 
 def test_troposphere_warning_from_36090_ft_once_per_call(python_subprocess):
-    lines = run_atmo(python_subprocess, STANDARD, [36089.0, 36090.0, 36090.0, 5000.0])
+    lines = run_atmo(python_subprocess, STANDARD, [36089.0, 36090.0, 36090.0, 5000.0, -2500.0])
     assert [m for *_, m in lines] == [TROPOSPHERE, TROPOSPHERE]
     file, line, function, _ = lines[0]
     assert file.endswith("src/base_types.cpp")

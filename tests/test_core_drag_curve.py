@@ -382,3 +382,25 @@ def test_unsorted_list_shows_which_search_runs(tm, n):
     assert values == expected_coded(machs, queries, expected_search)
     assert values != expected_coded(machs, queries, other_search)
 
+
+
+@pytest.mark.parametrize("via", ["core", "capi"])
+def test_readers_release_every_reference(tm, via):
+    import sys
+
+    mach, cd, bad = 1.2345, 0.4567, "not a number"
+    ok_table = [P(Mach=0.5, CD=0.2), P(Mach=mach, CD=cd)]
+    failing = [
+        [P(Mach=0.5, CD=0.2), P(Mach=mach)],              # CD missing after Mach was read
+        [P(Mach=0.5, CD=0.2), P(Mach=mach, CD=bad)],       # CD not convertible
+        [P(Mach=bad, CD=cd), P(Mach=mach, CD=cd)],         # Mach not convertible
+    ]
+    readers = [tm.core_curve, tm.core_mach_list] if via == "core" else [tm.capi_curve, tm.capi_mach_list]
+    watched = [mach, cd, bad, ok_table[1]] + [t[1] for t in failing]
+    before = [sys.getrefcount(o) for o in watched]
+    for _ in range(50):
+        for reader in readers:
+            reader(ok_table)
+            for table in failing:
+                reader(table)
+    assert [sys.getrefcount(o) for o in watched] == before

@@ -1,6 +1,7 @@
 """Ballistic helper formulas and the ERROR line of a zero distance."""
 
 import math
+import os
 import re
 
 import pytest
@@ -55,7 +56,8 @@ def test_zero_distance_logs_an_error_line(python_subprocess):
     assert len(matches) == 2 and "".join(m.group(0) for m in matches) == proc.stderr
     assert matches[0].groups() == matches[1].groups()
     # the reported line is the log call inside TRELIX_getCorrection
-    with open(matches[0].group(1), encoding="utf-8") as handle:
+    source_path = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "src", "base_types.cpp")
+    with open(source_path, encoding="utf-8") as handle:
         source = handle.read().splitlines()
     call = source[int(matches[0].group(2)) - 1]
     assert "log(ERROR" in call and "__LINE__" in call

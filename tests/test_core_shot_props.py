@@ -58,7 +58,7 @@ def test_example_shot(tm):
     tc, lc = 10.0 / 0.308, 1.2 / 0.308
     sd = (175.0 * 30) / (((tc * tc * math.pow(0.308, 3.0)) * lc) * (1 + lc * lc))
     assert record["stability_coefficient"] == reference_for(shot())
-    assert record["stability_coefficient"] == pytest.approx(sd, rel=1e-15)
+    assert record["stability_coefficient"] == sd  # both corrections are exactly 1
     assert record["stability_coefficient"] == pytest.approx(2.70, abs=0.01)
     [drift] = tm.spin_drift(shot(), [1.0])
     assert drift == spin_reference(record["stability_coefficient"], 10.0, 1.0)

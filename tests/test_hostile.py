@@ -153,12 +153,12 @@ class Counter:
 
 
 @st.composite
-def attribute_specs(draw, value_strategy, hostile_rate=4):
-    """One attribute: usually a plain value, sometimes hostile: missing, a
-    raising getter, a getter that returns a different value on each read, or
-    a hostile scalar."""
-    kind = draw(st.integers(0, 9))
-    if kind >= hostile_rate:
+def attribute_specs(draw, value_strategy, plain_weight=6):
+    """One attribute: a plain value, or (with odds 4 : plain_weight) a
+    hostile one: missing, a raising getter, a getter that returns a
+    different value on each read, or a hostile scalar."""
+    kind = draw(st.integers(0, 3 + plain_weight))
+    if kind >= 4:
         return ("value", draw(value_strategy))
     if kind == 0:
         return ("missing", None)
@@ -186,17 +186,17 @@ def build_object(specs):
 
 
 @st.composite
-def objects_with(draw, names, value_strategy=plain_numbers, hostile_rate=4):
-    return build_object({n: draw(attribute_specs(value_strategy, hostile_rate)) for n in names})
+def objects_with(draw, names, value_strategy=plain_numbers, plain_weight=6):
+    return build_object({n: draw(attribute_specs(value_strategy, plain_weight)) for n in names})
 
 
 @st.composite
-def unit_values(draw, accessor, value_strategy=plain_numbers, hostile_rate=8):
-    """A unit value: an object with the one raw accessor, or a hostile thing
-    in its place."""
-    if draw(st.integers(0, 9)) >= hostile_rate:
+def unit_values(draw, accessor, value_strategy=plain_numbers, plain_weight=4):
+    """A unit value: an object with the one raw accessor (itself plain or
+    hostile), or a hostile thing in its place."""
+    if draw(st.integers(0, plain_weight)) == 0:
         return draw(st.one_of(st.none(), hostile_scalars, st.just(NS())))
-    return draw(objects_with([accessor], value_strategy, hostile_rate=1))
+    return draw(objects_with([accessor], value_strategy, plain_weight=plain_weight))
 
 
 ATMO_FIELDS = ["_t0", "_a0", "_p0", "_mach", "density_ratio", "cLowestTempC"]
@@ -214,7 +214,7 @@ def coriolis_objects(draw):
     if kind == 1:
         return draw(converting_objects())  # a truth test that may raise
     values = st.one_of(plain_numbers, st.none(), st.booleans())
-    obj = draw(objects_with(CORIOLIS_FIELDS, values, hostile_rate=1))
+    obj = draw(objects_with(CORIOLIS_FIELDS, values, plain_weight=30))
     if kind == 2:
         # A Coriolis object that is false in a truth test is never read.
         obj.__class__ = type("FalsePart", (type(obj),), {"__bool__": lambda self: False})
@@ -251,7 +251,7 @@ def drag_points(draw, points_holder):
 
         return Mutating()
     if kind <= 4:
-        return draw(objects_with(["Mach", "CD"], plain_numbers, hostile_rate=2))
+        return draw(objects_with(["Mach", "CD"], plain_numbers, plain_weight=12))
     return DragDataPoint(draw(st.floats(0, 5)), draw(st.floats(0, 1)))
 
 
@@ -269,19 +269,22 @@ def drag_tables(draw, allow_non_list=True):
 
 
 @st.composite
+def wind_objects(draw):
+    if draw(st.integers(0, 9)) == 0:
+        return draw(st.sampled_from([None, 1.0, "wind", NS()]))
+    wind = draw(objects_with(["MAX_DISTANCE_FEET"], plain_numbers, plain_weight=12))
+    wind.velocity = draw(unit_values("_fps", plain_weight=12))
+    wind.direction_from = draw(unit_values("_rad", plain_weight=12))
+    wind.until_distance = draw(unit_values("_feet", plain_weight=12))
+    return wind
+
+
+@st.composite
 def winds(draw):
-    wind = objects_with(["MAX_DISTANCE_FEET"], plain_numbers, hostile_rate=2)
-    item = st.one_of(
-        st.builds(
-            lambda base, v, d, u: (base.__dict__.update(velocity=v, direction_from=d,
-                                                        until_distance=u), base)[1],
-            wind, unit_values("_fps"), unit_values("_rad"), unit_values("_feet")),
-        st.sampled_from([None, 1.0, "wind"]),
-    )
     kind = draw(st.integers(0, 9))
     if kind == 0:
         return draw(st.sampled_from([None, [], "winds", 0]))
-    items = draw(st.lists(item, max_size=4))
+    items = draw(st.lists(wind_objects(), max_size=4))
     if kind == 1:
         return type("TupleSub", (tuple,), {})(items)
     if kind == 2:
@@ -317,13 +320,13 @@ def shots(draw):
     ammo, dm, weapon = shot.ammo, shot.ammo.dm, shot.weapon
 
     def velocity_method():
-        velocity = draw(st.one_of(unit_values("_fps", hostile_rate=3), st.just(Boom)))
+        velocity = draw(st.one_of(unit_values("_fps"), st.just(Boom)))
         if velocity is Boom:
             return raising("velocity")
         return lambda temp: velocity
 
     def hostile_atmo():
-        atmo = draw(objects_with(ATMO_FIELDS, plain_numbers, hostile_rate=2))
+        atmo = draw(objects_with(ATMO_FIELDS, plain_numbers, plain_weight=20))
         atmo.powder_temp = shot.atmo.powder_temp
         atmo.altitude = draw(unit_values("_feet"))
         return atmo
@@ -336,28 +339,42 @@ def shots(draw):
     parts = {
         "drag_table": (dm, lambda: draw(drag_tables())),
         "BC": (dm, lambda: draw(st.one_of(plain_numbers, hostile_scalars))),
-        "length": (dm, lambda: draw(unit_values("_inch", hostile_rate=3))),
-        "diameter": (dm, lambda: draw(unit_values("_inch", hostile_rate=3))),
-        "weight": (dm, lambda: draw(unit_values("_grain", hostile_rate=3))),
+        "length": (dm, lambda: draw(unit_values("_inch"))),
+        "diameter": (dm, lambda: draw(unit_values("_inch"))),
+        "weight": (dm, lambda: draw(unit_values("_grain"))),
         "twist": (weapon, lambda: draw(unit_values(
-            "_inch", st.one_of(plain_numbers, special_floats), hostile_rate=3))),
-        "sight_height": (weapon, lambda: draw(unit_values("_feet", hostile_rate=3))),
-        "look_angle": (shot, lambda: draw(unit_values("_rad", hostile_rate=3))),
-        "_barrel_elevation": (shot, lambda: draw(unit_values("_rad", hostile_rate=3))),
-        "barrel_azimuth": (shot, lambda: draw(unit_values("_rad", hostile_rate=3))),
+            "_inch", st.one_of(plain_numbers, special_floats)))),
+        "sight_height": (weapon, lambda: draw(unit_values("_feet"))),
+        "look_angle": (shot, lambda: draw(unit_values("_rad"))),
+        "_barrel_elevation": (shot, lambda: draw(unit_values("_rad"))),
+        "barrel_azimuth": (shot, lambda: draw(unit_values("_rad"))),
         "cant_angle": (shot, lambda: draw(unit_values("_rad", st.one_of(
-            plain_numbers, special_floats), hostile_rate=3))),
+            plain_numbers, special_floats)))),
         "latitude": (shot, lambda: draw(st.one_of(st.none(), unit_values("_rad")))),
         "azimuth": (shot, lambda: draw(st.one_of(st.none(), unit_values("_rad")))),
         "_winds": (shot, lambda: draw(winds())),
         "atmo": (shot, hostile_atmo),
         "get_velocity_for_temp": (ammo, velocity_method),
+        # Inputs whose stability computation divides by zero in the core.
+        "stability": (weapon, lambda: draw(st.sampled_from([
+            ("twist", NS(_inch=1e-200)), ("twist", NS(_inch=-5e-324)),
+            ("atmo", ns_atmo(_p0=1e-323))]))),
+        # Values that are fine on the first read and fail on the second.
+        "second_read": (shot, lambda: draw(st.sampled_from([
+            ("cant_angle", build_object({"_rad": ("getter", Counter([0.1, Boom]))})),
+            ("drag_table", [DragDataPoint(0.5, 0.2), build_object(
+                {"Mach": ("getter", Counter([1.0, Boom])), "CD": ("value", 0.3)})]),
+        ]))),
     }
     chosen = draw(st.lists(st.sampled_from(sorted(parts) + ["drop"]), max_size=3,
                            unique=True))
     for name in chosen:
         if name == "drop":
             shot.__dict__.pop(drop_attribute(), None)
+        elif name in ("stability", "second_read"):
+            attr, value = parts[name][1]()
+            target = dm if attr == "drag_table" else weapon if attr == "twist" else shot
+            setattr(target, attr, value)
         else:
             target, make = parts[name]
             setattr(target, name, make())
@@ -398,14 +415,14 @@ warn_actions = st.sampled_from(["ignore", "error"])
 
 
 @SETTINGS
-@given(obj=objects_with(CONFIG_FIELDS, st.integers(-(2**31), 2**31 - 1), hostile_rate=1),
+@given(obj=objects_with(CONFIG_FIELDS, st.integers(-(2**31), 2**31 - 1), plain_weight=30),
        warn=warn_actions)
 def test_config_reader(tm, obj, warn):
     call(tm, "TRELIX_Config_from_pyobject", obj, warn)
 
 
 @SETTINGS
-@given(obj=objects_with(ATMO_FIELDS, hostile_rate=2), warn=warn_actions)
+@given(obj=objects_with(ATMO_FIELDS, plain_weight=20), warn=warn_actions)
 def test_atmosphere_reader(tm, obj, warn):
     call(tm, "TRELIX_Atmosphere_from_pyobject", obj, warn)
 

@@ -8,7 +8,7 @@
 //
 // Python view:
 //
-//     zero_elevation(shot, config, zero_distance) -> Angular
+//     zero_elevation(shot, config, zero_distance, drag_factor=1.0) -> Angular
 //         barrel elevation (from the horizontal) that puts the trajectory
 //         on the line of sight at `zero_distance` (a Distance along the
 //         line of sight, or feet)
@@ -59,6 +59,7 @@ trelix::TRELIX_CApi api;
 // feet per step; fourth-order steps of this size are far below a
 // thousandth of an inch of drop error over a 1000 yd flight.
 constexpr double kBaseTimeStep = 0.0025;
+constexpr double kPi = 3.14159265358979323846;
 // Guards against configurations that would never end (a tiny multiplier).
 constexpr long kMaxSteps = 20000000;
 
@@ -519,6 +520,15 @@ double feet_of(PyObject* distance, bool& ok) {
     return feet;
 }
 
+bool valid_drag_factor(double drag_factor) {
+    if (drag_factor >= 0.0 && std::isfinite(drag_factor)) {
+        return true;
+    }
+    PyErr_Format(PyExc_ValueError, "drag_factor must be a finite number >= 0, got %s",
+                 text(drag_factor).c_str());
+    return false;
+}
+
 // ---- zero_elevation -------------------------------------------------------------------
 
 // One trial of the zero search: where the trajectory is `x_target` feet
@@ -559,7 +569,7 @@ bool find_zero(const Shot& shot, double zero_feet, double& elevation_out) {
     const double x_target = zero_feet * std::cos(look);
     // Drag brings the elevation of longest reach below 45 degrees above the
     // line of sight: higher raises cannot help.
-    const double highest = std::fmin(look + M_PI / 4.0, M_PI / 2.0);
+    const double highest = std::fmin(look + kPi / 4.0, kPi / 2.0);
 
     enum class Side { NONE, LOW, HIGH };
     double lo = 0.0, hi = 0.0;    // elevations below / above the line of sight
@@ -567,7 +577,7 @@ bool find_zero(const Shot& shot, double zero_feet, double& elevation_out) {
     double f_lo = 0.0, f_hi = 0.0;  // their (Illinois-weighted) heights
     bool have_lo = false, have_hi = false;
     Side last = Side::NONE;
-    double raise = 0.5 * M_PI / 180.0;
+    double raise = 0.5 * kPi / 180.0;
     Probe farthest;
 
     double elevation = look;
@@ -640,13 +650,17 @@ bool find_zero(const Shot& shot, double zero_feet, double& elevation_out) {
 }
 
 PyObject* zero_elevation(PyObject*, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"shot", "config", "zero_distance", nullptr};
+    static const char* keywords[] = {"shot", "config", "zero_distance", "drag_factor", nullptr};
     PyObject* shot_obj = nullptr;
     PyObject* config_obj = nullptr;
     PyObject* distance_obj = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO:zero_elevation",
+    double drag_factor = 1.0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|d:zero_elevation",
                                      const_cast<char**>(keywords), &shot_obj, &config_obj,
-                                     &distance_obj)) {
+                                     &distance_obj, &drag_factor)) {
+        return nullptr;
+    }
+    if (!valid_drag_factor(drag_factor)) {
         return nullptr;
     }
     bool ok = false;
@@ -661,7 +675,7 @@ PyObject* zero_elevation(PyObject*, PyObject* args, PyObject* kwargs) {
     }
     try {
         Shot shot;
-        if (!read_shot(shot_obj, config_obj, 1.0, shot)) {
+        if (!read_shot(shot_obj, config_obj, drag_factor, shot)) {
             return nullptr;
         }
         if (shot.config.cMaxIterations < 1) {
@@ -712,8 +726,7 @@ PyObject* trajectory(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!key_name) {
         return nullptr;
     }
-    if (!(drag_factor >= 0.0) || !std::isfinite(drag_factor)) {
-        PyErr_SetString(PyExc_ValueError, "drag_factor must be a finite number >= 0");
+    if (!valid_drag_factor(drag_factor)) {
         return nullptr;
     }
 
@@ -807,7 +820,7 @@ int engine_exec(PyObject*) { return trelix::trelix_import_capi(&api); }
 PyMethodDef engine_methods[] = {
     {"zero_elevation", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(zero_elevation)),
      METH_VARARGS | METH_KEYWORDS,
-     "zero_elevation(shot, config, zero_distance) -> Angular\n\n"
+     "zero_elevation(shot, config, zero_distance, drag_factor=1.0) -> Angular\n\n"
      "Barrel elevation from the horizontal that puts the trajectory on the line of\n"
      "sight at zero_distance (a Distance along the line of sight, or feet)."},
     {"trajectory", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(trajectory)),

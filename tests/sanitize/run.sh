@@ -47,13 +47,19 @@ if ! nm -D "$so" | grep __asan_init >/dev/null; then
     exit 1
 fi
 
+# Reports go to files: a report written while pytest captures stderr would
+# be lost when the sanitizer ends the process.
+LOGS="$ROOT/$BUILD/sanitizer-logs"
+rm -rf "$LOGS"
+mkdir -p "$LOGS"
+
 export TRELIX_SANITIZED=1
 export TRELIX_TESTMOD_DIR="$ROOT/$BUILD/testmod"
 export LD_PRELOAD="$libasan $libubsan"
 export PYTHONMALLOC=malloc
-export ASAN_OPTIONS="detect_leaks=1:leak_check_at_exit=0:abort_on_error=0:halt_on_error=1:detect_stack_use_after_return=1:strict_init_order=1:check_initialization_order=1"
+export ASAN_OPTIONS="log_path=$LOGS/asan:detect_leaks=1:leak_check_at_exit=0:abort_on_error=0:halt_on_error=1:detect_stack_use_after_return=1:strict_init_order=1:check_initialization_order=1"
 export LSAN_OPTIONS="suppressions=$ROOT/tests/sanitize/lsan.supp:print_suppressions=1:report_objects=1"
-export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+export UBSAN_OPTIONS="log_path=$LOGS/ubsan:print_stacktrace=1:halt_on_error=1"
 export PYTHONPATH="$ROOT/tests/sanitize${PYTHONPATH:+:$PYTHONPATH}"
 # Fewer repetitions per leak case: the sanitizers check every access
 # anyway, and the interpreter runs several times slower here.
@@ -62,5 +68,15 @@ export TRELIX_LEAK_CALLS=${TRELIX_LEAK_CALLS:-2000}
 status=0
 "$VENV/bin/python" -m pytest -q -p lsan_session "$@" || status=$?
 end=$(date +%s)
+unset LD_PRELOAD
+reports=$(find "$LOGS" -type f | sort)
+if [ -n "$reports" ]; then
+    for f in $reports; do
+        echo "==== $f"
+        cat "$f"
+    done
+    echo "sanitizer reports above ($(echo "$reports" | wc -l) files)"
+    [ $status -ne 0 ] || status=1
+fi
 echo "sanitizer suite: build $((built - start)) s, tests $((end - built)) s, exit status $status"
 exit $status
