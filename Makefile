@@ -19,8 +19,9 @@ PYTHON312 := $(shell \
 
 PY := $(VENV)/bin/python
 TESTMOD_DIR := $(abspath $(BUILD)/testmod)
+ENGINE_DIR := $(abspath $(BUILD)/engine)
 
-.PHONY: venv install testmod test demo clean
+.PHONY: venv install testmod engine test demo clean
 
 $(VENV)/.ready: requirements-dev.txt
 	@test -n "$(PYTHON312)" || { echo "Python 3.12 not found (python3.12 on PATH or pyenv)"; exit 1; }
@@ -41,12 +42,18 @@ testmod: install
 	    -DPython_EXECUTABLE=$(abspath $(PY)) $(TESTMOD_ARGS) >/dev/null
 	$(VENV)/bin/cmake --build $(BUILD)/testmod
 
-test: testmod
-	TRELIX_TESTMOD_DIR=$(TESTMOD_DIR) $(PY) -m pytest -q $(PYTEST_ARGS)
+# The example engine, built against the installed package like any engine.
+engine: install
+	$(VENV)/bin/cmake -S examples/engine -B $(BUILD)/engine -G Ninja \
+	    -DPython_EXECUTABLE=$(abspath $(PY)) >/dev/null
+	$(VENV)/bin/cmake --build $(BUILD)/engine
 
-demo: install
+test: testmod engine
+	TRELIX_TESTMOD_DIR=$(TESTMOD_DIR) TRELIX_ENGINE_DIR=$(ENGINE_DIR) $(PY) -m pytest -q $(PYTEST_ARGS)
+
+demo: engine
 	$(PY) -m pip install -q -r requirements-demo.txt
-	$(PY) examples/demo.py $(DEMO_ARGS)
+	TRELIX_ENGINE_DIR=$(ENGINE_DIR) $(PY) examples/demo.py $(DEMO_ARGS)
 
 clean:
 	rm -rf $(BUILD) $(VENV)

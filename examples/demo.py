@@ -310,7 +310,7 @@ def plot(path, engine, shot, config, args):
 def main(argv=None):
     args = parse_args(argv)
     try:
-        engine = load_engine(args.engine_dir)
+        engine = load_engine(args.engine_dir, announce=lambda text: print(text, file=sys.stderr))
     except EngineBuildError as error:
         print(f"demo.py: error: {error}", file=sys.stderr)
         return 2

@@ -61,7 +61,7 @@ trelix::TRELIX_CApi api;
 constexpr double kBaseTimeStep = 0.0025;
 constexpr double kPi = 3.14159265358979323846;
 // Guards against configurations that would never end (a tiny multiplier).
-constexpr long kMaxSteps = 20000000;
+constexpr long kMaxSteps = 1000000;
 
 // Short text of a number for messages ("3000", "0.5", "-1500").
 std::string text(double value) {
@@ -464,24 +464,9 @@ void raise_native() {
     }
 }
 
-// A request value in the key's unit: Distance/Velocity objects by their raw
-// accessor, anything else as a plain number.
-bool request_value(PyObject* item, TRELIX_BaseTrajData_InterpKey key, double& out) {
-    const char* accessor = nullptr;
-    switch (key) {
-        case TRELIX_BaseTrajData_InterpKey::POS_X:
-        case TRELIX_BaseTrajData_InterpKey::POS_Y:
-        case TRELIX_BaseTrajData_InterpKey::POS_Z:
-            accessor = "_feet";
-            break;
-        case TRELIX_BaseTrajData_InterpKey::VEL_X:
-        case TRELIX_BaseTrajData_InterpKey::VEL_Y:
-        case TRELIX_BaseTrajData_InterpKey::VEL_Z:
-            accessor = "_fps";
-            break;
-        default:
-            break;
-    }
+// A number from a py_orbitalquarry value through its raw accessor (`_feet`,
+// `_fps`), or from a plain number. False with a Python exception set.
+bool number_from(PyObject* item, const char* accessor, double& out) {
     PyRef raw;
     if (accessor != nullptr && PyObject_HasAttrString(item, accessor)) {
         raw.reset(PyObject_GetAttrString(item, accessor));
@@ -501,23 +486,21 @@ bool request_value(PyObject* item, TRELIX_BaseTrajData_InterpKey key, double& ou
     return true;
 }
 
-double feet_of(PyObject* distance, bool& ok) {
-    ok = false;
-    PyRef raw;
-    PyObject* value = distance;
-    if (PyObject_HasAttrString(distance, "_feet")) {
-        raw.reset(PyObject_GetAttrString(distance, "_feet"));
-        if (!raw) {
-            return 0.0;
-        }
-        value = raw.get();
+// A requested value in the key's unit: feet for positions, ft/s for
+// velocities, seconds or Mach as given.
+bool request_value(PyObject* item, TRELIX_BaseTrajData_InterpKey key, double& out) {
+    switch (key) {
+        case TRELIX_BaseTrajData_InterpKey::POS_X:
+        case TRELIX_BaseTrajData_InterpKey::POS_Y:
+        case TRELIX_BaseTrajData_InterpKey::POS_Z:
+            return number_from(item, "_feet", out);
+        case TRELIX_BaseTrajData_InterpKey::VEL_X:
+        case TRELIX_BaseTrajData_InterpKey::VEL_Y:
+        case TRELIX_BaseTrajData_InterpKey::VEL_Z:
+            return number_from(item, "_fps", out);
+        default:
+            return number_from(item, nullptr, out);
     }
-    const double feet = PyFloat_AsDouble(value);
-    if (feet == -1.0 && PyErr_Occurred()) {
-        return 0.0;
-    }
-    ok = true;
-    return feet;
 }
 
 bool valid_drag_factor(double drag_factor) {
@@ -663,9 +646,8 @@ PyObject* zero_elevation(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!valid_drag_factor(drag_factor)) {
         return nullptr;
     }
-    bool ok = false;
-    const double zero_feet = feet_of(distance_obj, ok);
-    if (!ok) {
+    double zero_feet = 0.0;
+    if (!number_from(distance_obj, "_feet", zero_feet)) {
         return nullptr;
     }
     if (!(zero_feet > 0.0) || !std::isfinite(zero_feet)) {

@@ -51,9 +51,10 @@ def _run(command, what):
         raise EngineBuildError(f"{what} failed ({' '.join(command)}):\n{tail}")
 
 
-def build_engine(build_dir=None):
+def build_engine(build_dir=None, announce=None):
     """Configures (first time, or for another interpreter) and builds the
-    engine in `build_dir`; returns the folder. Raises EngineBuildError."""
+    engine in `build_dir`; returns the folder. `announce(text)` is told
+    before a first configuration. Raises EngineBuildError."""
     build_dir = os.path.abspath(build_dir or os.environ.get("TRELIX_ENGINE_DIR") or DEFAULT_BUILD_DIR)
     cmake = _tool("cmake")
     if cmake is None:
@@ -64,6 +65,8 @@ def build_engine(build_dir=None):
     python = os.path.abspath(sys.executable)
     cached = _cached_python(build_dir)
     if cached is None or os.path.abspath(cached) != python:
+        if announce is not None:
+            announce(f"building the example engine in {build_dir} ...")
         command = [cmake, "-S", SOURCE_DIR, "-B", build_dir, f"-DPython_EXECUTABLE={python}"]
         ninja = _tool("ninja")
         if cached is None and ninja is not None:
@@ -80,13 +83,13 @@ def _built_module(build_dir):
     return None
 
 
-def load_engine(build_dir=None):
+def load_engine(build_dir=None, announce=None):
     """The imported engine module, built first where cmake is available."""
     if MODULE_NAME in sys.modules:
         return sys.modules[MODULE_NAME]
     folder = os.path.abspath(build_dir or os.environ.get("TRELIX_ENGINE_DIR") or DEFAULT_BUILD_DIR)
     try:
-        build_engine(folder)
+        build_engine(folder, announce)
     except EngineBuildError:
         # A prebuilt engine without build tools still serves.
         if _tool("cmake") is not None or _built_module(folder) is None:
