@@ -21,7 +21,7 @@ PY := $(VENV)/bin/python
 TESTMOD_DIR := $(abspath $(BUILD)/testmod)
 ENGINE_DIR := $(abspath $(BUILD)/engine)
 
-.PHONY: venv install testmod engine test demo clean
+.PHONY: venv install testmod engine test demo bench clean
 
 $(VENV)/.ready: requirements-dev.txt
 	@test -n "$(PYTHON312)" || { echo "Python 3.12 not found (python3.12 on PATH or pyenv)"; exit 1; }
@@ -54,6 +54,11 @@ test: testmod engine
 demo: engine
 	$(PY) -m pip install -q -r requirements-demo.txt
 	TRELIX_ENGINE_DIR=$(ENGINE_DIR) $(PY) examples/demo.py $(DEMO_ARGS)
+
+# Benchmarks: one table of side-by-side ratios, written to bench/results.md.
+bench: install
+	$(PY) -m pip install -q -r requirements-demo.txt
+	$(PY) bench/run.py --build $(BUILD)/bench $(BENCH_ARGS)
 
 clean:
 	rm -rf $(BUILD) $(VENV)

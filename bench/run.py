@@ -199,7 +199,7 @@ class Bench:
         self.rows = []
         self.growth = {}
         self.notes = []
-        self.block_ns = 2_000_000 if quick else 5_000_000
+        self.block_ns = 2_000_000 if quick else 8_000_000
 
     def add(self, section, what, ratio, target=None, note=""):
         if target is None:
@@ -250,6 +250,21 @@ class Bench:
             )
             self.add(section, f"SciPy PchipInterpolator (vectorised) / drag_by_mach, per point, "
                      f"{size} points", Ratio.of(sp, nat, nreps / sreps))
+            if size == 84:
+                # What a step of a Python integrator pays: one point per call.
+                def scalar_calls(few, spline=spline):
+                    for m in few:
+                        spline(m)
+
+                few = machs[:256]
+                creps = calibrate(lambda k: python_block(scalar_calls, few, k)(), self.block_ns)
+                sc, nat = interleave(
+                    [python_block(scalar_calls, few, creps),
+                     lambda: n.drag_time(ctx, False, nreps)],
+                    self.rounds,
+                )
+                self.add(section, "SciPy PchipInterpolator called per point / drag_by_mach, "
+                         "84 points", Ratio.of(sc, nat, nreps * len(machs) / (creps * len(few))))
 
         atmo = realistic_shot().atmo
         altitudes = [atmo._a0 + rng.uniform(-500, 3000) for _ in range(4096)]
@@ -354,27 +369,80 @@ class Bench:
                               f"reader / floor {vs_floor.median:.2f}")
 
     def drag_growth(self):
+        """drag_by_mach against the Mach list size, for Mach numbers in random
+        order and in the order of a flight (falling steadily over the table)."""
         n = self.n
         rng = random.Random(7)
-        sizes = (2, 4, 8, 12, 15, 16, 32, 64, 128, 256, 1024, 4096, 16384, 100000)
-        ctxs = []
-        for size in sizes:
-            table = table_of(size)
-            lo, hi = table[0].Mach, table[-1].Mach
-            ctxs.append(n.drag_setup(table, [rng.uniform(lo, hi) for _ in range(4096)], 0.243))
-        reps = calibrate(lambda k: n.drag_time(ctxs[-1], False, k), self.block_ns / 2)
-        times = interleave([lambda c=c: n.drag_time(c, False, reps) for c in ctxs],
-                           max(5, self.rounds // 2))
-        self.growth["drag"] = (sizes, times)
-        for i, size in enumerate(sizes[1:], start=1):
-            self.add("growth", f"drag_by_mach, {size} points / 2 points", Ratio.of(times[i], times[0]),
-                     note=f"log2 n = {math.log2(size):.1f}")
+        sizes = (2, 4, 8, 15, 16, 32, 128, 1024, 16384, 100000)
+        for order in ("random order", "flight order"):
+            ctxs = []
+            for size in sizes:
+                table = table_of(size)
+                lo, hi = table[0].Mach, table[-1].Mach
+                machs = [rng.uniform(lo, hi) for _ in range(4096)]
+                if order == "flight order":
+                    machs.sort(reverse=True)
+                ctxs.append(n.drag_setup(table, machs, 0.243))
+            reps = calibrate(lambda k: n.drag_time(ctxs[-1], False, k), self.block_ns / 2)
+            times = interleave([lambda c=c: n.drag_time(c, False, reps) for c in ctxs],
+                               max(5, self.rounds // 2))
+            self.growth["drag", order] = (sizes, times)
+            for i, size in enumerate(sizes[1:], start=1):
+                self.add("growth", f"drag_by_mach, {order}, {size} points / 2 points",
+                         Ratio.of(times[i], times[0]), note=f"log2 n = {math.log2(size):.1f}")
 
     # -- the example engine ---------------------------------------------------------------
 
-    def engine(self):
-        self.missing("engine", "example engine trajectories/s / SciPy solve_ivp",
-                     "not available: examples/engine is not in the tree yet")
+    def engine(self, build_dir):
+        what = "example engine trajectories/s / SciPy solve_ivp trajectories/s (1000 yd)"
+        source = os.path.join(ROOT, "examples", "engine")
+        if not os.path.isfile(os.path.join(source, "engine_build.py")):
+            self.missing("engine", what, "not available: examples/engine is not in the tree")
+            return
+        sys.path.insert(0, source)
+        import engine_build
+        import scipy_ref
+        from py_orbitalquarry import Config, Distance, Unit
+
+        engine = engine_build.load_engine(os.path.join(build_dir, "engine"))
+        shot = realistic_shot()
+        config = Config()
+        target = Distance(1000, Unit.Yard)
+        x_stop = target._feet
+        at = [target]
+        try:
+            row = engine.trajectory(shot, config, at)["rows"][0]
+        except NotImplementedError as e:
+            self.missing("engine", what, f"not available: NotImplementedError {e}")
+            return
+        # Tolerance of the timed reference: the loosest power of ten at which
+        # RK45 lands within a thousandth of an inch of a tight solve at the
+        # target, as the engine does (whose own difference is mostly the model:
+        # it holds the wind over each step, and halving its step changes little).
+        _, y_ref, _ = scipy_ref.drop_at(shot, config, x_stop, rtol=1e-11, atol=1e-11)
+        y_eng = row["position"].y
+        error_eng = abs(y_eng - y_ref)
+        for tol in (1e-5, 1e-6, 1e-7, 1e-8, 1e-9):
+            _, y_sci, _ = scipy_ref.drop_at(shot, config, x_stop, rtol=tol, atol=tol)
+            if abs(y_sci - y_ref) * 12 < 1e-3:
+                break
+
+        def run_engine(s):
+            engine.trajectory(s, config, at)
+
+        def run_scipy(s):
+            scipy_ref.drop_at(s, config, x_stop, rtol=tol, atol=tol)
+
+        ereps = calibrate(lambda k: python_block(run_engine, shot, k)(), self.block_ns * 4)
+        sreps = calibrate(lambda k: python_block(run_scipy, shot, k)(), self.block_ns * 4)
+        eng, sci = interleave(
+            [python_block(run_engine, shot, ereps), python_block(run_scipy, shot, sreps)],
+            max(5, self.rounds // 2),
+        )
+        self.add("engine", what, Ratio.of(sci, eng, ereps / sreps),
+                 note=f"SciPy RK45 at rtol = atol = {tol:g}; height error at 1000 yd against "
+                      f"a solve at 1e-11: engine {error_eng * 12:.1e} in, "
+                      f"SciPy {abs(y_sci - y_ref) * 12:.1e} in")
 
 
 # ---- output ----------------------------------------------------------------------------------
@@ -447,25 +515,34 @@ def plot(bench, path):
             continue
         sizes, per_call, floor_call = bench.growth[label]
         xs = [max(s, 1) for s in sizes]
-        med = [quantile(sorted(v), 0.5) / 1e3 for v in per_call]
-        fmed = [quantile(sorted(v), 0.5) / 1e3 for v in floor_call]
-        left.loglog(xs, med, marker + "-", label=f"reader, by {label}")
-        left.loglog(xs, fmed, marker + ":", label=f"floor, by {label}", alpha=0.6)
-    left.set_xlabel("table points / winds (0 winds drawn at 1)")
-    left.set_ylabel("µs per call (median)")
-    left.set_title("Shot reader: linear growth")
+        for calls, style, name in ((per_call, "-", "reader"), (floor_call, ":", "floor")):
+            rel = [Ratio.of(c, calls[0]).median for c in calls]
+            left.loglog(xs, rel, marker + style, label=f"{name}, by {label}",
+                        alpha=1.0 if name == "reader" else 0.6)
+        # Linear growth ends parallel to this line.
+        top = Ratio.of(per_call[-1], per_call[0]).median
+        left.loglog(xs[1:], [top * x / xs[-1] for x in xs[1:]], color="grey", lw=0.8, ls="--")
+    left.set_xlabel("drag-table points / winds (0 winds drawn at 1)")
+    left.set_ylabel("time per call / time at the smallest size (dashed: ∝ n)")
+    left.set_title("Shot reader against drag-table size and wind count")
     left.grid(True, which="both", alpha=0.3)
     left.legend(fontsize=8)
-    if "drag" in bench.growth:
-        sizes, times = bench.growth["drag"]
+    drawn = False
+    for order, marker in (("random order", "o"), ("flight order", "s")):
+        if ("drag", order) not in bench.growth:
+            continue
+        drawn = True
+        sizes, times = bench.growth["drag", order]
         base = times[0]
         rel = [quantile(sorted(a / b for a, b in zip(t, base)), 0.5) for t in times]
-        right.semilogx(sizes, rel, "o-", base=2)
+        right.semilogx(sizes, rel, marker + "-", base=2, label=f"Mach numbers in {order}")
+    if drawn:
         right.axvline(15.5, color="grey", ls=":", lw=1)
-        right.text(16, max(rel) * 0.95, "binary search from 16", fontsize=8)
-        right.set_xlabel("Mach list size (points)")
+        right.text(17, right.get_ylim()[1] * 0.9, "binary search from 16", fontsize=8)
+        right.legend(fontsize=8)
+        right.set_xlabel("Mach list size (points, log scale)")
         right.set_ylabel("time per call / time at 2 points")
-        right.set_title("drag_by_mach: flat, then logarithmic")
+        right.set_title("drag_by_mach against Mach list size")
         right.grid(True, which="both", alpha=0.3)
     fig.tight_layout()
     fig.savefig(path, dpi=110)
@@ -486,7 +563,7 @@ def main():
     sys.path.insert(0, native_dir)
     import _trelix_bench
 
-    rounds = args.rounds or (7 if args.quick else 21)
+    rounds = args.rounds or (7 if args.quick else 31)
     bench = Bench(_trelix_bench, rounds, args.quick)
     wanted = set(filter(None, args.only.split(",")))
 
@@ -500,7 +577,7 @@ def main():
     if want("growth"):
         bench.drag_growth()
     if want("engine"):
-        bench.engine()
+        bench.engine(os.path.abspath(args.build))
 
     text = render(bench, started)
     print(text)

@@ -52,10 +52,46 @@ std::vector<double> pchip_slopes(const std::vector<double>& h,
     return t;
 }
 
-// Reads one attribute named by a C string as a double; false with the
-// Python error set on failure.
-bool read_double_attr(PyObject* obj, const char* name, double& out) {
-    PyRef value(PyObject_GetAttrString(obj, name));
+// An attribute name made once and kept for the life of the process. An
+// interned name is found by the type's attribute cache; the fresh string
+// that PyObject_GetAttrString makes for every call misses that cache and
+// walks the type's MRO each time.
+struct AttrName {
+    const char* text;
+    PyObject* name = nullptr;
+
+    // New reference to obj.<text>, or null with the error set.
+    PyObject* of(PyObject* obj) {
+        if (name == nullptr) {
+            name = PyUnicode_InternFromString(text);
+            if (name == nullptr) {
+                return nullptr;
+            }
+        }
+        return PyObject_GetAttr(obj, name);
+    }
+};
+
+AttrName kMach{"Mach"};
+AttrName kCD{"CD"};
+AttrName kStepMultiplier{"cStepMultiplier"};
+AttrName kZeroFindingAccuracy{"cZeroFindingAccuracy"};
+AttrName kMinimumVelocity{"cMinimumVelocity"};
+AttrName kMaximumDrop{"cMaximumDrop"};
+AttrName kMaxIterations{"cMaxIterations"};
+AttrName kGravityConstant{"cGravityConstant"};
+AttrName kMinimumAltitude{"cMinimumAltitude"};
+AttrName kT0{"_t0"};
+AttrName kA0{"_a0"};
+AttrName kP0{"_p0"};
+AttrName kMachAtBase{"_mach"};
+AttrName kDensityRatio{"density_ratio"};
+AttrName kLowestTempC{"cLowestTempC"};
+
+// Reads one attribute as a double; false with the Python error set on
+// failure.
+bool read_double_attr(PyObject* obj, AttrName& name, double& out) {
+    PyRef value(name.of(obj));
     if (!value) {
         return false;
     }
@@ -87,11 +123,11 @@ TRELIX_Curve TRELIX_Curve_fromPylist(PyObject* data_points) {
                             "Curve generation: list item access failed.");
             return {};
         }
-        PyRef mach(PyObject_GetAttrString(item.get(), "Mach"));
+        PyRef mach(kMach.of(item.get()));
         if (!mach) {
             return {};
         }
-        PyRef cd(PyObject_GetAttrString(item.get(), "CD"));
+        PyRef cd(kCD.of(item.get()));
         if (!cd) {
             return {};
         }
@@ -138,7 +174,7 @@ TRELIX_MachList TRELIX_MachList_fromPylist(PyObject* data_points) {
                             "MachList: list index out of range during iteration.");
             return {};
         }
-        PyRef mach(PyObject_GetAttrString(item, "Mach"));
+        PyRef mach(kMach.of(item));
         if (!mach) {
             return {};
         }
@@ -154,15 +190,15 @@ TRELIX_MachList TRELIX_MachList_fromPylist(PyObject* data_points) {
 
 TRELIX_Config TRELIX_Config_fromPyObject(PyObject* obj) {
     double step, accuracy, min_velocity, max_drop, gravity, min_altitude;
-    if (!read_double_attr(obj, "cStepMultiplier", step) ||
-        !read_double_attr(obj, "cZeroFindingAccuracy", accuracy) ||
-        !read_double_attr(obj, "cMinimumVelocity", min_velocity) ||
-        !read_double_attr(obj, "cMaximumDrop", max_drop)) {
+    if (!read_double_attr(obj, kStepMultiplier, step) ||
+        !read_double_attr(obj, kZeroFindingAccuracy, accuracy) ||
+        !read_double_attr(obj, kMinimumVelocity, min_velocity) ||
+        !read_double_attr(obj, kMaximumDrop, max_drop)) {
         return TRELIX_Config{};
     }
     long iterations;
     {
-        PyRef value(PyObject_GetAttrString(obj, "cMaxIterations"));
+        PyRef value(kMaxIterations.of(obj));
         if (!value) {
             return TRELIX_Config{};
         }
@@ -176,8 +212,8 @@ TRELIX_Config TRELIX_Config_fromPyObject(PyObject* obj) {
             return TRELIX_Config{};
         }
     }
-    if (!read_double_attr(obj, "cGravityConstant", gravity) ||
-        !read_double_attr(obj, "cMinimumAltitude", min_altitude)) {
+    if (!read_double_attr(obj, kGravityConstant, gravity) ||
+        !read_double_attr(obj, kMinimumAltitude, min_altitude)) {
         return TRELIX_Config{};
     }
     return TRELIX_Config(step, accuracy, min_velocity, max_drop,
@@ -186,11 +222,11 @@ TRELIX_Config TRELIX_Config_fromPyObject(PyObject* obj) {
 
 TRELIX_Atmosphere TRELIX_Atmosphere_fromPyObject(PyObject* obj) {
     double t0, a0, p0, mach, density_ratio, lowest_temp;
-    if (!read_double_attr(obj, "_t0", t0) || !read_double_attr(obj, "_a0", a0) ||
-        !read_double_attr(obj, "_p0", p0) ||
-        !read_double_attr(obj, "_mach", mach) ||
-        !read_double_attr(obj, "density_ratio", density_ratio) ||
-        !read_double_attr(obj, "cLowestTempC", lowest_temp)) {
+    if (!read_double_attr(obj, kT0, t0) || !read_double_attr(obj, kA0, a0) ||
+        !read_double_attr(obj, kP0, p0) ||
+        !read_double_attr(obj, kMachAtBase, mach) ||
+        !read_double_attr(obj, kDensityRatio, density_ratio) ||
+        !read_double_attr(obj, kLowestTempC, lowest_temp)) {
         return TRELIX_Atmosphere{};
     }
     return TRELIX_Atmosphere(t0, a0, p0, mach, density_ratio, lowest_temp);
