@@ -21,7 +21,8 @@ PY := $(VENV)/bin/python
 TESTMOD_DIR := $(abspath $(BUILD)/testmod)
 ENGINE_DIR := $(abspath $(BUILD)/engine)
 
-.PHONY: venv install testmod engine test demo bench clean
+.PHONY: venv install testmod engine test demo bench test-asan valgrind fuzz fuzz-asan clean
+FUZZ_EXAMPLES ?= 20000
 
 $(VENV)/.ready: requirements-dev.txt
 	@test -n "$(PYTHON312)" || { echo "Python 3.12 not found (python3.12 on PATH or pyenv)"; exit 1; }
@@ -54,6 +55,23 @@ test: testmod engine
 demo: engine
 	$(PY) -m pip install -q -r requirements-demo.txt
 	TRELIX_ENGINE_DIR=$(ENGINE_DIR) $(PY) examples/demo.py $(DEMO_ARGS)
+
+# Whole suite under AddressSanitizer + UBSan + LeakSanitizer (build/asan).
+test-asan:
+	tests/sanitize/run.sh $(PYTEST_ARGS)
+
+# Memcheck of the reader and core tests (build/valgrind); slow, not in CI.
+valgrind:
+	tests/sanitize/valgrind.sh $(PYTEST_ARGS)
+
+# Random hostile input, FUZZ_EXAMPLES cases per property.
+fuzz: testmod
+	TRELIX_FUZZ_EXAMPLES=$(FUZZ_EXAMPLES) TRELIX_TESTMOD_DIR=$(TESTMOD_DIR) \
+	    $(PY) -m pytest -q tests/test_hostile.py $(PYTEST_ARGS)
+
+# The same under the sanitizers (use FUZZ_EXAMPLES=2000 for about 5 minutes).
+fuzz-asan:
+	TRELIX_FUZZ_EXAMPLES=$(FUZZ_EXAMPLES) tests/sanitize/run.sh tests/test_hostile.py
 
 # Benchmarks: one table of side-by-side ratios, written to bench/results.md.
 bench: install

@@ -9,6 +9,7 @@
 #include <new>
 #include <stdexcept>
 #include <typeinfo>
+#include <vector>
 
 #include "pyref.h"
 #include "state.h"
@@ -55,11 +56,18 @@ constexpr std::size_t kCodeCacheStep = 64;
 
 // Returns a new reference to the cached or newly made code object for
 // `line`, or null with the creation's exception pending.
-PyObject* code_object_for_line(const char* qualified_name, int line) {
+std::vector<std::pair<int, PyObject*>>::iterator cache_slot(int line) {
     auto& cache = g_module_state.code_cache;
-    auto slot = std::lower_bound(
+    return std::lower_bound(
         cache.begin(), cache.end(), line,
         [](const std::pair<int, PyObject*>& entry, int key) { return entry.first < key; });
+}
+
+// Returns a new reference to the cached or newly made code object for
+// `line`, or null with the creation's exception pending.
+PyObject* code_object_for_line(const char* qualified_name, int line) {
+    auto& cache = g_module_state.code_cache;
+    auto slot = cache_slot(line);
     if (slot != cache.end() && slot->first == line) {
         return Py_NewRef(slot->second);
     }
@@ -73,18 +81,23 @@ PyObject* code_object_for_line(const char* qualified_name, int line) {
     }
     PyErr_SetRaisedException(pending);
 
+    // Search again: code watchers run during the creation and may have
+    // added entries, and growing the table moves it, so keep an index.
+    slot = cache_slot(line);
+    if (slot != cache.end() && slot->first == line) {
+        return reinterpret_cast<PyObject*>(code);
+    }
+    const auto index = slot - cache.begin();
     try {
-        // Growing the table moves it: keep the place as an index.
-        const auto index = slot - cache.begin();
         if (cache.size() == cache.capacity()) {
             cache.reserve(cache.capacity() + kCodeCacheStep);
         }
-        cache.insert(cache.begin() + index,
-                     {line, Py_NewRef(reinterpret_cast<PyObject*>(code))});
+        cache.insert(cache.begin() + index, {line, reinterpret_cast<PyObject*>(code)});
     } catch (...) {
         // No room to cache it: use it once and let it go.
+        return reinterpret_cast<PyObject*>(code);
     }
-    return reinterpret_cast<PyObject*>(code);
+    return Py_NewRef(reinterpret_cast<PyObject*>(code));
 }
 
 }  // namespace

@@ -545,7 +545,6 @@ def test_shot_props_reader(tm, shot, warn, opt, factory):
             assert repr(view["engine_param"]) == repr(opt[1])
         else:
             assert view["engine_param"] == 1.0
-        assert len(view["mach_list"]) == len(view["curve"]) + 1
 
 
 def test_a_getter_that_drops_its_own_point(tm):

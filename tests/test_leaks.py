@@ -8,6 +8,7 @@ were (after a warm-up, which fills caches such as the traceback code
 objects)."""
 
 import os
+import re
 import sys
 
 import pytest
@@ -288,3 +289,55 @@ def test_the_leak_check_sees_a_leak(tm):
     if sys.getallocatedblocks() > 0:  # not under PYTHONMALLOC=malloc
         assert m["blocks"] >= CALLS
     assert len(kept) == CALLS
+
+
+@pytest.mark.skipif(bool(os.environ.get("TRELIX_SANITIZED") or os.environ.get("TRELIX_VALGRIND")),
+                    reason="the sanitizer's or valgrind's allocator keeps its own books; "
+                           "their own leak checks stand in for this measure there")
+def test_the_heap_measure_sees_native_allocations(tm):
+    # The C heap measure must see an allocation that the interpreter's
+    # block count does not: a large buffer comes straight from malloc.
+    heap = tm.rel_malloc_in_use()
+    buffer = bytearray(1 << 20)
+    grown = tm.rel_malloc_in_use() - heap
+    del buffer
+    assert grown >= 1 << 20
+    assert grown > HEAP_SLACK
+
+
+LSAN_PROBE = """
+import ctypes, gc
+import _trelix_test as tm
+
+def f():
+    raise ValueError
+
+try:
+    f()  # a frame object that only the interpreter's own stack points to
+except ValueError:
+    pass
+gc.collect()
+print("frames:", tm.rel_lsan_check())
+# References that nothing owns. Several of them: a copy of an address may
+# linger in a dead stack slot for a while and keep that one object found.
+make = ctypes.pythonapi.PyFloat_FromDouble
+make.restype = ctypes.c_size_t  # an int, not a pointer that could be found
+make.argtypes = [ctypes.c_double]
+addresses = [make(12345.678 + i) for i in range(50)]
+print("lost:", tm.rel_lsan_check())
+for address in addresses:
+    ctypes.pythonapi.Py_DecRef(ctypes.c_void_p(address))
+print("given back:", tm.rel_lsan_check())
+"""
+
+
+@pytest.mark.skipif(not os.environ.get("TRELIX_SANITIZED"),
+                    reason="checks the LeakSanitizer set-up of the sanitizer run")
+def test_leak_sanitizer_reports_lost_references_only(python_subprocess):
+    # The reports of this probe go to its stderr, not to the run's log files.
+    options = re.sub(r"log_path=[^:]*:?", "", os.environ.get("ASAN_OPTIONS", ""))
+    r = python_subprocess(LSAN_PROBE, env={"ASAN_OPTIONS": options})
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split("\n")[:3] == ["frames: False", "lost: True", "given back: False"], \
+        r.stdout + r.stderr
+    assert "LeakSanitizer: detected memory leaks" in r.stderr

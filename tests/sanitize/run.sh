@@ -65,8 +65,16 @@ export PYTHONPATH="$ROOT/tests/sanitize${PYTHONPATH:+:$PYTHONPATH}"
 # anyway, and the interpreter runs several times slower here.
 export TRELIX_LEAK_CALLS=${TRELIX_LEAK_CALLS:-2000}
 
+# Tests that cannot run under the sanitizers. The allocator of
+# AddressSanitizer ends the process on an allocation beyond its maximum size
+# instead of letting operator new throw std::bad_alloc, so a test that
+# provokes bad_alloc that way cannot run here.
+DESELECT=(
+    --deselect tests/test_wind_reader.py::test_reservation_failures_are_translated
+)
+
 status=0
-"$VENV/bin/python" -m pytest -q -p lsan_session "$@" || status=$?
+"$VENV/bin/python" -m pytest -q -p lsan_session "${DESELECT[@]}" "$@" || status=$?
 end=$(date +%s)
 unset LD_PRELOAD
 reports=$(find "$LOGS" -type f | sort)

@@ -14,6 +14,7 @@
 #include <exception>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "pyref.h"
@@ -581,14 +582,44 @@ PyObject* rel_log_race(PyObject*, PyObject* args) {
 
 // Present only when LeakSanitizer is linked in (the sanitizer build).
 extern "C" int __lsan_do_recoverable_leak_check() __attribute__((weak));
+extern "C" void __lsan_register_root_region(const void* p, std::size_t size)
+    __attribute__((weak));
+extern "C" void __lsan_unregister_root_region(const void* p, std::size_t size)
+    __attribute__((weak));
 
 // rel_lsan_check() -> True if leaks were reported, False if none, None
-// without LeakSanitizer. The report itself goes to stderr.
+// without LeakSanitizer. The report itself goes to the sanitizer's log.
+//
+// The interpreter keeps the frames of running functions in stack chunks
+// that it maps itself, outside the heap that LeakSanitizer scans; a frame
+// object that only such a frame points to (one made for a traceback or by
+// sys._getframe) would be reported as leaked. The chunks of every thread
+// are scanned as roots for the duration of the check.
 PyObject* rel_lsan_check(PyObject*, PyObject*) {
     if (__lsan_do_recoverable_leak_check == nullptr) {
         Py_RETURN_NONE;
     }
-    return PyBool_FromLong(__lsan_do_recoverable_leak_check() != 0);
+    std::vector<std::pair<const void*, std::size_t>> chunks;
+    for (PyThreadState* ts = PyInterpreterState_ThreadHead(PyInterpreterState_Get());
+         ts != nullptr; ts = PyThreadState_Next(ts)) {
+        for (const _PyStackChunk* c = ts->datastack_chunk; c != nullptr; c = c->previous) {
+            chunks.emplace_back(c, c->size);
+        }
+    }
+    const bool roots = __lsan_register_root_region != nullptr &&
+                       __lsan_unregister_root_region != nullptr;
+    if (roots) {
+        for (const auto& c : chunks) {
+            __lsan_register_root_region(c.first, c.second);
+        }
+    }
+    const int leaked = __lsan_do_recoverable_leak_check();
+    if (roots) {
+        for (const auto& c : chunks) {
+            __lsan_unregister_root_region(c.first, c.second);
+        }
+    }
+    return PyBool_FromLong(leaked != 0);
 }
 
 static testmod::Register reg{{
