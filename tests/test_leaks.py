@@ -287,7 +287,9 @@ def test_the_leak_check_sees_a_leak(tm):
     assert m["failures"] == 0
     assert m["leaked_refs"] == [(atmo.value, CALLS)]
     if sys.getallocatedblocks() > 0:  # not under PYTHONMALLOC=malloc
-        assert m["blocks"] >= CALLS
+        # One kept tuple per call; a few may come from the tuple free list,
+        # whose blocks were counted before the loop.
+        assert m["blocks"] >= CALLS - BLOCK_SLACK > BLOCK_SLACK
     assert len(kept) == CALLS
 
 
