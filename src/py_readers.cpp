@@ -132,11 +132,11 @@ TRELIX_Curve TRELIX_Curve_fromPylist(PyObject* data_points) {
             return {};
         }
         x[i] = PyFloat_AsDouble(mach.get());
-        if (PyErr_Occurred()) {
+        if (x[i] == -1.0 && PyErr_Occurred()) {
             return {};
         }
         y[i] = PyFloat_AsDouble(cd.get());
-        if (PyErr_Occurred()) {
+        if (y[i] == -1.0 && PyErr_Occurred()) {
             return {};
         }
     }
@@ -180,7 +180,7 @@ TRELIX_MachList TRELIX_MachList_fromPylist(PyObject* data_points) {
         }
         const double value = PyFloat_AsDouble(mach.get());
         mach.reset();
-        if (PyErr_Occurred()) {
+        if (value == -1.0 && PyErr_Occurred()) {
             return {};
         }
         values.push_back(value);
