@@ -73,8 +73,25 @@ DESELECT=(
     --deselect tests/test_wind_reader.py::test_reservation_failures_are_translated
 )
 
-status=0
-"$VENV/bin/python" -m pytest -q -p lsan_session "${DESELECT[@]}" "$@" || status=$?
+# Fewer idle threads for LeakSanitizer to stop at the final check.
+export OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1 MKL_NUM_THREADS=1
+
+run_suite() {
+    rm -rf "$LOGS"
+    mkdir -p "$LOGS"
+    status=0
+    "$VENV/bin/python" -m pytest -q -p lsan_session "${DESELECT[@]}" "$@" || status=$?
+}
+
+run_suite "$@"
+# LeakSanitizer's stop-the-world tracer itself occasionally crashes ("Tracer
+# caught signal"), which ends the process without any finding. Only that
+# case is run once more; any real report fails at once.
+if [ $status -ne 0 ] && grep -l "Tracer caught signal" "$LOGS"/* >/dev/null 2>&1 &&
+   ! grep -lE "ERROR: (AddressSanitizer|LeakSanitizer: detected)|runtime error" "$LOGS"/* >/dev/null 2>&1; then
+    echo "LeakSanitizer's tracer crashed (no finding); running the suite once more"
+    run_suite "$@"
+fi
 end=$(date +%s)
 unset LD_PRELOAD
 reports=$(find "$LOGS" -type f | sort)
