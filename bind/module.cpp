@@ -206,22 +206,18 @@ PyObject* import_type(PyObject* module, const char* module_name, PyObject* type_
             item_size = unit;
         }
     }
+    static const char* const size_changed =
+        "%.200s.%.200s size changed, may indicate binary incompatibility. "
+        "Expected %zd from C header, got %zd from PyObject";
     if (expected_size > basic_size + item_size) {
-        PyErr_Format(PyExc_ValueError,
-                     "%.200s.%.200s size changed, may indicate binary incompatibility. "
-                     "Expected %zd from C header, got %zd from PyObject",
-                     module_name, name, expected_size, basic_size + item_size);
+        PyErr_Format(PyExc_ValueError, size_changed, module_name, name, expected_size,
+                     basic_size + item_size);
         return nullptr;
     }
-    if (expected_size < basic_size) {
-        char message[640];
-        std::snprintf(message, sizeof(message),
-                      "%.200s.%.200s size changed, may indicate binary incompatibility. "
-                      "Expected %zd from C header, got %zd from PyObject",
-                      module_name, name, expected_size, basic_size);
-        if (PyErr_WarnEx(PyExc_RuntimeWarning, message, 0) < 0) {
-            return nullptr;
-        }
+    if (expected_size < basic_size &&
+        PyErr_WarnFormat(PyExc_RuntimeWarning, 0, size_changed, module_name, name,
+                         expected_size, basic_size) < 0) {
+        return nullptr;
     }
     return result.release();
 }
