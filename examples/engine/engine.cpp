@@ -54,6 +54,9 @@ using trelix::TRELIX_WindSock;
 
 // Filled from py_orbitalquarry_exts.bind.__pyx_capi__ when the module loads.
 trelix::TRELIX_CApi api;
+// py_orbitalquarry_exts.traj_data.NativizedBaseTrajSeq, whose instances the
+// engine fills natively (traj_data.h); taken when the module loads.
+PyObject* seq_type = nullptr;
 
 // Integration time step at cStepMultiplier 1. A rifle bullet covers a few
 // feet per step; fourth-order steps of this size are far below a
@@ -424,25 +427,13 @@ PyObject* make_row(const Shot& shot, const TRELIX_TrajPoint& point) {
     return ok ? row.release() : nullptr;
 }
 
+// Every integration point as a py_orbitalquarry_exts.traj_data sequence,
+// filled in one copy.
 PyObject* make_points(const Flight& flight) {
-    PyRef module(PyImport_ImportModule("py_orbitalquarry_exts.traj_data"));
-    if (!module) {
+    PyRef seq(PyObject_CallNoArgs(seq_type));
+    if (!seq || TRELIX_TrajSeq_fill(seq.get(), flight.points.data(),
+                                    static_cast<Py_ssize_t>(flight.points.size())) < 0) {
         return nullptr;
-    }
-    PyRef seq_type(PyObject_GetAttrString(module.get(), "NativizedBaseTrajSeq"));
-    if (!seq_type) {
-        return nullptr;
-    }
-    PyRef seq(PyObject_CallNoArgs(seq_type.get()));
-    if (!seq) {
-        return nullptr;
-    }
-    for (const TRELIX_TrajPoint& p : flight.points) {
-        PyRef done(PyObject_CallMethod(seq.get(), "append", "dddddddd", p.time, p.px, p.py, p.pz,
-                                       p.vx, p.vy, p.vz, p.mach));
-        if (!done) {
-            return nullptr;
-        }
     }
     return seq.release();
 }
@@ -797,7 +788,27 @@ PyObject* trajectory(PyObject*, PyObject* args, PyObject* kwargs) {
 
 // ---- Module ---------------------------------------------------------------------------
 
-int engine_exec(PyObject*) { return trelix::trelix_import_capi(&api); }
+int engine_exec(PyObject*) {
+    if (trelix::trelix_import_capi(&api) < 0) {
+        return -1;
+    }
+    PyRef traj_data(PyImport_ImportModule("py_orbitalquarry_exts.traj_data"));
+    PyRef type(traj_data ? PyObject_GetAttrString(traj_data.get(), "NativizedBaseTrajSeq")
+                         : nullptr);
+    if (!type) {
+        return -1;
+    }
+    if (!PyType_Check(type.get()) ||
+        reinterpret_cast<PyTypeObject*>(type.get())->tp_basicsize !=
+            static_cast<Py_ssize_t>(sizeof(NativizedBaseTrajSeqObject))) {
+        PyErr_SetString(PyExc_ImportError,
+                        "py_orbitalquarry_exts.traj_data.NativizedBaseTrajSeq is not the "
+                        "sequence type of traj_data.h");
+        return -1;
+    }
+    Py_XSETREF(seq_type, type.release());
+    return 0;
+}
 
 PyMethodDef engine_methods[] = {
     {"zero_elevation", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(zero_elevation)),
