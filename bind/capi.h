@@ -12,6 +12,8 @@
 
 #include <Python.h>
 
+#include <cstddef>
+#include <cstdio>
 #include <cstring>
 
 #include "base_types.h"
@@ -120,14 +122,154 @@ inline constexpr TRELIX_CApiRow TRELIX_CAPI_TABLE[TRELIX_CAPI_ROWS] = {
     {"TRELIX_WindSock_from_pytuple", "trelix::TRELIX_WindSock (PyObject *)"},
 };
 
+// ---- Record layouts ------------------------------------------------------------
+//
+// Engines share the records by value with the library they load, so a header
+// that differs from the installed library's (a member added, a type changed)
+// must not pass silently: the signature strings do not change with layouts.
+// The library exports its own description (TRELIX_record_layout, from the
+// headers it was built with) and trelix_import_capi() compares it with the
+// description of the headers the engine was compiled against.
+
+// Raised with every incompatible change of the table or the records.
+#define TRELIX_CAPI_VERSION 1
+
+// One line of a description: a member (offset and size) or, after its
+// members, a record itself (member null; size and alignment).
+struct TRELIX_LayoutEntry {
+    const char* record;
+    const char* member;
+    std::size_t size;
+    std::size_t position;  // offset of the member, alignment of the record
+};
+
+struct TRELIX_Layout {
+    int capi_version;
+    int count;
+    const TRELIX_LayoutEntry* entries;
+};
+
+// Every record an engine exchanges with the library: R(record) after
+// M(record, member) for each of its members, in declaration order.
+#define TRELIX_RECORD_LAYOUTS(R, M)                                                  \
+    M(TRELIX_V3dT, x) M(TRELIX_V3dT, y) M(TRELIX_V3dT, z) R(TRELIX_V3dT)             \
+    M(TRELIX_Config, cStepMultiplier) M(TRELIX_Config, cZeroFindingAccuracy)         \
+    M(TRELIX_Config, cMinimumVelocity) M(TRELIX_Config, cMaximumDrop)                \
+    M(TRELIX_Config, cMaxIterations) M(TRELIX_Config, cGravityConstant)              \
+    M(TRELIX_Config, cMinimumAltitude) R(TRELIX_Config)                              \
+    R(TRELIX_TrajFlag) R(TRELIX_BaseTrajData_InterpKey)                              \
+    M(TRELIX_Atmosphere, _t0) M(TRELIX_Atmosphere, _a0) M(TRELIX_Atmosphere, _p0)    \
+    M(TRELIX_Atmosphere, _mach) M(TRELIX_Atmosphere, density_ratio)                  \
+    M(TRELIX_Atmosphere, cLowestTempC) R(TRELIX_Atmosphere)                          \
+    M(TRELIX_CurvePoint, a) M(TRELIX_CurvePoint, b) M(TRELIX_CurvePoint, c)          \
+    M(TRELIX_CurvePoint, d) R(TRELIX_CurvePoint)                                     \
+    R(TRELIX_Curve) R(TRELIX_MachList)                                               \
+    M(TRELIX_Wind, velocity) M(TRELIX_Wind, direction_from)                          \
+    M(TRELIX_Wind, until_distance) M(TRELIX_Wind, MAX_DISTANCE_FEET) R(TRELIX_Wind)  \
+    M(TRELIX_WindSock, winds) M(TRELIX_WindSock, current)                            \
+    M(TRELIX_WindSock, next_range) M(TRELIX_WindSock, last_vector_cache)             \
+    R(TRELIX_WindSock)                                                               \
+    M(TRELIX_Coriolis, sin_lat) M(TRELIX_Coriolis, cos_lat) M(TRELIX_Coriolis, sin_az) \
+    M(TRELIX_Coriolis, cos_az) M(TRELIX_Coriolis, range_east)                        \
+    M(TRELIX_Coriolis, range_north) M(TRELIX_Coriolis, cross_east)                   \
+    M(TRELIX_Coriolis, cross_north) M(TRELIX_Coriolis, flat_fire_only)               \
+    M(TRELIX_Coriolis, muzzle_velocity_fps) R(TRELIX_Coriolis)                       \
+    M(TRELIX_ShotProps, bc) M(TRELIX_ShotProps, look_angle) M(TRELIX_ShotProps, twist) \
+    M(TRELIX_ShotProps, length) M(TRELIX_ShotProps, diameter)                        \
+    M(TRELIX_ShotProps, weight) M(TRELIX_ShotProps, barrel_elevation)                \
+    M(TRELIX_ShotProps, barrel_azimuth) M(TRELIX_ShotProps, sight_height)            \
+    M(TRELIX_ShotProps, cant_cosine) M(TRELIX_ShotProps, cant_sine)                  \
+    M(TRELIX_ShotProps, altitude) M(TRELIX_ShotProps, engine_param)                  \
+    M(TRELIX_ShotProps, muzzle_velocity) M(TRELIX_ShotProps, stability_coefficient)  \
+    M(TRELIX_ShotProps, curve) M(TRELIX_ShotProps, mach_list) M(TRELIX_ShotProps, atmo) \
+    M(TRELIX_ShotProps, coriolis) M(TRELIX_ShotProps, wind_sock)                     \
+    M(TRELIX_ShotProps, traj_flags) R(TRELIX_ShotProps)                              \
+    M(TRELIX_ShotProps_OptArgs, count) M(TRELIX_ShotProps_OptArgs, engine_param)     \
+    R(TRELIX_ShotProps_OptArgs)
+
+#define TRELIX_LAYOUT_RECORD(type) {#type, nullptr, sizeof(type), alignof(type)},
+#define TRELIX_LAYOUT_MEMBER(type, name) {#type, #name, sizeof(type::name), offsetof(type, name)},
+
+// The library's description, from the headers it was built with.
+const TRELIX_Layout* TRELIX_record_layout();
+
+// Sets an ImportError naming the first entry in which the engine's
+// description (`ours`, C-API version TRELIX_CAPI_VERSION) and the library's
+// (`theirs`) differ and returns -1; returns 0 when they agree.
+inline int trelix_compare_layouts(const TRELIX_LayoutEntry* ours, int count,
+                                  const TRELIX_Layout& theirs) {
+    auto same_name = [](const TRELIX_LayoutEntry& a, const TRELIX_LayoutEntry& b) {
+        return std::strcmp(a.record, b.record) == 0 &&
+               (a.member == nullptr ? b.member == nullptr
+                                    : b.member != nullptr && std::strcmp(a.member, b.member) == 0);
+    };
+    auto describe = [](const TRELIX_LayoutEntry* e, char* text, std::size_t size) {
+        if (e == nullptr) {
+            std::snprintf(text, size, "absent");
+        } else if (e->member != nullptr) {
+            std::snprintf(text, size, "offset %zu, size %zu", e->position, e->size);
+        } else {
+            std::snprintf(text, size, "size %zu, alignment %zu", e->size, e->position);
+        }
+    };
+    const int n = count > theirs.count ? count : theirs.count;
+    for (int i = 0; i < n; ++i) {
+        const TRELIX_LayoutEntry* a = i < count ? &ours[i] : nullptr;
+        const TRELIX_LayoutEntry* b = i < theirs.count ? &theirs.entries[i] : nullptr;
+        if (a && b && same_name(*a, *b) && a->size == b->size && a->position == b->position) {
+            continue;
+        }
+        // Name the engine's entry when it has one, and find the library's
+        // entry of that name wherever it sits.
+        const TRELIX_LayoutEntry* named = a ? a : b;
+        const TRELIX_LayoutEntry* other = a ? nullptr : b;
+        for (int j = 0; a && j < theirs.count; ++j) {
+            if (same_name(*a, theirs.entries[j])) {
+                other = &theirs.entries[j];
+                break;
+            }
+        }
+        char mine[64];
+        char installed[64];
+        describe(a, mine, sizeof mine);
+        describe(other, installed, sizeof installed);
+        PyErr_Format(PyExc_ImportError,
+                     "py_orbitalquarry_exts.bind record layout mismatch at %s%s%s: %s in the "
+                     "headers this module was compiled against (C-API version %d), %s in the "
+                     "installed library (C-API version %d); rebuild this module against the "
+                     "installed py_orbitalquarry_exts",
+                     named->record, named->member ? "." : "", named->member ? named->member : "",
+                     mine, TRELIX_CAPI_VERSION, installed, theirs.capi_version);
+        return -1;
+    }
+    if (theirs.capi_version != TRELIX_CAPI_VERSION) {
+        PyErr_Format(PyExc_ImportError,
+                     "py_orbitalquarry_exts.bind: this module was compiled against C-API version "
+                     "%d but the installed library has C-API version %d; rebuild this module "
+                     "against the installed py_orbitalquarry_exts",
+                     TRELIX_CAPI_VERSION, theirs.capi_version);
+        return -1;
+    }
+    return 0;
+}
+
 // Imports py_orbitalquarry_exts.bind and fills `api` from its __pyx_capi__.
 // Returns 0 on success; -1 with a Python exception set, leaving `api`
-// untouched: ImportError when a function is missing from the table,
+// untouched: ImportError when the records' layouts or the C-API version
+// differ from this header's or a function is missing from the table,
 // TypeError when its capsule carries another signature than this header's.
 inline int trelix_import_capi(TRELIX_CApi* api) {
     static const char* const module_name = "py_orbitalquarry_exts.bind";
     PyRef module(PyImport_ImportModule(module_name));
     if (!module) {
+        return -1;
+    }
+    // Built here, from this engine's headers; automatic storage, so no copy
+    // of it can be shared with the library's through symbol resolution.
+    const TRELIX_LayoutEntry compiled[] = {
+        TRELIX_RECORD_LAYOUTS(TRELIX_LAYOUT_RECORD, TRELIX_LAYOUT_MEMBER)};
+    if (trelix_compare_layouts(compiled, int(sizeof compiled / sizeof compiled[0]),
+                               *TRELIX_record_layout()) < 0) {
         return -1;
     }
     PyRef table(PyObject_GetAttrString(module.get(), "__pyx_capi__"));

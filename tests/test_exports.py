@@ -39,6 +39,8 @@ REQUIRED = [
     "trelix::TRELIX_getCorrection(double, double)",
     "trelix::TRELIX_calculateEnergy(double, double)",
     "trelix::TRELIX_calculateOgw(double, double)",
+    # record layouts, for the import check of engines
+    "trelix::TRELIX_record_layout()",
     # logging
     "trelix::log(trelix::TRELIX_LogLevel, char const*, int, char const*, char const*, ...)",
     "trelix::log_impl_v(trelix::TRELIX_LogLevel, char const*, int, char const*, char const*, __va_list_tag*)",

@@ -1,40 +1,61 @@
 """Native extensions of py_orbitalquarry.
 
 `py_orbitalquarry_exts.bind` publishes the native ballistics core to
-trajectory engines through its `__pyx_capi__` table. Engine builds need
-two things from this package:
+trajectory engines through its `__pyx_capi__` table. Engine builds find
+what they need next to the installed `bind`:
 
-- `get_include()`: the folder with the public headers (core records,
+- `get_include()`: the folder with the public C++ headers (core records,
   logging, the C-API types and `trelix_import_capi()`);
-- `get_library()`: the path of the `bind` shared object to link against.
+- `get_library()`: the path of the `bind` shared object to link against;
+- `get_cmake_dir()`: the folder of the CMake package
+  (`find_package(py_orbitalquarry_exts CONFIG)`, `trelix_add_engine()`);
+- `get_pkgconfig_dir()`: the folder of `py_orbitalquarry_exts.pc`.
 
-`get_cmake_dir()` gives the folder of a CMake package that wraps both
-(`find_package(py_orbitalquarry_exts CONFIG)`, `trelix_add_engine()`).
+`python -m py_orbitalquarry_exts --help` prints the same for build scripts.
 """
 
-import importlib.machinery
+import importlib.metadata
+import importlib.util
 import os
 
-__all__ = ["get_cmake_dir", "get_include", "get_library"]
+__all__ = ["__version__", "get_cmake_dir", "get_include", "get_library", "get_pkgconfig_dir"]
 
-_HERE = os.path.dirname(os.path.abspath(__file__))
-
-
-def get_include():
-    """Folder of the public C++ headers."""
-    return os.path.join(_HERE, "include")
+try:
+    __version__ = importlib.metadata.version("py_orbitalquarry_exts")
+except importlib.metadata.PackageNotFoundError:  # imported from a checkout, not installed
+    __version__ = "0+unknown"
 
 
-def get_library():
-    """Path of the `bind` shared object (link engines against it)."""
-    for suffix in importlib.machinery.EXTENSION_SUFFIXES:
-        candidate = os.path.join(_HERE, "bind" + suffix)
-        if os.path.exists(candidate):
-            return candidate
-    raise FileNotFoundError("py_orbitalquarry_exts.bind is not built in " + _HERE)
+def get_library() -> str:
+    """Path of the `bind` shared object (link engines against it).
+
+    Found through the import system without importing `bind`, so that it
+    holds wherever the installation put the module (a regular install, or an
+    editable one whose Python files stay in the source tree)."""
+    spec = importlib.util.find_spec(__name__ + ".bind")
+    if spec is None or not spec.origin or not os.path.isfile(spec.origin):
+        raise FileNotFoundError(
+            "py_orbitalquarry_exts.bind is not built or not installed "
+            "(pip install py_orbitalquarry_exts, or pip install . in its checkout)"
+        )
+    return spec.origin
 
 
-def get_cmake_dir():
+def _installed(*parts: str) -> str:
+    return os.path.join(os.path.dirname(get_library()), *parts)
+
+
+def get_include() -> str:
+    """Folder of the public C++ headers (installed next to `bind`)."""
+    return _installed("include")
+
+
+def get_cmake_dir() -> str:
     """Folder of py_orbitalquarry_extsConfig.cmake (set it as
     `py_orbitalquarry_exts_DIR`, or pass it in `CMAKE_PREFIX_PATH`)."""
-    return os.path.join(_HERE, "cmake")
+    return _installed("cmake")
+
+
+def get_pkgconfig_dir() -> str:
+    """Folder of py_orbitalquarry_exts.pc (add it to `PKG_CONFIG_PATH`)."""
+    return _installed("pkgconfig")

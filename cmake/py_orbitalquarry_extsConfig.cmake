@@ -2,21 +2,25 @@
 # engines (extension modules that call the native core and the C-API table).
 #
 #   find_package(Python 3.12 EXACT REQUIRED COMPONENTS Interpreter Development.Module)
-#   execute_process(COMMAND ${Python_EXECUTABLE} -c
-#       "import py_orbitalquarry_exts as p; print(p.get_cmake_dir())"
-#       OUTPUT_VARIABLE py_orbitalquarry_exts_DIR OUTPUT_STRIP_TRAILING_WHITESPACE
-#       COMMAND_ERROR_IS_FATAL ANY)
-#   find_package(py_orbitalquarry_exts CONFIG REQUIRED)
+#   find_package(py_orbitalquarry_exts 0.1 CONFIG REQUIRED)
 #   trelix_add_engine(my_engine engine.cpp)
+#
+# CMake finds this file by itself in a scikit-build-core build (the package's
+# `cmake.root` entry point); elsewhere pass
+# -Dpy_orbitalquarry_exts_DIR=$(python -m py_orbitalquarry_exts --cmakedir).
 #
 # Provides
 #   py_orbitalquarry_exts::bind     imported library: the bind shared object
 #                                   with the public headers as its includes
 #   py_orbitalquarry_exts_INCLUDE_DIR, py_orbitalquarry_exts_LIBRARY
-#   trelix_add_engine(<name> <sources>...)
+#   trelix_add_engine(<name> [DESTINATION <dir>] <sources>...)
 #                                   a Python extension module <name> linked
-#                                   against bind, which finds bind at run time
-#                                   where this package is installed
+#                                   against bind, installed (cmake --install,
+#                                   or the wheel of a scikit-build-core build)
+#                                   to <dir> below site-packages (default: the
+#                                   top level), with a run path relative to
+#                                   that place that finds bind where pip puts
+#                                   it: site-packages/py_orbitalquarry_exts
 #
 # Python's Development.Module component must be found first: the engine is
 # built with python_add_library, and bind's file name carries Python's SOABI.
@@ -60,14 +64,31 @@ if(NOT TARGET py_orbitalquarry_exts::bind)
     INTERFACE_COMPILE_FEATURES cxx_std_17)
 endif()
 
-# An engine needs bind's shared object when the loader maps it, before its
-# own init code can import py_orbitalquarry_exts.bind: point its run path at
-# the installed package.
+# The loader maps bind's shared object with the engine, before the engine's
+# init code can import py_orbitalquarry_exts.bind, so the engine's run path
+# must lead to it. In the build tree it leads to this package's folder; once
+# installed it is relative to the engine's own file ($ORIGIN), because pip
+# installs both packages into one site-packages and a build-time path (pip's
+# temporary build environment) is gone by then.
 function(trelix_add_engine name)
-  python_add_library(${name} MODULE WITH_SOABI ${ARGN})
+  cmake_parse_arguments(PARSE_ARGV 1 _trelix "" "DESTINATION" "")
+  if(NOT DEFINED _trelix_DESTINATION)
+    set(_trelix_DESTINATION .)
+  endif()
+  python_add_library(${name} MODULE WITH_SOABI ${_trelix_UNPARSED_ARGUMENTS})
   target_link_libraries(${name} PRIVATE py_orbitalquarry_exts::bind)
+  set(_up "")
+  string(REPLACE "/" ";" _parts "${_trelix_DESTINATION}")
+  foreach(_part IN LISTS _parts)
+    if(NOT _part STREQUAL "" AND NOT _part STREQUAL ".")
+      string(APPEND _up "../")
+    endif()
+  endforeach()
   get_filename_component(_dir "${py_orbitalquarry_exts_LIBRARY}" DIRECTORY)
-  set_target_properties(${name} PROPERTIES BUILD_RPATH "${_dir}" INSTALL_RPATH "${_dir}")
+  set_target_properties(${name} PROPERTIES
+    BUILD_RPATH "${_dir}"
+    INSTALL_RPATH "$ORIGIN/${_up}py_orbitalquarry_exts")
+  install(TARGETS ${name} LIBRARY DESTINATION ${_trelix_DESTINATION})
 endfunction()
 
 set(py_orbitalquarry_exts_FOUND TRUE)
