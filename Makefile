@@ -50,7 +50,8 @@ engine: install
 	$(VENV)/bin/cmake --build $(BUILD)/engine
 
 test: testmod engine
-	TRELIX_TESTMOD_DIR=$(TESTMOD_DIR) TRELIX_ENGINE_DIR=$(ENGINE_DIR) $(PY) -m pytest -q $(PYTEST_ARGS)
+	TRELIX_TESTMOD_DIR=$(TESTMOD_DIR) TRELIX_ENGINE_DIR=$(ENGINE_DIR) \
+	    TRELIX_BIND_BUILD_DIR=$(abspath $(BUILD)/wheel) $(PY) -m pytest -q $(PYTEST_ARGS)
 
 demo: engine
 	$(PY) -m pip install -q -r requirements-demo.txt

@@ -2,6 +2,7 @@
 the CMake package, and the import function of capi.h."""
 
 import os
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -176,3 +177,72 @@ def test_import_succeeds_once_the_table_is_restored(python_subprocess):
     done = python_subprocess(TAMPER.format(name=b"", action=action))
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == "imported"
+
+
+def sdk_settings(*flags):
+    done = subprocess.run([sys.executable, "-m", "py_orbitalquarry_exts", *flags],
+                          capture_output=True, text=True)
+    return done.returncode, done.stdout.strip(), done.stderr
+
+
+def test_build_settings_lead_to_the_installed_files():
+    import sysconfig
+
+    import py_orbitalquarry_exts.bind as bind
+
+    status, out, _ = sdk_settings("--includes")
+    assert status == 0
+    includes = [flag[2:] for flag in out.split()]
+    assert os.path.isfile(os.path.join(includes[0], "capi.h"))
+    assert os.path.isfile(os.path.join(includes[1], "Python.h"))
+    assert includes[1] == sysconfig.get_path("include")
+    assert os.path.samefile(sdk_settings("--libs")[1], bind.__file__)
+    assert bind.__file__.endswith(sdk_settings("--extension-suffix")[1])
+    assert os.path.isfile(os.path.join(sdk_settings("--cmakedir")[1],
+                                       "py_orbitalquarry_extsConfigVersion.cmake"))
+    assert sdk_settings("--version")[1] == py_orbitalquarry_exts.__version__ == "0.1.0"
+    # Without an option: the usage, and a failure for scripts that forgot one.
+    status, out, _ = sdk_settings()
+    assert status == 1 and out.startswith("usage: python -m py_orbitalquarry_exts")
+
+
+def test_pkg_config_file_leads_to_the_installed_files():
+    if shutil.which("pkg-config") is None:
+        pytest.skip("pkg-config is not installed")
+    env = dict(os.environ, PKG_CONFIG_PATH=sdk_settings("--pkgconfigdir")[1])
+    def query(*args):
+        return subprocess.run(["pkg-config", *args, "py_orbitalquarry_exts"], env=env,
+                              capture_output=True, text=True, check=True).stdout.split()
+    [include] = query("--cflags")
+    library, rpath = query("--libs")
+    assert os.path.samefile(include[2:], py_orbitalquarry_exts.get_include())
+    assert os.path.samefile(library, py_orbitalquarry_exts.get_library())
+    assert rpath.startswith("-Wl,-rpath,")
+    assert os.path.samefile(rpath[len("-Wl,-rpath,"):], os.path.dirname(library))
+    assert query("--modversion") == [py_orbitalquarry_exts.__version__]
+
+
+VERSIONED_CMAKE = """\
+cmake_minimum_required(VERSION 3.18)
+project(versioned LANGUAGES CXX)
+find_package(Python 3.12 EXACT REQUIRED COMPONENTS Interpreter Development.Module)
+find_package(py_orbitalquarry_exts {version} CONFIG REQUIRED)
+"""
+
+
+# A 0.x release is compatible with requests of its own minor version only.
+@pytest.mark.parametrize("version, found", [("0.1", True), ("0.1.0", True), ("0.2", False),
+                                            ("0.0", False)])
+def test_cmake_package_version_file(tmp_path, version, found):
+    cmake = _tool("cmake")
+    if cmake is None:
+        pytest.skip("cmake is not installed next to this interpreter")
+    (tmp_path / "CMakeLists.txt").write_text(VERSIONED_CMAKE.format(version=version))
+    done = subprocess.run(
+        [cmake, "-S", str(tmp_path), "-B", str(tmp_path / "build"),
+         f"-DPython_EXECUTABLE={sys.executable}",
+         f"-Dpy_orbitalquarry_exts_DIR={py_orbitalquarry_exts.get_cmake_dir()}"],
+        capture_output=True, text=True)
+    assert (done.returncode == 0) == found, done.stdout + done.stderr
+    if not found:
+        assert "version: 0.1.0" in done.stderr
