@@ -1,6 +1,8 @@
 """What engine authors build against: the installed headers, the bind library,
 the CMake package, and the import function of capi.h."""
 
+import ast
+import importlib
 import os
 import shutil
 import subprocess
@@ -246,3 +248,35 @@ def test_cmake_package_version_file(tmp_path, version, found):
     assert (done.returncode == 0) == found, done.stdout + done.stderr
     if not found:
         assert "version: 0.1.0" in done.stderr
+
+
+def _stub_names(body):
+    names = set()
+    for node in body:
+        if isinstance(node, (ast.ClassDef, ast.FunctionDef)):
+            names.add(node.name)
+        elif isinstance(node, ast.AnnAssign):
+            names.add(node.target.id)
+        elif isinstance(node, ast.ImportFrom):  # `import X as X` re-exports X
+            names.update(alias.name for alias in node.names if alias.asname == alias.name)
+    return names
+
+
+def _public(names):
+    return {name for name in names if not name.startswith("_")}
+
+
+@pytest.mark.parametrize("module_name", ["bind", "traj_data"])
+def test_stubs_name_what_the_modules_define(module_name):
+    module = importlib.import_module("py_orbitalquarry_exts." + module_name)
+    stub = os.path.join(os.path.dirname(py_orbitalquarry_exts.__file__), module_name + ".pyi")
+    with open(stub, encoding="utf-8") as handle:
+        tree = ast.parse(handle.read())
+    names = _stub_names(tree.body)
+    assert _public(names) == _public(dir(module))
+    assert all(hasattr(module, name) for name in names)
+    # The record types' attributes and methods too (TrajVector is a struct
+    # sequence, written as the NamedTuple it behaves like).
+    for node in tree.body:
+        if isinstance(node, ast.ClassDef) and not node.bases:
+            assert _public(_stub_names(node.body)) == _public(dir(getattr(module, node.name)))
