@@ -24,10 +24,44 @@ def test_correction_examples(tm):
         assert result == 0.0 and math.copysign(1, result) == 1
 
 
-@pytest.mark.parametrize("weight, velocity", [(150.0, 900.0), (55.0, 3240.0), (0.0, 100.0), (175.0, 0.0), (300.5, -1234.5)])
+# The last five rows have inexact partial products, so that evaluating the
+# formulas in another order changes the bits (checked below).
+HELPER_INPUTS = [(150.0, 900.0), (55.0, 3240.0), (0.0, 100.0), (175.0, 0.0), (300.5, -1234.5),
+                 (168.0, 2711.3), (0.1, 3300.0), (55.5, 3240.1), (175.3, 2612.7), (161.1, 3237.3)]
+
+
+@pytest.mark.parametrize("weight, velocity", HELPER_INPUTS)
 def test_energy_and_optimal_game_weight(tm, weight, velocity):
     assert tm.calculate_energy(weight, velocity) == ((weight * velocity) * velocity) / 450400
     assert tm.calculate_ogw(weight, velocity) == ((((weight * weight) * velocity) * velocity) * velocity) * 1.5e-12
+
+
+def test_helper_inputs_tell_evaluation_orders_apart():
+    # Every plausible regrouping of the two products differs from the
+    # specified order for some row above, or the exact test could not see it.
+    k = 1.5e-12
+    ogw_orders = [
+        lambda w, v: (w * w) * ((v * v) * v) * k,
+        lambda w, v: ((w * w) * (v * v)) * v * k,
+        lambda w, v: (w * (w * ((v * v) * v))) * k,
+        lambda w, v: ((((k * w) * w) * v) * v) * v,
+        lambda w, v: ((w * v) * (w * v)) * v * k,
+        lambda w, v: (((w * w) * v) * v) * (v * k),
+    ]
+    energy_orders = [
+        lambda w, v: (w * (v * v)) / 450400,
+        lambda w, v: (w / 450400) * v * v,
+        lambda w, v: w * v * (v / 450400),
+    ]
+    def specified_ogw(w, v):
+        return ((((w * w) * v) * v) * v) * k
+
+    def specified_energy(w, v):
+        return ((w * v) * v) / 450400
+
+    for orders, specified in ((ogw_orders, specified_ogw), (energy_orders, specified_energy)):
+        for order in orders:
+            assert any(order(w, v) != specified(w, v) for w, v in HELPER_INPUTS)
 
 
 def test_energy_and_ogw_examples(tm):

@@ -312,7 +312,7 @@ def _tuple_table(shot):
         (None, {"cMaxIterations": 2}, "long-zero", ValueError,
          r"^no zero found for 9000 ft within cMaxIterations \(2\)"),
         (None, {"cStepMultiplier": 0.0}, "range", ValueError,
-         r"^cStepMultiplier must be a positive number, got 0$"),
+         r"^cStepMultiplier must be a finite number > 0, got 0$"),
         (_tuple_table, {}, "range", TypeError, r"^Expected list, got tuple$"),
         (_tuple_table, {}, "zero", TypeError, r"^Expected list, got tuple$"),
         (None, {}, "bad-key", AttributeError, r"^Cannot interpolate on 'position\.w'$"),

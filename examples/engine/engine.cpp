@@ -33,6 +33,7 @@
 #include <cmath>
 #include <cstdio>
 #include <exception>
+#include <initializer_list>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -65,6 +66,12 @@ constexpr double kBaseTimeStep = 0.0025;
 constexpr double kPi = 3.14159265358979323846;
 // Guards against configurations that would never end (a tiny multiplier).
 constexpr long kMaxSteps = 1000000;
+// A flight looks for a pending signal (Ctrl-C) this often, in steps.
+constexpr long kSignalCheckSteps = 256;
+// Trials of one zero search at most, whatever cMaxIterations allows: a
+// converging search needs a few dozen, so more means the accuracy cannot
+// be reached with this step size.
+constexpr int kMaxZeroTrials = 200;
 
 // Short text of a number for messages ("3000", "0.5", "-1500").
 std::string text(double value) {
@@ -99,6 +106,132 @@ struct Shot {
     double time_step = 0.0;
 };
 
+// ---- Input checks ---------------------------------------------------------------------
+
+// The readers hand on whatever numbers the Python objects hold; a NaN or an
+// impossible value (a negative BC, a pressure of 0) would fly and come back
+// as rows of nonsense. Every number the engine reads is checked here, once,
+// before any integration.
+enum class Need { FINITE, POSITIVE, NOT_NEGATIVE, NOT_NAN, ABOVE_ABSOLUTE_ZERO, BELOW_VERTICAL };
+
+struct Input {
+    const char* name;  // where the value comes from, as the user wrote it
+    double value;
+    Need need;
+    const char* unit;  // appended to the value in the message
+};
+
+bool meets(double value, Need need) {
+    switch (need) {
+        case Need::FINITE: return std::isfinite(value);
+        case Need::POSITIVE: return std::isfinite(value) && value > 0.0;
+        case Need::NOT_NEGATIVE: return std::isfinite(value) && value >= 0.0;
+        case Need::NOT_NAN: return !std::isnan(value);
+        case Need::ABOVE_ABSOLUTE_ZERO: return std::isfinite(value) && value > -273.15;
+        case Need::BELOW_VERTICAL: return std::isfinite(value) && std::fabs(value) < kPi / 2.0;
+    }
+    return false;
+}
+
+const char* need_text(Need need) {
+    switch (need) {
+        case Need::FINITE: return "a finite number";
+        case Need::POSITIVE: return "a finite number > 0";
+        case Need::NOT_NEGATIVE: return "a finite number >= 0";
+        case Need::NOT_NAN: return "a number (not NaN)";
+        case Need::ABOVE_ABSOLUTE_ZERO: return "a finite temperature above -273.15";
+        case Need::BELOW_VERTICAL: return "a finite angle between -90 and 90 degrees";
+    }
+    return "valid";
+}
+
+// False with ValueError "<name> must be <need>, got <value> <unit>" for
+// the first input in `inputs` that fails its need.
+bool check(std::initializer_list<Input> inputs) {
+    for (const Input& in : inputs) {
+        if (!meets(in.value, in.need)) {
+            PyErr_Format(PyExc_ValueError, "%s must be %s, got %s%s%s", in.name,
+                         need_text(in.need), text(in.value).c_str(), *in.unit ? " " : "",
+                         in.unit);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool valid_inputs(const Shot& shot) {
+    const TRELIX_ShotProps& p = shot.props;
+    const TRELIX_Config& c = shot.config;
+    const trelix::TRELIX_Atmosphere& a = p.atmo;
+    const trelix::TRELIX_Coriolis& k = p.coriolis;
+    // Causes before consequences: the atmosphere's temperature and pressure
+    // come before the density and speed of sound computed from them.
+    if (!check({
+            {"cStepMultiplier", c.cStepMultiplier, Need::POSITIVE, ""},
+            {"cZeroFindingAccuracy", c.cZeroFindingAccuracy, Need::NOT_NEGATIVE, "ft"},
+            {"cMinimumVelocity", c.cMinimumVelocity, Need::FINITE, "ft/s"},
+            {"cMaximumDrop", c.cMaximumDrop, Need::FINITE, "ft"},
+            {"cGravityConstant", c.cGravityConstant, Need::FINITE, "ft/s^2"},
+            {"cMinimumAltitude", c.cMinimumAltitude, Need::FINITE, "ft"},
+            {"muzzle velocity", p.muzzle_velocity, Need::POSITIVE, "ft/s"},
+            {"ammo.dm.BC", p.bc, Need::POSITIVE, ""},
+            {"ammo.dm.weight", p.weight, Need::POSITIVE, "gr"},
+            {"ammo.dm.diameter", p.diameter, Need::NOT_NEGATIVE, "in"},
+            {"ammo.dm.length", p.length, Need::NOT_NEGATIVE, "in"},
+            {"weapon.twist", p.twist, Need::FINITE, "in"},
+            {"weapon.sight_height", p.sight_height, Need::FINITE, "ft"},
+            {"look_angle", p.look_angle, Need::BELOW_VERTICAL, "rad"},
+            {"barrel_elevation", p.barrel_elevation, Need::BELOW_VERTICAL, "rad"},
+            {"barrel_azimuth", p.barrel_azimuth, Need::FINITE, "rad"},
+            {"cant_angle cosine", p.cant_cosine, Need::FINITE, ""},
+            {"cant_angle sine", p.cant_sine, Need::FINITE, ""},
+            {"atmo.altitude", p.altitude, Need::FINITE, "ft"},
+            {"atmosphere temperature (atmo._t0)", a._t0, Need::ABOVE_ABSOLUTE_ZERO, "C"},
+            {"atmosphere base altitude (atmo._a0)", a._a0, Need::FINITE, "ft"},
+            {"atmosphere pressure (atmo._p0)", a._p0, Need::POSITIVE, "hPa"},
+            {"atmo.cLowestTempC", a.cLowestTempC, Need::ABOVE_ABSOLUTE_ZERO, "C"},
+            {"atmosphere speed of sound (atmo._mach)", a._mach, Need::POSITIVE, "ft/s"},
+            {"atmo.density_ratio", a.density_ratio, Need::POSITIVE, ""},
+            {"coriolis sin_lat", k.sin_lat, Need::FINITE, ""},
+            {"coriolis cos_lat", k.cos_lat, Need::FINITE, ""},
+            {"coriolis sin_az", k.sin_az, Need::FINITE, ""},
+            {"coriolis cos_az", k.cos_az, Need::FINITE, ""},
+            {"coriolis range_east", k.range_east, Need::FINITE, ""},
+            {"coriolis range_north", k.range_north, Need::FINITE, ""},
+            {"coriolis cross_east", k.cross_east, Need::FINITE, ""},
+            {"coriolis cross_north", k.cross_north, Need::FINITE, ""},
+            {"coriolis muzzle_velocity_fps", k.muzzle_velocity_fps, Need::FINITE, "ft/s"},
+            {"stability coefficient", p.stability_coefficient, Need::NOT_NEGATIVE, ""},
+        })) {
+        return false;
+    }
+    // A negative coefficient would push the bullet faster: the table's drag
+    // coefficients (each segment's value at its left end) must be >= 0.
+    for (std::size_t i = 0; i < p.curve.size(); ++i) {
+        const trelix::TRELIX_CurvePoint& s = p.curve[i];
+        if (!check({{"ammo.dm.drag_table cubic coefficient", s.a, Need::FINITE, ""},
+                    {"ammo.dm.drag_table cubic coefficient", s.b, Need::FINITE, ""},
+                    {"ammo.dm.drag_table cubic coefficient", s.c, Need::FINITE, ""},
+                    {"ammo.dm.drag_table drag coefficient", s.d, Need::NOT_NEGATIVE, ""}})) {
+            return false;
+        }
+    }
+    for (double mach : p.mach_list) {
+        if (!check({{"ammo.dm.drag_table Mach number", mach, Need::FINITE, ""}})) {
+            return false;
+        }
+    }
+    for (const trelix::TRELIX_Wind& w : p.wind_sock.winds) {
+        if (!check({{"wind velocity", w.velocity, Need::FINITE, "ft/s"},
+                    {"wind direction_from", w.direction_from, Need::FINITE, "rad"},
+                    {"wind until_distance", w.until_distance, Need::NOT_NAN, "ft"},
+                    {"wind MAX_DISTANCE_FEET", w.MAX_DISTANCE_FEET, Need::NOT_NAN, "ft"}})) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Reads the shot and the config through the table, once per call. False
 // with a Python exception set (the readers' own, or a check of ours).
 bool read_shot(PyObject* shot_obj, PyObject* config_obj, double drag_factor, Shot& shot) {
@@ -113,24 +246,21 @@ bool read_shot(PyObject* shot_obj, PyObject* config_obj, double drag_factor, Sho
     if (PyErr_Occurred()) {
         return false;
     }
-    const double multiplier = shot.config.cStepMultiplier;
-    if (!(multiplier > 0.0) || !std::isfinite(multiplier)) {
-        PyErr_Format(PyExc_ValueError, "cStepMultiplier must be a positive number, got %s",
-                     text(multiplier).c_str());
+    if (!valid_inputs(shot)) {
         return false;
     }
-    if (!(shot.props.muzzle_velocity > 0.0) || !std::isfinite(shot.props.muzzle_velocity)) {
-        PyErr_Format(PyExc_ValueError, "muzzle velocity must be positive, got %s ft/s",
-                     text(shot.props.muzzle_velocity).c_str());
-        return false;
-    }
-    shot.time_step = kBaseTimeStep * multiplier;
+    shot.time_step = kBaseTimeStep * shot.config.cStepMultiplier;
     return true;
 }
 
 // ---- Integration ----------------------------------------------------------------------
 
-enum class Stop { NONE, TARGET, VELOCITY, DROP, ALTITUDE, STEPS, NOT_FINITE };
+enum class Stop { NONE, TARGET, VELOCITY, DROP, ALTITUDE, STEPS, NOT_FINITE, INTERRUPTED };
+
+// Lets Ctrl-C stop a long computation: runs the Python signal handlers and
+// is true when one raised (KeyboardInterrupt, the handler's exception set).
+// Needs the interpreter lock.
+bool interrupted() { return PyErr_CheckSignals() != 0; }
 
 struct Flight {
     std::vector<TRELIX_TrajPoint> points;
@@ -215,6 +345,10 @@ Flight fly(const Shot& shot, double elevation, double x_stop, double t_stop) {
             flight.stop = Stop::STEPS;
             break;
         }
+        if (step % kSignalCheckSteps == kSignalCheckSteps - 1 && interrupted()) {
+            flight.stop = Stop::INTERRUPTED;
+            break;
+        }
 
         // Classic fourth-order step; the wind is held over the step.
         const double h = dt / 2.0;
@@ -259,6 +393,7 @@ std::string stop_reason(const Shot& shot, Stop stop) {
             return "the step limit of " + std::to_string(kMaxSteps) + " steps was reached";
         case Stop::NOT_FINITE:
             return "the integration produced non-finite values";
+        case Stop::INTERRUPTED:
         case Stop::TARGET:
         case Stop::NONE:
             break;
@@ -274,6 +409,7 @@ const char* stop_name(Stop stop) {
         case Stop::ALTITUDE: return "minimum_altitude";
         case Stop::STEPS: return "step_limit";
         case Stop::NOT_FINITE: return "not_finite";
+        case Stop::INTERRUPTED:
         case Stop::NONE: break;
     }
     return "none";
@@ -382,10 +518,12 @@ bool put(PyObject* dict, const char* key, PyObject* value) {
     return owned && PyDict_SetItemString(dict, key, owned.get()) == 0;
 }
 
-// Angle of a deviation seen from the sight; the muzzle row has none (and
-// the core would log its zero distance as an error).
-double correction(double distance, double deviation) {
-    return distance == 0.0 ? 0.0 : trelix::TRELIX_getCorrection(distance, deviation);
+// Angle of a deviation seen from the sight. The muzzle row has none: there
+// the distance along the line of sight is not 0 but the sight's offset
+// projected on it (-sight height x sin(look angle)), and the angle to the
+// bore a few inches away would read as tens of degrees.
+double correction(double down_range, double distance, double deviation) {
+    return down_range <= 0.0 ? 0.0 : trelix::TRELIX_getCorrection(distance, deviation);
 }
 
 // One result row from an interpolated point: the flat-fire Coriolis offsets
@@ -403,6 +541,14 @@ PyObject* make_row(const Shot& shot, const TRELIX_TrajPoint& point) {
     const double drop = position.y * cos_look - position.x * sin_look;
     const double los_distance = position.x * cos_look + position.y * sin_look;
     const double speed = magnitude(velocity);
+    // The inputs are checked, so this is a last guard: a row is a result
+    // only when every number in it is one.
+    if (!finite(position) || !finite(velocity) || !std::isfinite(point.time) ||
+        !std::isfinite(point.mach) || !std::isfinite(spin)) {
+        PyErr_Format(PyExc_ValueError, "the trajectory has no finite values at %s s",
+                     text(point.time).c_str());
+        return nullptr;
+    }
 
     PyRef row(PyDict_New());
     if (!row) {
@@ -414,9 +560,9 @@ PyObject* make_row(const Shot& shot, const TRELIX_TrajPoint& point) {
         put(d, "distance", api.feet_from_c(position.x)) &&
         put(d, "los_distance", api.feet_from_c(los_distance)) &&
         put(d, "drop", api.feet_from_c(drop)) &&
-        put(d, "drop_angle", api.rad_from_c(correction(los_distance, drop))) &&
+        put(d, "drop_angle", api.rad_from_c(correction(position.x, los_distance, drop))) &&
         put(d, "windage", api.feet_from_c(position.z)) &&
-        put(d, "windage_angle", api.rad_from_c(correction(los_distance, position.z))) &&
+        put(d, "windage_angle", api.rad_from_c(correction(position.x, los_distance, position.z))) &&
         put(d, "spin_drift", api.feet_from_c(spin)) &&
         put(d, "position", api.v3d_to_vector(&position)) &&
         put(d, "velocity", api.v3d_to_vector(&velocity)) &&
@@ -459,12 +605,16 @@ void raise_native() {
 // `_fps`), or from a plain number. False with a Python exception set.
 bool number_from(PyObject* item, const char* accessor, double& out) {
     PyRef raw;
-    if (accessor != nullptr && PyObject_HasAttrString(item, accessor)) {
+    if (accessor != nullptr) {
+        // One read of the accessor: a missing one means a plain number.
         raw.reset(PyObject_GetAttrString(item, accessor));
-        if (!raw) {
+        if (raw) {
+            item = raw.get();
+        } else if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            PyErr_Clear();
+        } else {
             return false;
         }
-        item = raw.get();
     }
     out = PyFloat_AsDouble(item);
     if (out == -1.0 && PyErr_Occurred()) {
@@ -553,12 +703,19 @@ bool find_zero(const Shot& shot, double zero_feet, double& elevation_out) {
     Side last = Side::NONE;
     double raise = 0.5 * kPi / 180.0;
     Probe farthest;
+    double closest = INFINITY;  // smallest miss of a trial that reached the zero
 
     double elevation = look;
     for (int trial = 0;; ++trial) {
         const Probe p = probe(shot, elevation, x_target);
+        if (p.stop == Stop::INTERRUPTED) {
+            return false;
+        }
         if (trial == 0 || p.end_x > farthest.end_x) {
             farthest = p;
+        }
+        if (p.reached) {
+            closest = std::fmin(closest, std::fabs(p.height));
         }
         if (p.reached && std::fabs(p.height) < c.cZeroFindingAccuracy) {
             elevation_out = elevation;
@@ -604,8 +761,22 @@ bool find_zero(const Shot& shot, double zero_feet, double& elevation_out) {
             return false;
         }
 
+        // The accuracy is out of reach when the bracket has shrunk to
+        // neighbouring angles or the trials run out: an accuracy of 0, or
+        // below the rounding noise of the integration.
+        const double middle = 0.5 * (lo + hi);
+        const bool collapsed = have_lo && have_hi && (middle == lo || middle == hi);
+        if (collapsed || trial + 1 >= kMaxZeroTrials) {
+            PyErr_Format(PyExc_ValueError,
+                         "cZeroFindingAccuracy %s ft cannot be reached for %s ft: after %d "
+                         "trials the closest trajectory misses the line of sight by %s ft",
+                         text(c.cZeroFindingAccuracy).c_str(), text(zero_feet).c_str(),
+                         trial + 1, text(closest).c_str());
+            return false;
+        }
+
         if (have_lo && have_hi) {
-            elevation = 0.5 * (lo + hi);
+            elevation = middle;
             if (at_lo.reached && at_hi.reached) {
                 const double secant = hi - f_hi * (hi - lo) / (f_hi - f_lo);
                 if (secant > lo && secant < hi) {
@@ -703,15 +874,22 @@ PyObject* trajectory(PyObject*, PyObject* args, PyObject* kwargs) {
         return nullptr;
     }
 
-    PyRef at(PySequence_Fast(at_obj, "'at' must be a sequence of values"));
+    // Reading a value runs Python code (`_feet`, `__float__`) that may
+    // change a list it came from: the values are taken into a tuple of our
+    // own first, which holds every item for the whole loop.
+    PyRef fast(PySequence_Fast(at_obj, "'at' must be a sequence of values"));
+    if (!fast) {
+        return nullptr;
+    }
+    PyRef at(PySequence_Tuple(fast.get()));
     if (!at) {
         return nullptr;
     }
-    const Py_ssize_t count = PySequence_Fast_GET_SIZE(at.get());
+    const Py_ssize_t count = PyTuple_GET_SIZE(at.get());
     std::vector<double> requests;
     for (Py_ssize_t i = 0; i < count; ++i) {
         double value = 0.0;
-        if (!request_value(PySequence_Fast_GET_ITEM(at.get(), i), key, value)) {
+        if (!request_value(PyTuple_GET_ITEM(at.get(), i), key, value)) {
             return nullptr;
         }
         if (value < 0.0 && (key == TRELIX_BaseTrajData_InterpKey::POS_X ||
@@ -742,6 +920,9 @@ PyObject* trajectory(PyObject*, PyObject* args, PyObject* kwargs) {
             t_stop = largest;
         }
         const Flight flight = fly(shot, shot.props.barrel_elevation, x_stop, t_stop);
+        if (flight.stop == Stop::INTERRUPTED) {
+            return nullptr;
+        }
 
         PyRef rows(PyList_New(0));
         if (!rows) {

@@ -1,0 +1,258 @@
+"""The example engine against what a user may hand it: `at` values that
+change their own list, NaN and impossible inputs, zero searches that cannot
+converge, Ctrl-C, inclined and canted shots."""
+
+import math
+import os
+
+import pytest
+
+import py_orbitalquarry as q
+from test_engine import engine, make_shot  # noqa: F401  (the session's engine)
+
+U = q.Unit
+NAN = float("nan")
+
+
+# ---- The `at` list ------------------------------------------------------------------------
+
+AT_MUTATION = """
+import sys
+sys.path[:0] = [{engine_dir!r}, {tests_dir!r}]
+import py_orbitalquarry as q
+import trelix_example_engine as engine
+from test_engine import make_shot
+
+class Clearing:
+    # Reading the value empties the list it sits in.
+    def __init__(self, at, feet):
+        self.at, self.feet = at, feet
+    def __float__(self):
+        self.at.clear()
+        return self.feet
+
+class Removing:
+    # The unit accessor removes its own item (and drops the list's reference).
+    def __init__(self, at, feet):
+        self.at, self.feet = at, feet
+    @property
+    def _feet(self):
+        self.at.remove(self)
+        return self.feet
+
+shot, config = make_shot(), q.Config()
+for kind in (Clearing, Removing):
+    at = []
+    at += [kind(at, 300.0), kind(at, 600.0), 900.0]
+    rows = engine.trajectory(shot, config, at)["rows"]
+    print(kind.__name__, [round(r["distance"]._feet) for r in rows])
+"""
+
+
+def test_at_values_that_change_their_own_list(python_subprocess, engine):
+    tests_dir = os.path.dirname(os.path.abspath(__file__))
+    done = python_subprocess(AT_MUTATION.format(engine_dir=os.path.dirname(engine.__file__),
+                                                tests_dir=tests_dir))
+    assert done.returncode == 0, done.stderr
+    # Every value as the list held it when the call began.
+    assert done.stdout.split("\n")[:2] == ["Clearing [300, 600, 900]", "Removing [300, 600, 900]"]
+
+
+# ---- Impossible inputs --------------------------------------------------------------------
+
+
+def _set(path, value):
+    """Mutator of the shot: sets the attribute at dotted `path`."""
+
+    def apply(shot):
+        *parents, name = path.split(".")
+        target = shot
+        for parent in parents:
+            target = getattr(target, parent)
+        setattr(target, name, value)
+
+    return apply
+
+
+def _drag_point(index, mach, cd):
+    def apply(shot):
+        shot.ammo.dm.drag_table[index] = q.DragDataPoint(mach, cd)
+
+    return apply
+
+
+def _nan_wind(shot):
+    shot.winds = (q.Wind(q.Velocity(NAN, U.FPS), q.Angular(90, U.Degree)),)
+
+
+HOSTILE = [
+    (_set("weapon.twist", q.Distance(NAN, U.Inch)), r"^weapon\.twist must be a finite number, got nan in$"),
+    (_set("ammo.dm.length", q.Distance(NAN, U.Inch)), r"^ammo\.dm\.length must be .*, got nan in$"),
+    (_set("ammo.dm.diameter", q.Distance(NAN, U.Inch)), r"^ammo\.dm\.diameter must be .*, got nan in$"),
+    (_set("ammo.dm.diameter", q.Distance(-0.308, U.Inch)), r"^ammo\.dm\.diameter must be a finite number >= 0, got -0\.308 in$"),
+    (_set("ammo.dm.weight", q.Weight(NAN, U.Grain)), r"^ammo\.dm\.weight must be .*, got nan gr$"),
+    (_set("ammo.dm.weight", q.Weight(0.0, U.Grain)), r"^ammo\.dm\.weight must be a finite number > 0, got 0 gr$"),
+    (_set("weapon.sight_height", q.Distance(NAN, U.Inch)), r"^weapon\.sight_height must be .*, got nan ft$"),
+    (_set("atmo._t0", NAN), r"^atmosphere temperature \(atmo\._t0\) must be .*, got nan C$"),
+    (_set("atmo._t0", -300.0), r"^atmosphere temperature \(atmo\._t0\) must be a finite temperature above -273\.15, got -300 C$"),
+    (_set("atmo._p0", 0.0), r"^atmosphere pressure \(atmo\._p0\) must be a finite number > 0, got 0 hPa$"),
+    (_set("atmo._density_ratio", -1.0), r"^atmo\.density_ratio must be a finite number > 0, got -1$"),
+    (_set("atmo._altitude", q.Distance(math.inf, U.Foot)), r"^atmo\.altitude must be a finite number, got inf ft$"),
+    (_set("ammo.dm.BC", -0.243), r"^ammo\.dm\.BC must be a finite number > 0, got -0\.243$"),
+    (_set("ammo.dm.BC", NAN), r"^ammo\.dm\.BC must be a finite number > 0, got nan$"),
+    (_set("look_angle", q.Angular(90, U.Degree)), r"^look_angle must be a finite angle between -90 and 90 degrees, got 1\.5708 rad$"),
+    (_set("barrel_elevation", q.Angular(NAN, U.Radian)), r"^barrel_elevation must be .*, got nan rad$"),
+    (_set("cant_angle", q.Angular(NAN, U.Radian)), r"^cant_angle cosine must be a finite number, got nan$"),
+    (_set("latitude", q.Angular(NAN, U.Degree)), r"^coriolis sin_lat must be a finite number, got nan$"),
+    (_drag_point(5, 0.5, -0.1), r"^ammo\.dm\.drag_table drag coefficient must be a finite number >= 0, got -0\.1$"),
+    (_drag_point(5, NAN, 0.1), r"must be a finite number, got nan$"),
+    (_nan_wind, r"^wind velocity must be a finite number, got nan ft/s$"),
+]
+
+
+@pytest.mark.parametrize("prepare, message", HOSTILE)
+@pytest.mark.parametrize("call", ["trajectory", "zero"])
+def test_impossible_inputs_raise_before_any_flight(engine, prepare, message, call):
+    shot = make_shot(wind=(10.0, 90.0))
+    prepare(shot)
+    with pytest.raises(ValueError, match=message):
+        if call == "trajectory":
+            engine.trajectory(shot, q.Config(), [q.Distance(1000, U.Yard)])
+        else:
+            engine.zero_elevation(shot, q.Config(), q.Distance(100, U.Yard))
+
+
+@pytest.mark.parametrize(
+    "config, message",
+    [
+        ({"cMinimumVelocity": NAN}, r"^cMinimumVelocity must be a finite number, got nan ft/s$"),
+        ({"cMaximumDrop": NAN}, r"^cMaximumDrop must be a finite number, got nan ft$"),
+        ({"cGravityConstant": math.inf}, r"^cGravityConstant must be a finite number, got inf"),
+        ({"cMinimumAltitude": NAN}, r"^cMinimumAltitude must be a finite number, got nan ft$"),
+        ({"cZeroFindingAccuracy": NAN}, r"^cZeroFindingAccuracy must be .*, got nan ft$"),
+        ({"cStepMultiplier": -1.0}, r"^cStepMultiplier must be a finite number > 0, got -1$"),
+    ],
+)
+def test_impossible_config_values_raise(engine, config, message):
+    with pytest.raises(ValueError, match=message):
+        engine.trajectory(make_shot(), q.Config(**config), [q.Distance(100, U.Yard)])
+
+
+# ---- The zero search ----------------------------------------------------------------------
+
+
+def _vacuum_shot(cant=0.0):
+    # No drag, spin or Earth: the trajectory is a parabola that fourth-order
+    # steps and quadratic interpolation follow to rounding.
+    shot = make_shot(table=[(0.0, 0.0), (5.0, 0.0)], twist=0.0, latitude=None, azimuth=None)
+    shot.cant_angle = q.Angular(cant, U.Degree)
+    return shot
+
+
+def _vacuum_height(elevation, x, sight_height=1.5 / 12, v=2600.0, g=32.17405):
+    return -sight_height + x * math.tan(elevation) - g * x * x / (2 * (v * math.cos(elevation)) ** 2)
+
+
+def test_max_iterations_counts_the_trials_after_the_first(engine):
+    # The first trial (barrel along the line of sight) misses; the second,
+    # turned by the angle of that miss, misses by `second` feet.
+    x = 300.0
+    first = _vacuum_height(0.0, x, g=-q.Config().cGravityConstant)
+    turned = -math.atan2(first, x)
+    second = _vacuum_height(turned, x, g=-q.Config().cGravityConstant)
+    assert abs(second) < abs(first) / 100
+    zero = q.Distance(x, U.Foot)
+    found = engine.zero_elevation(_vacuum_shot(), q.Config(cMaxIterations=1,
+                                  cZeroFindingAccuracy=2 * abs(second)), zero)
+    assert found._rad == pytest.approx(turned, rel=1e-9)
+    with pytest.raises(ValueError, match=r"^no zero found for 300 ft within cMaxIterations \(1\)"):
+        engine.zero_elevation(_vacuum_shot(), q.Config(cMaxIterations=1,
+                              cZeroFindingAccuracy=abs(second) / 2), zero)
+
+
+def test_unreachable_accuracy_ends_with_an_error(engine):
+    # cMaxIterations would allow days of flights; the search ends by itself.
+    config = q.Config(cZeroFindingAccuracy=0.0, cMaxIterations=2**31 - 1)
+    with pytest.raises(ValueError, match=r"^cZeroFindingAccuracy 0 ft cannot be reached for "
+                       r"300 ft: after \d+ trials the closest trajectory misses the line of "
+                       r"sight by [-0-9.e]+ ft$"):
+        engine.zero_elevation(make_shot(), config, q.Distance(100, U.Yard))
+
+
+CTRL_C = """
+import os, subprocess, sys, time
+sys.path[:0] = [{engine_dir!r}, {tests_dir!r}]
+import py_orbitalquarry as q
+import trelix_example_engine as engine
+from test_engine import make_shot
+
+shot, U = make_shot(), q.Unit
+calls = {{
+    # Hundreds of flights of some 700000 steps each.
+    "zero": lambda: engine.zero_elevation(
+        shot, q.Config(cStepMultiplier=1e-3, cZeroFindingAccuracy=0.0, cMaxIterations=2**31 - 1),
+        q.Distance(1000, U.Yard)),
+    # One flight up to the step limit.
+    "flight": lambda: engine.trajectory(
+        shot, q.Config(cStepMultiplier=1e-4, cMinimumVelocity=0.0, cMaximumDrop=-1e9,
+                       cMinimumAltitude=-1e9), [1e6], key="time"),
+}}
+for name, call in calls.items():
+    # Ctrl-C as a terminal sends it: from outside, while the call holds
+    # the interpreter lock.
+    subprocess.Popen(["sh", "-c", f"sleep 0.1; kill -INT {{os.getpid()}}"])
+    start = time.monotonic()
+    try:
+        call()
+        print(name, "finished")
+    except KeyboardInterrupt:
+        print(name, "interrupted", round(time.monotonic() - start, 3))
+    except ValueError:
+        print(name, "ValueError")
+"""
+
+
+def test_ctrl_c_stops_the_zero_search_and_long_flights(python_subprocess, engine):
+    tests_dir = os.path.dirname(os.path.abspath(__file__))
+    done = python_subprocess(CTRL_C.format(engine_dir=os.path.dirname(engine.__file__),
+                                           tests_dir=tests_dir))
+    assert done.returncode == 0, done.stderr
+    lines = [line.split() for line in done.stdout.splitlines()]
+    assert [line[:2] for line in lines] == [["zero", "interrupted"], ["flight", "interrupted"]]
+    # The search alone would run for many seconds: Ctrl-C acts at once.
+    assert float(lines[0][2]) < 2.0
+
+
+# ---- Inclined and canted shots ------------------------------------------------------------
+
+
+@pytest.mark.parametrize("look", [5.0, 30.0, -30.0])
+def test_inclined_shot_has_no_angle_at_the_muzzle(engine, look):
+    shot = make_shot(wind=(10.0, 90.0))
+    shot.look_angle = q.Angular(look, U.Degree)
+    shot.barrel_elevation = engine.zero_elevation(shot, q.Config(), q.Distance(100, U.Yard))
+    muzzle, row = engine.trajectory(shot, q.Config(), [0.0, q.Distance(300, U.Yard)])["rows"]
+    assert muzzle["drop_angle"]._rad == 0.0 and muzzle["windage_angle"]._rad == 0.0
+    assert row["drop_angle"]._rad == pytest.approx(
+        math.atan2(row["drop"]._feet, row["los_distance"]._feet), rel=1e-12)
+    assert abs(row["drop_angle"].get_in(U.MOA)) < 60.0
+
+
+@pytest.mark.parametrize("cant", [20.0, -20.0, 90.0])
+def test_cant_turns_the_barrel_about_the_line_of_sight(engine, cant):
+    # Clockwise cant (seen from behind, positive) turns the barrel's raise
+    # above the line of sight to the right and the sight to the right of
+    # the bore, so the bore starts left of the sight.
+    raise_ = 0.004
+    shot = _vacuum_shot(cant)
+    shot.barrel_elevation = q.Angular(raise_, U.Radian)
+    x = 1500.0
+    row = engine.trajectory(shot, q.Config(), [q.Distance(x, U.Foot)])["rows"][0]
+    c, sh, v = math.radians(cant), 1.5 / 12, 2600.0
+    elevation, azimuth = raise_ * math.cos(c), raise_ * math.sin(c)
+    vx = v * math.cos(elevation) * math.cos(azimuth)
+    t = x / vx
+    g = -q.Config().cGravityConstant
+    assert row["windage"]._feet == pytest.approx(-sh * math.sin(c) + x * math.tan(azimuth), rel=1e-9)
+    assert row["drop"]._feet == pytest.approx(
+        -sh * math.cos(c) + v * math.sin(elevation) * t - g * t * t / 2, rel=1e-9)
