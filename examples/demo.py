@@ -13,9 +13,16 @@ ICAO standard atmosphere, 10 mph full-value wind from the left, latitude
     python examples/demo.py
     python examples/demo.py --zero 200 --wind 5 --wind-direction 270
     python examples/demo.py --altitude 5000 --temperature -5 --plot shot.png
+    python examples/demo.py --look-angle 20 --csv dope.csv
+
+Angles are shown in MOA and in milliradians (mrad, what most scopes dial);
+--angle-unit mil shows NATO mils (1/6400 turn) instead. Rows of an inclined
+shot are keyed by the distance along the line of sight, as a rangefinder
+reads it, unless --rows-by horizontal asks for the horizontal distance.
 """
 
 import argparse
+import csv
 import math
 import os
 import sys
@@ -44,6 +51,8 @@ from py_orbitalquarry import (  # noqa: E402
 
 SHOT_NAME = ".308 Winchester 175 gr"
 TABLES = {"G1": TableG1, "G7": TableG7}
+# Second angular unit of the table: label and unit.
+ANGLE_UNITS = {"mrad": Unit.MRad, "mil": Unit.Mil}
 
 
 # ---- Options -------------------------------------------------------------------------
@@ -138,6 +147,15 @@ def parse_args(argv):
                      default=1000.0, metavar="YD", help="last row of the table (default 1000)")
     out.add_argument("--step", type=_number("table step", 1, 5000), default=100.0, metavar="YD",
                      help="distance between rows (default 100)")
+    out.add_argument("--angle-unit", choices=sorted(ANGLE_UNITS), default="mrad",
+                     help="angular unit shown beside MOA: mrad (milliradian, default) or mil "
+                     "(NATO, 1/6400 turn)")
+    out.add_argument("--rows-by", choices=["los", "horizontal"], default="los",
+                     help="distance that keys the rows of an inclined shot: los (along the "
+                     "line of sight, as a rangefinder reads it; default) or horizontal")
+    out.add_argument("--csv", metavar="FILE.csv",
+                     help="also write the table as CSV (a dope card), one header row naming "
+                     "each column and its unit")
     out.add_argument("--plot", metavar="FILE.png",
                      help="also draw drop and windage against range into this PNG file")
     out.add_argument("--engine-dir", metavar="DIR",
@@ -195,6 +213,8 @@ def describe(args, shot, result):
     mv = result["muzzle_velocity"]
     hand = "right-hand" if args.twist > 0 else "left-hand" if args.twist < 0 else "unknown"
     atmo = shot.atmo
+    # The scope's zero: the barrel's raise above the line of sight.
+    raise_ = Angular(result["barrel_elevation"]._rad - shot.look_angle._rad, Unit.Radian)
     standard = args.temperature is None and args.pressure is None and args.humidity == 0.0
     lines = [
         f"{SHOT_NAME}" if (args.drag_model, args.bc, args.weight) == ("G7", 0.243, 175.0)
@@ -205,9 +225,9 @@ def describe(args, shot, result):
         + (f" ({args.velocity:g} ft/s at 15 °C)" if abs(mv - args.velocity) > 0.05 else ""),
         f"  twist 1:{abs(args.twist):g} in ({hand}), sight height {args.sight_height:g} in,"
         f" gyroscopic stability {result['stability_coefficient']:.2f}",
-        f"  zero {args.zero:g} yd: barrel elevation"
-        f" {result['barrel_elevation'].get_in(Unit.MOA):.2f} MOA"
-        f" ({result['barrel_elevation'].get_in(Unit.Mil):.3f} mil)",
+        f"  zero {args.zero:g} yd: barrel elevation {raise_.get_in(Unit.MOA):.2f} MOA"
+        f" ({raise_.get_in(ANGLE_UNITS[args.angle_unit]):.3f} {args.angle_unit})"
+        + (" above the line of sight" if args.look_angle else ""),
         f"  atmosphere{' ICAO standard' if standard else ''}: {atmo.altitude.get_in(Unit.Foot):g} ft,"
         f" {atmo.temperature.get_in(Unit.Celsius):.1f} °C,"
         f" {atmo.pressure.get_in(Unit.hPa):.2f} hPa, humidity {args.humidity:g} %",
@@ -224,6 +244,9 @@ def describe(args, shot, result):
                      f" firing at azimuth {args.azimuth:g}°")
     if args.look_angle or args.cant:
         lines.append(f"  look angle {args.look_angle:g}°, cant {args.cant:g}°")
+    if args.look_angle:
+        lines.append("  rows by " + ("line-of-sight distance (as a rangefinder reads it)"
+                                     if args.rows_by == "los" else "horizontal distance"))
     return "\n".join(lines)
 
 
@@ -239,31 +262,79 @@ def _fixed(value, width, decimals):
     return f"{round(value, decimals) + 0.0:{width}.{decimals}f}"
 
 
-def table(rows):
-    header = (
-        f"{'Range':>6} {'Drop':>8} {'Drop':>7} {'Drop':>6} {'Windage':>8} {'Windage':>7}"
-        f" {'Windage':>7} {'Spin':>5} {'Velocity':>8} {'Mach':>5} {'Energy':>6} {'Time':>6}\n"
-        f"{'yd':>6} {'in':>8} {'MOA':>7} {'mil':>6} {'in':>8} {'MOA':>7}"
-        f" {'mil':>7} {'in':>5} {'ft/s':>8} {'':>5} {'ft-lb':>6} {'s':>6}"
-    )
+def columns(args):
+    """The table's columns: (title, unit, width, decimals, value of a row)."""
+    angle = ANGLE_UNITS[args.angle_unit]
+    if not args.look_angle:
+        range_title, range_key = "Range", "distance"
+    elif args.rows_by == "los":
+        range_title, range_key = "LOS", "los_distance"
+    else:
+        range_title, range_key = "Horiz", "distance"
+    return [
+        (range_title, "yd", 6, 0, lambda r: r[range_key].get_in(Unit.Yard)),
+        ("Drop", "in", 8, 2, lambda r: r["drop"].get_in(Unit.Inch)),
+        ("Drop", "MOA", 7, 2, lambda r: r["drop_angle"].get_in(Unit.MOA)),
+        ("Drop", args.angle_unit, 6, 2, lambda r: r["drop_angle"].get_in(angle)),
+        ("Windage", "in", 8, 2, lambda r: r["windage"].get_in(Unit.Inch)),
+        ("Windage", "MOA", 7, 2, lambda r: r["windage_angle"].get_in(Unit.MOA)),
+        ("Windage", args.angle_unit, 7, 2, lambda r: r["windage_angle"].get_in(angle)),
+        ("Spin", "in", 5, 1, lambda r: r["spin_drift"].get_in(Unit.Inch)),
+        ("Velocity", "ft/s", 8, 0, lambda r: r["speed"]),
+        ("Mach", "", 5, 2, lambda r: r["mach"]),
+        ("Energy", "ft-lb", 6, 0, lambda r: r["energy"]),
+        ("Time", "s", 6, 3, lambda r: r["time"]),
+    ]
+
+
+def table(rows, args):
+    cols = columns(args)
+    header = (" ".join(f"{title:>{width}}" for title, _, width, _, _ in cols) + "\n"
+              + " ".join(f"{unit:>{width}}" for _, unit, width, _, _ in cols))
     lines = [header, "-" * len(header.splitlines()[0])]
     for row in rows:
-        cells = [
-            _fixed(row["distance"].get_in(Unit.Yard), 6, 0),
-            _fixed(row["drop"].get_in(Unit.Inch), 8, 2),
-            _fixed(row["drop_angle"].get_in(Unit.MOA), 7, 2),
-            _fixed(row["drop_angle"].get_in(Unit.Mil), 6, 2),
-            _fixed(row["windage"].get_in(Unit.Inch), 8, 2),
-            _fixed(row["windage_angle"].get_in(Unit.MOA), 7, 2),
-            _fixed(row["windage_angle"].get_in(Unit.Mil), 7, 2),
-            _fixed(row["spin_drift"].get_in(Unit.Inch), 5, 1),
-            _fixed(row["speed"], 8, 0),
-            _fixed(row["mach"], 5, 2),
-            _fixed(row["energy"], 6, 0),
-            _fixed(row["time"], 6, 3),
-        ]
-        lines.append(" ".join(cells))
+        lines.append(" ".join(_fixed(value(row), width, decimals)
+                              for _, _, width, decimals, value in cols))
     return "\n".join(lines)
+
+
+def write_csv(path, rows, args):
+    """The table as a dope card: a header row "Title (unit)", then the
+    table's rounded values."""
+    cols = columns(args)
+    try:
+        with open(path, "w", newline="", encoding="utf-8") as handle:
+            writer = csv.writer(handle)
+            writer.writerow([f"{title} ({unit})" if unit else title
+                             for title, unit, _, _, _ in cols])
+            for row in rows:
+                writer.writerow([_fixed(value(row), 0, decimals)
+                                 for _, _, _, decimals, value in cols])
+    except OSError as error:
+        raise SystemExit(f"demo.py: error: cannot write {path}: {error.strerror}") from None
+
+
+def rows_along_line_of_sight(engine, shot, config, yards):
+    """Rows where the distance along the line of sight takes the values
+    `yards`. The engine keys rows by horizontal distance; a few Newton steps
+    on the trajectory's slope find the horizontal distance of each (the
+    muzzle row stays at the muzzle)."""
+    look = shot.look_angle._rad
+    targets = [Distance(y, Unit.Yard)._feet for y in yards]
+    xs = [t * math.cos(look) for t in targets]
+    for _ in range(20):
+        rows = engine.trajectory(shot, config, [Distance(x, Unit.Foot) for x in xs])
+        worst = 0.0
+        for i, (target, row) in enumerate(zip(targets, rows["rows"])):
+            if target == 0.0:
+                continue
+            miss = target - row["los_distance"]._feet
+            slope = row["velocity"].y / row["velocity"].x
+            xs[i] = max(0.0, xs[i] + miss / (math.cos(look) + slope * math.sin(look)))
+            worst = max(worst, abs(miss))
+        if worst < 1e-6:
+            return rows
+    raise ValueError("no row found along the line of sight")
 
 
 def plot(path, engine, shot, config, args):
@@ -319,11 +390,17 @@ def main(argv=None):
         shot = build_shot(args)
         shot.barrel_elevation = engine.zero_elevation(shot, config, Distance(args.zero, Unit.Yard))
         count = int(math.floor(args.max_range / args.step + 1e-9))
-        ranges = [Distance(i * args.step, Unit.Yard) for i in range(count + 1)]
-        result = engine.trajectory(shot, config, ranges)
+        yards = [i * args.step for i in range(count + 1)]
+        if args.look_angle and args.rows_by == "los":
+            result = rows_along_line_of_sight(engine, shot, config, yards)
+        else:
+            result = engine.trajectory(shot, config, [Distance(y, Unit.Yard) for y in yards])
         print(describe(args, shot, result))
         print()
-        print(table(result["rows"]))
+        print(table(result["rows"], args))
+        if args.csv is not None:
+            write_csv(args.csv, result["rows"], args)
+            print(f"\ncsv written to {args.csv}")
         if args.plot is not None:
             plot(args.plot, engine, shot, config, args)
             print(f"\nplot written to {args.plot}")

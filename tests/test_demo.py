@@ -1,6 +1,8 @@
 """examples/demo.py as a user runs it: the range table, option errors and
 impossible shots (messages, never a traceback)."""
 
+import csv
+import math
 import os
 import subprocess
 import sys
@@ -49,9 +51,12 @@ def test_default_shot_prints_a_range_table_every_100_yards(engine_dir):
     muzzle, zero, last = rows[0], rows[1], rows[-1]
     assert muzzle[8] == 2600.0 and muzzle[1] == -1.5  # velocity, sight height below the line
     assert zero[1] == 0.0  # on the line of sight at the zero
-    drop_in, drop_moa, drop_mil = last[1:4]
+    drop_in, drop_moa, drop_mrad = last[1:4]
     assert -500.0 < drop_in < -350.0
-    assert drop_moa == pytest.approx(drop_mil * 3.375, abs=0.02)  # 1 mil = 3.375 MOA
+    # Milliradians, as scopes dial them: 1 mrad = 10.8 / pi MOA.
+    assert drop_moa == pytest.approx(drop_mrad * 10.8 / math.pi, abs=0.02)
+    assert last[6] == pytest.approx(last[5] * math.pi / 10.8, abs=0.01)
+    assert "   mrad " in done.stdout and " mil " not in done.stdout
     assert last[4] > last[7] > 0.0  # windage right, spin drift part of it
     assert 1.6 < last[11] < 1.9  # time of flight, s
     velocities = [r[8] for r in rows]
@@ -68,6 +73,47 @@ def test_options_change_the_shot(engine_dir):
     thin_air = table_rows(run_demo(engine_dir, "--altitude", "8000").stdout)
     sea_level = table_rows(run_demo(engine_dir).stdout)
     assert thin_air[-1][8] > sea_level[-1][8]  # less drag up high
+
+
+def test_nato_mils_on_request(engine_dir):
+    done = run_demo(engine_dir, "--angle-unit", "mil")
+    last = table_rows(done.stdout)[-1]
+    assert last[2] == pytest.approx(last[3] * 3.375, abs=0.02)  # 1 mil = 3.375 MOA
+    assert " mil)" in done.stdout and "mrad" not in done.stdout
+
+
+def test_inclined_rows_by_line_of_sight_or_horizontal_distance(engine_dir, tmp_path):
+    dope = tmp_path / "dope.csv"
+    by_los = run_demo(engine_dir, "--look-angle", "30", "--csv", str(dope))
+    by_x = run_demo(engine_dir, "--look-angle", "30", "--rows-by", "horizontal")
+    assert by_los.returncode == 0 and by_x.returncode == 0, by_los.stderr + by_x.stderr
+    assert "rows by line-of-sight distance (as a rangefinder reads it)" in by_los.stdout
+    assert "rows by horizontal distance" in by_x.stdout
+    assert by_los.stdout.split("\n\n")[1].split()[0] == "LOS"
+    assert by_x.stdout.split("\n\n")[1].split()[0] == "Horiz"
+    los, horizontal = table_rows(by_los.stdout), table_rows(by_x.stdout)
+    muzzle = los[0]
+    assert muzzle[1] == -1.3 and muzzle[2:4] == [0.0, 0.0]  # sight height x cos 30; no angle
+    assert los[1][1] == 0.0  # the zero is along the line of sight
+    # 1000 yd along a 30 degree line lie 866 yd away horizontally: a shorter
+    # flight than 1000 yd horizontally.
+    assert los[-1][11] < horizontal[-1][11] and los[-1][1] > horizontal[-1][1]
+
+    with open(dope, newline="", encoding="utf-8") as handle:
+        card = list(csv.reader(handle))
+    assert card[0] == ["LOS (yd)", "Drop (in)", "Drop (MOA)", "Drop (mrad)", "Windage (in)",
+                       "Windage (MOA)", "Windage (mrad)", "Spin (in)", "Velocity (ft/s)", "Mach",
+                       "Energy (ft-lb)", "Time (s)"]
+    assert [[float(c) for c in row] for row in card[1:]] == los
+
+
+def test_cant_moves_the_shot_right_and_down(engine_dir):
+    # Clockwise cant turns the barrel's raise to the right of the line of
+    # sight and takes some of it away.
+    level, right, left = (table_rows(run_demo(engine_dir, "--cant", cant, "--wind", "0").stdout)[-1]
+                          for cant in ("0", "10", "-10"))
+    assert right[4] > level[4] > left[4]
+    assert right[1] < level[1] and left[1] < level[1]
 
 
 @pytest.mark.parametrize(

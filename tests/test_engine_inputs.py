@@ -4,6 +4,7 @@ converge, Ctrl-C, inclined and canted shots."""
 
 import math
 import os
+import re
 
 import pytest
 
@@ -14,14 +15,31 @@ U = q.Unit
 NAN = float("nan")
 
 
-# ---- The `at` list ------------------------------------------------------------------------
-
-AT_MUTATION = """
-import sys
+PRELUDE = """
+import os, subprocess, sys, time
 sys.path[:0] = [{engine_dir!r}, {tests_dir!r}]
 import py_orbitalquarry as q
 import trelix_example_engine as engine
 from test_engine import make_shot
+"""
+
+
+@pytest.fixture
+def run_with_engine(python_subprocess, engine):
+    """Runs `code` after PRELUDE in a child interpreter (for calls that
+    crashed or hung before they were mended)."""
+    prelude = PRELUDE.format(engine_dir=os.path.dirname(engine.__file__),
+                             tests_dir=os.path.dirname(os.path.abspath(__file__)))
+
+    def run(code, timeout=120):
+        return python_subprocess(prelude + code, timeout=timeout)
+
+    return run
+
+
+# ---- The `at` list ------------------------------------------------------------------------
+
+AT_MUTATION = """
 
 class Clearing:
     # Reading the value empties the list it sits in.
@@ -49,10 +67,8 @@ for kind in (Clearing, Removing):
 """
 
 
-def test_at_values_that_change_their_own_list(python_subprocess, engine):
-    tests_dir = os.path.dirname(os.path.abspath(__file__))
-    done = python_subprocess(AT_MUTATION.format(engine_dir=os.path.dirname(engine.__file__),
-                                                tests_dir=tests_dir))
+def test_at_values_that_change_their_own_list(run_with_engine):
+    done = run_with_engine(AT_MUTATION)
     assert done.returncode == 0, done.stderr
     # Every value as the list held it when the call began.
     assert done.stdout.split("\n")[:2] == ["Clearing [300, 600, 900]", "Removing [300, 600, 900]"]
@@ -170,24 +186,27 @@ def test_max_iterations_counts_the_trials_after_the_first(engine):
                               cZeroFindingAccuracy=abs(second) / 2), zero)
 
 
-def test_unreachable_accuracy_ends_with_an_error(engine):
-    # cMaxIterations would allow days of flights; the search ends by itself.
-    config = q.Config(cZeroFindingAccuracy=0.0, cMaxIterations=2**31 - 1)
-    with pytest.raises(ValueError, match=r"^cZeroFindingAccuracy 0 ft cannot be reached for "
-                       r"300 ft: after \d+ trials the closest trajectory misses the line of "
-                       r"sight by [-0-9.e]+ ft$"):
-        engine.zero_elevation(make_shot(), config, q.Distance(100, U.Yard))
+UNREACHABLE = """
+# cMaxIterations would allow days of flights; the search ends by itself.
+config = q.Config(cZeroFindingAccuracy=0.0, cMaxIterations=2**31 - 1)
+try:
+    engine.zero_elevation(make_shot(), config, q.Distance(100, q.Unit.Yard))
+except ValueError as error:
+    print(error)
+"""
+
+
+def test_unreachable_accuracy_ends_with_an_error(run_with_engine):
+    done = run_with_engine(UNREACHABLE, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert re.fullmatch(r"cZeroFindingAccuracy 0 ft cannot be reached for 300 ft: after \d+ "
+                        r"trials the closest trajectory misses the line of sight by [-0-9.e]+ "
+                        r"ft\n", done.stdout)
 
 
 CTRL_C = """
-import os, subprocess, sys, time
-sys.path[:0] = [{engine_dir!r}, {tests_dir!r}]
-import py_orbitalquarry as q
-import trelix_example_engine as engine
-from test_engine import make_shot
-
 shot, U = make_shot(), q.Unit
-calls = {{
+calls = {
     # Hundreds of flights of some 700000 steps each.
     "zero": lambda: engine.zero_elevation(
         shot, q.Config(cStepMultiplier=1e-3, cZeroFindingAccuracy=0.0, cMaxIterations=2**31 - 1),
@@ -196,11 +215,11 @@ calls = {{
     "flight": lambda: engine.trajectory(
         shot, q.Config(cStepMultiplier=1e-4, cMinimumVelocity=0.0, cMaximumDrop=-1e9,
                        cMinimumAltitude=-1e9), [1e6], key="time"),
-}}
+}
 for name, call in calls.items():
     # Ctrl-C as a terminal sends it: from outside, while the call holds
     # the interpreter lock.
-    subprocess.Popen(["sh", "-c", f"sleep 0.1; kill -INT {{os.getpid()}}"])
+    subprocess.Popen(["sh", "-c", f"sleep 0.1; kill -INT {os.getpid()}"])
     start = time.monotonic()
     try:
         call()
@@ -212,10 +231,8 @@ for name, call in calls.items():
 """
 
 
-def test_ctrl_c_stops_the_zero_search_and_long_flights(python_subprocess, engine):
-    tests_dir = os.path.dirname(os.path.abspath(__file__))
-    done = python_subprocess(CTRL_C.format(engine_dir=os.path.dirname(engine.__file__),
-                                           tests_dir=tests_dir))
+def test_ctrl_c_stops_the_zero_search_and_long_flights(run_with_engine):
+    done = run_with_engine(CTRL_C)
     assert done.returncode == 0, done.stderr
     lines = [line.split() for line in done.stdout.splitlines()]
     assert [line[:2] for line in lines] == [["zero", "interrupted"], ["flight", "interrupted"]]
