@@ -219,16 +219,24 @@ inline int trelix_compare_layouts(const TRELIX_LayoutEntry* ours, int count,
         if (a && b && same_name(*a, *b) && a->size == b->size && a->position == b->position) {
             continue;
         }
-        // Name the engine's entry when it has one, and find the library's
-        // entry of that name wherever it sits.
-        const TRELIX_LayoutEntry* named = a ? a : b;
-        const TRELIX_LayoutEntry* other = a ? nullptr : b;
-        for (int j = 0; a && j < theirs.count; ++j) {
-            if (same_name(*a, theirs.entries[j])) {
-                other = &theirs.entries[j];
-                break;
+        // Name the engine's entry, unless the library has it too, unchanged,
+        // elsewhere: then the library's entry here is the one that differs.
+        auto find = [&](const TRELIX_LayoutEntry* entries, int size, const TRELIX_LayoutEntry* e) {
+            for (int j = 0; j < size; ++j) {
+                if (same_name(entries[j], *e)) {
+                    return &entries[j];
+                }
             }
+            return static_cast<const TRELIX_LayoutEntry*>(nullptr);
+        };
+        const TRELIX_LayoutEntry* named = a;
+        const TRELIX_LayoutEntry* moved = a ? find(theirs.entries, theirs.count, a) : nullptr;
+        if (a == nullptr ||
+            (moved && b && moved->size == a->size && moved->position == a->position)) {
+            named = b;
         }
+        const TRELIX_LayoutEntry* other = find(theirs.entries, theirs.count, named);
+        a = find(ours, count, named);
         char mine[64];
         char installed[64];
         describe(a, mine, sizeof mine);

@@ -225,11 +225,14 @@ ADDED = "    double added_in_a_later_release = 0.0;\n"
      "M(TRELIX_ShotProps, traj_flags) M(TRELIX_ShotProps, added_in_a_later_release)",
      MISMATCH.format("TRELIX_ShotProps.added_in_a_later_release", "offset 368, size 8", 1,
                      "absent")),
+    # A header whose description lacks a member the library describes.
+    ("capi.h", "M(TRELIX_ShotProps, traj_flags) ", "",
+     MISMATCH.format("TRELIX_ShotProps.traj_flags", "absent", 1, "offset 360, size 4")),
     ("capi.h", "#define TRELIX_CAPI_VERSION 1\n", "#define TRELIX_CAPI_VERSION 2\n",
      "ImportError: py_orbitalquarry_exts.bind: this module was compiled against C-API "
      "version 2 but the installed library has C-API version 1; rebuild this module against "
      "the installed py_orbitalquarry_exts"),
-], ids=["member-first", "member-last", "new-member", "version"])
+], ids=["member-first", "member-last", "new-member", "undescribed-member", "version"])
 def test_engine_compiled_against_a_tampered_header_fails_to_import(tmp_path, user, header, old,
                                                                    new, expected):
     stale = tmp_path / "stale"
@@ -237,13 +240,33 @@ def test_engine_compiled_against_a_tampered_header_fails_to_import(tmp_path, use
     text = (stale / header).read_text()
     assert old in text
     (stale / header).write_text(text.replace(old, new))
-    if header == "capi.h" and "added" in new:  # the member it describes
+    if "added" in new and header == "capi.h":  # the member it describes
         base = (stale / "base_types.h").read_text()
         (stale / "base_types.h").write_text(base.replace(SHOT_PROPS_END, SHOT_PROPS_END + ADDED))
     package = "tiny_engine_" + tmp_path.name.replace("-", "_")
     gxx_engine(user, package, include_first=[f"-I{stale}"])
     done = user.drag(package + "._core", ok=False)
     assert done.stderr.strip().splitlines()[-1] == expected
+
+
+def cmake_engine(python, env, tmp_path):
+    """Configures and builds the engine package's CMake project against the
+    CMake package that `python` finds, and reads the shot with the built
+    module, which finds bind through its build run path."""
+    cmake = os.path.join(os.path.dirname(sys.executable), "cmake")
+    settings = run([python, "-m", "py_orbitalquarry_exts", "--cmakedir"], env=env).stdout.strip()
+    build = tmp_path / "engine"
+    run([cmake, "-S", ENGINE_PACKAGE, "-B", build, f"-DPython_EXECUTABLE={python}",
+         f"-Dpy_orbitalquarry_exts_DIR={settings}"], env=env)
+    run([cmake, "--build", build], env=env)
+    package = tmp_path / "pkg" / "tiny_engine_build"
+    package.mkdir(parents=True)
+    [built] = [name for name in os.listdir(build) if name.startswith("_core.")]
+    shutil.copy(build / built, package)
+    path = os.pathsep.join([str(tmp_path / "pkg")] + env.get("PYTHONPATH", "").split(os.pathsep))
+    done = run([python, "-c", SHOT_SCRIPT.format(module="tiny_engine_build._core")],
+               env=dict(env, PYTHONPATH=path.rstrip(os.pathsep)))
+    assert eval(done.stdout) == pytest.approx(expected_drag(), rel=1e-12)
 
 
 def test_editable_install_serves_engine_builds(tmp_path, dist):
@@ -255,18 +278,22 @@ def test_editable_install_serves_engine_builds(tmp_path, dist):
                   env=clean_env(env.root)).stdout.strip()
     assert located == os.path.join(REPO, "python", "py_orbitalquarry_exts", "__init__.py")
     assert os.path.isfile(os.path.join(env.sdk("--includes").split()[0][2:], "capi.h"))
-    assert os.path.isfile(os.path.join(env.sdk("--cmakedir"), "py_orbitalquarry_extsConfig.cmake"))
+    cmake_engine(env.python, clean_env(env.root), tmp_path)
 
-    build = tmp_path / "engine"
+
+def test_source_tree_layout_serves_engine_builds(tmp_path):
+    """The package's folder with bind installed into it in place (README:
+    cmake --install <build> --prefix python), on PYTHONPATH."""
+    tree = tmp_path / "python"
+    shutil.copytree(os.path.join(REPO, "python"), tree)
     cmake = os.path.join(os.path.dirname(sys.executable), "cmake")
-    run([cmake, "-S", ENGINE_PACKAGE, "-B", build, f"-DPython_EXECUTABLE={env.python}",
-         f"-Dpy_orbitalquarry_exts_DIR={env.sdk('--cmakedir')}"], env=clean_env(env.root))
-    run([cmake, "--build", build], env=clean_env(env.root))
-    # The build tree's module finds bind through its build run path.
-    package = tmp_path / "pkg" / "tiny_engine_build"
-    package.mkdir(parents=True)
-    [built] = [name for name in os.listdir(build) if name.startswith("_core.")]
-    shutil.copy(build / built, package)
-    done = run([env.python, "-c", SHOT_SCRIPT.format(module="tiny_engine_build._core")],
-               env=dict(clean_env(env.root), PYTHONPATH=str(tmp_path / "pkg")))
-    assert eval(done.stdout) == pytest.approx(expected_drag(), rel=1e-12)
+    build = os.environ.get("TRELIX_BIND_BUILD_DIR")
+    if not build:
+        build = tmp_path / "build"
+        run([cmake, "-S", REPO, "-B", build, f"-DPython_EXECUTABLE={sys.executable}"])
+        run([cmake, "--build", build])
+    run([cmake, "--install", build, "--prefix", tree])
+    env = dict(clean_env(), PYTHONPATH=str(tree))
+    library = run([sys.executable, "-m", "py_orbitalquarry_exts", "--libs"], env=env).stdout.strip()
+    assert os.path.dirname(library) == str(tree / "py_orbitalquarry_exts")
+    cmake_engine(sys.executable, env, tmp_path)
