@@ -194,7 +194,7 @@ def test_step_multiplier_scales_the_time_step(engine):
     counts = {}
     for multiplier in (1.0, 2.0):
         result = engine.trajectory(shot, q.Config(cStepMultiplier=multiplier),
-                                   [q.Distance(1000, U.Yard)], points=True)
+                                   [q.Distance(1000, U.Yard)], points=True, method="rk4")
         counts[multiplier] = len(result["points"])
     assert counts[2.0] == pytest.approx(counts[1.0] / 2, abs=2)
 

@@ -3,30 +3,27 @@
 //
 // Per shot the engine reads one TRELIX_ShotProps and one TRELIX_Config
 // through the C-API table, integrates the equations of motion natively
-// (fixed-step fourth-order Runge-Kutta) with the core's physics, and hands
-// rows back as py_orbitalquarry values through the table's converters.
+// with the core's physics (integrate.h: a step-controlled third-order
+// method by default, fixed-step fourth-order Runge-Kutta on request), and
+// hands rows back as py_orbitalquarry values through the table's
+// converters, or as native points.
 //
 // Python view:
 //
-//     zero_elevation(shot, config, zero_distance, drag_factor=1.0) -> Angular
+//     zero_elevation(shot, config, zero_distance, drag_factor=1.0,
+//                    method="adaptive", tolerance=None) -> Angular
 //         barrel elevation (from the horizontal) that puts the trajectory
 //         on the line of sight at `zero_distance` (a Distance along the
 //         line of sight, or feet)
 //     trajectory(shot, config, at, key="position.x", drag_factor=1.0,
-//                points=False) -> dict
+//                points=False, method="adaptive", tolerance=None) -> dict
 //         rows where the trajectory attribute `key` takes the values in
 //         `at`; with points=True also every integration point as a
 //         py_orbitalquarry_exts.traj_data.NativizedBaseTrajSeq
 //
-// Equations, in the shot's local frame (x down range, y up, z cross range;
-// feet, seconds):
-//
-//     v_rel = v - wind(x)
-//     a     = -(density(y) * drag_by_mach(|v_rel| / sound(y)) * |v_rel|) * v_rel
-//             + (0, cGravityConstant, 0) + coriolis(v)
-//
-// drag_by_mach is the drag coefficient times 2.08551e-4 / BC, so with speeds
-// in ft/s the first term is the classic ballistic-coefficient deceleration.
+// method "adaptive" controls the error of every step against `tolerance`
+// (integrate.h, kDefaultTolerance); "rk4" takes fixed steps of 0.0025 s
+// times config.cStepMultiplier.
 #include <Python.h>
 
 #include <array>
@@ -42,10 +39,15 @@
 #include "base_types.h"
 #include "capi.h"
 #include "pyref.h"
+#include "integrate.h"
 #include "traj_data.h"
 
 namespace {
 
+using engine::Cursor;
+using engine::Flight;
+using engine::Method;
+using engine::Stop;
 using trelix::PyRef;
 using trelix::TRELIX_BaseTrajData_InterpKey;
 using trelix::TRELIX_Config;
@@ -59,15 +61,7 @@ trelix::TRELIX_CApi api;
 // engine fills natively (traj_data.h); taken when the module loads.
 PyObject* seq_type = nullptr;
 
-// Integration time step at cStepMultiplier 1. A rifle bullet covers a few
-// feet per step; fourth-order steps of this size are far below a
-// thousandth of an inch of drop error over a 1000 yd flight.
-constexpr double kBaseTimeStep = 0.0025;
 constexpr double kPi = 3.14159265358979323846;
-// Guards against configurations that would never end (a tiny multiplier).
-constexpr long kMaxSteps = 1000000;
-// A flight looks for a pending signal (Ctrl-C) this often, in steps.
-constexpr long kSignalCheckSteps = 256;
 // Trials of one zero search at most, whatever cMaxIterations allows: a
 // converging search needs a few dozen, so more means the accuracy cannot
 // be reached with this step size.
@@ -80,30 +74,12 @@ std::string text(double value) {
     return buffer;
 }
 
-// ---- Vector helpers -------------------------------------------------------------------
-
-TRELIX_V3dT add(const TRELIX_V3dT& a, const TRELIX_V3dT& b) {
-    return {a.x + b.x, a.y + b.y, a.z + b.z};
-}
-
-TRELIX_V3dT sub(const TRELIX_V3dT& a, const TRELIX_V3dT& b) {
-    return {a.x - b.x, a.y - b.y, a.z - b.z};
-}
-
-TRELIX_V3dT scale(const TRELIX_V3dT& a, double k) { return {a.x * k, a.y * k, a.z * k}; }
-
-double magnitude(const TRELIX_V3dT& a) { return std::sqrt(a.x * a.x + a.y * a.y + a.z * a.z); }
-
-bool finite(const TRELIX_V3dT& a) {
-    return std::isfinite(a.x) && std::isfinite(a.y) && std::isfinite(a.z);
-}
-
 // ---- Shot: the native records of one call -------------------------------------------
 
 struct Shot {
     TRELIX_ShotProps props;
     TRELIX_Config config;
-    double time_step = 0.0;
+    engine::Stepping stepping;
 };
 
 // ---- Input checks ---------------------------------------------------------------------
@@ -232,6 +208,35 @@ bool valid_inputs(const Shot& shot) {
     return true;
 }
 
+// The method and tolerance keywords of a call (null when not given). False
+// with ValueError set.
+bool read_stepping(PyObject* method_obj, PyObject* tolerance_obj, engine::Stepping& stepping) {
+    stepping.method = Method::ADAPTIVE;
+    if (method_obj != nullptr) {
+        if (PyUnicode_CompareWithASCIIString(method_obj, "rk4") == 0) {
+            stepping.method = Method::RK4;
+        } else if (PyUnicode_CompareWithASCIIString(method_obj, "adaptive") != 0) {
+            PyErr_Format(PyExc_ValueError, "method must be 'adaptive' or 'rk4', got %R",
+                         method_obj);
+            return false;
+        }
+    }
+    stepping.tolerance = engine::kDefaultTolerance;
+    if (tolerance_obj != nullptr && tolerance_obj != Py_None) {
+        const double tolerance = PyFloat_AsDouble(tolerance_obj);
+        if (tolerance == -1.0 && PyErr_Occurred()) {
+            return false;
+        }
+        if (!(tolerance > 0.0) || !std::isfinite(tolerance)) {
+            PyErr_Format(PyExc_ValueError, "tolerance must be a finite number > 0, got %s",
+                         text(tolerance).c_str());
+            return false;
+        }
+        stepping.tolerance = tolerance;
+    }
+    return true;
+}
+
 // Reads the shot and the config through the table, once per call. False
 // with a Python exception set (the readers' own, or a check of ours).
 bool read_shot(PyObject* shot_obj, PyObject* config_obj, double drag_factor, Shot& shot) {
@@ -249,133 +254,14 @@ bool read_shot(PyObject* shot_obj, PyObject* config_obj, double drag_factor, Sho
     if (!valid_inputs(shot)) {
         return false;
     }
-    shot.time_step = kBaseTimeStep * shot.config.cStepMultiplier;
+    shot.stepping.time_step = engine::kBaseTimeStep * shot.config.cStepMultiplier;
     return true;
 }
-
-// ---- Integration ----------------------------------------------------------------------
-
-enum class Stop { NONE, TARGET, VELOCITY, DROP, ALTITUDE, STEPS, NOT_FINITE, INTERRUPTED };
 
 // Lets Ctrl-C stop a long computation: runs the Python signal handlers and
 // is true when one raised (KeyboardInterrupt, the handler's exception set).
 // Needs the interpreter lock.
 bool interrupted() { return PyErr_CheckSignals() != 0; }
-
-struct Flight {
-    std::vector<TRELIX_TrajPoint> points;
-    Stop stop = Stop::NONE;
-};
-
-struct Derivative {
-    TRELIX_V3dT velocity;
-    TRELIX_V3dT acceleration;
-    double mach;
-};
-
-// Right-hand side of the equations of motion at one state.
-Derivative derivative(const TRELIX_ShotProps& p, double gravity, const TRELIX_V3dT& position,
-                      const TRELIX_V3dT& velocity, const TRELIX_V3dT& wind) {
-    double density = 0.0;
-    double sound = 0.0;
-    p.atmo.update_density_factor_and_mach_for_altitude(p.altitude + position.y, density, sound);
-    const TRELIX_V3dT air = sub(velocity, wind);
-    const double speed = magnitude(air);
-    const double mach = speed / sound;
-    const double k = density * (p.drag_by_mach(mach) * p.engine_param) * speed;
-    TRELIX_V3dT acceleration = scale(air, -k);
-    acceleration.y += gravity;
-    TRELIX_V3dT coriolis{0.0, 0.0, 0.0};
-    p.coriolis.coriolis_acceleration_local(velocity, coriolis);
-    return {velocity, add(acceleration, coriolis), mach};
-}
-
-TRELIX_TrajPoint make_point(double time, const TRELIX_V3dT& position, const TRELIX_V3dT& velocity,
-                            double mach) {
-    return {time,       position.x, position.y, position.z,
-            velocity.x, velocity.y, velocity.z, mach};
-}
-
-// Integrates from the muzzle with the barrel at `elevation` until the
-// trajectory passes `x_stop` feet down range or `t_stop` seconds, or a
-// limit of the config ends it. Every step's point is kept.
-Flight fly(const Shot& shot, double elevation, double x_stop, double t_stop) {
-    const TRELIX_ShotProps& p = shot.props;
-    const TRELIX_Config& c = shot.config;
-    const double dt = shot.time_step;
-    // The wind schedule advances as the bullet moves: each flight gets a
-    // fresh copy positioned on the first wind.
-    TRELIX_WindSock wind_sock = p.wind_sock;
-
-    // Cant turns the rifle about the line of sight: the sight's offset and
-    // the barrel's angle above the line of sight turn with it.
-    const double relative = elevation - p.look_angle;
-    const double launch_elevation = p.look_angle + relative * p.cant_cosine;
-    const double launch_azimuth = p.barrel_azimuth + relative * p.cant_sine;
-    TRELIX_V3dT position{0.0, -p.sight_height * p.cant_cosine, -p.sight_height * p.cant_sine};
-    TRELIX_V3dT velocity{std::cos(launch_elevation) * std::cos(launch_azimuth),
-                         std::sin(launch_elevation),
-                         std::cos(launch_elevation) * std::sin(launch_azimuth)};
-    velocity = scale(velocity, p.muzzle_velocity);
-
-    Flight flight;
-    double time = 0.0;
-    TRELIX_V3dT wind = wind_sock.vector_for_range(position.x);
-    Derivative k1 = derivative(p, c.cGravityConstant, position, velocity, wind);
-    flight.points.push_back(make_point(time, position, velocity, k1.mach));
-
-    for (long step = 0;; ++step) {
-        if (position.x > x_stop || time > t_stop) {
-            flight.stop = Stop::TARGET;
-            break;
-        }
-        if (magnitude(velocity) < c.cMinimumVelocity) {
-            flight.stop = Stop::VELOCITY;
-            break;
-        }
-        if (position.y < c.cMaximumDrop) {
-            flight.stop = Stop::DROP;
-            break;
-        }
-        if (p.altitude + position.y < c.cMinimumAltitude) {
-            flight.stop = Stop::ALTITUDE;
-            break;
-        }
-        if (step >= kMaxSteps) {
-            flight.stop = Stop::STEPS;
-            break;
-        }
-        if (step % kSignalCheckSteps == kSignalCheckSteps - 1 && interrupted()) {
-            flight.stop = Stop::INTERRUPTED;
-            break;
-        }
-
-        // Classic fourth-order step; the wind is held over the step.
-        const double h = dt / 2.0;
-        const Derivative k2 = derivative(p, c.cGravityConstant, add(position, scale(k1.velocity, h)),
-                                         add(velocity, scale(k1.acceleration, h)), wind);
-        const Derivative k3 = derivative(p, c.cGravityConstant, add(position, scale(k2.velocity, h)),
-                                         add(velocity, scale(k2.acceleration, h)), wind);
-        const Derivative k4 = derivative(p, c.cGravityConstant, add(position, scale(k3.velocity, dt)),
-                                         add(velocity, scale(k3.acceleration, dt)), wind);
-        const double w = dt / 6.0;
-        position = add(position, scale(add(add(k1.velocity, scale(k2.velocity, 2.0)),
-                                           add(scale(k3.velocity, 2.0), k4.velocity)),
-                                       w));
-        velocity = add(velocity, scale(add(add(k1.acceleration, scale(k2.acceleration, 2.0)),
-                                           add(scale(k3.acceleration, 2.0), k4.acceleration)),
-                                       w));
-        time += dt;
-        if (!finite(position) || !finite(velocity)) {
-            flight.stop = Stop::NOT_FINITE;
-            break;
-        }
-        wind = wind_sock.vector_for_range(position.x);
-        k1 = derivative(p, c.cGravityConstant, position, velocity, wind);
-        flight.points.push_back(make_point(time, position, velocity, k1.mach));
-    }
-    return flight;
-}
 
 // Why a flight ended before reaching a requested value, for messages.
 std::string stop_reason(const Shot& shot, Stop stop) {
@@ -390,7 +276,7 @@ std::string stop_reason(const Shot& shot, Stop stop) {
             return "the altitude fell below cMinimumAltitude (" + text(c.cMinimumAltitude) +
                    " ft)";
         case Stop::STEPS:
-            return "the step limit of " + std::to_string(kMaxSteps) + " steps was reached";
+            return "the step limit of " + std::to_string(engine::kMaxSteps) + " steps was reached";
         case Stop::NOT_FINITE:
             return "the integration produced non-finite values";
         case Stop::INTERRUPTED:
@@ -413,100 +299,6 @@ const char* stop_name(Stop stop) {
         case Stop::NONE: break;
     }
     return "none";
-}
-
-// ---- Interpolation on a trajectory attribute ----------------------------------------
-
-double key_value(const TRELIX_TrajPoint& p, TRELIX_BaseTrajData_InterpKey key) {
-    switch (key) {
-        case TRELIX_BaseTrajData_InterpKey::TIME: return p.time;
-        case TRELIX_BaseTrajData_InterpKey::MACH: return p.mach;
-        case TRELIX_BaseTrajData_InterpKey::POS_X: return p.px;
-        case TRELIX_BaseTrajData_InterpKey::POS_Y: return p.py;
-        case TRELIX_BaseTrajData_InterpKey::POS_Z: return p.pz;
-        case TRELIX_BaseTrajData_InterpKey::VEL_X: return p.vx;
-        case TRELIX_BaseTrajData_InterpKey::VEL_Y: return p.vy;
-        case TRELIX_BaseTrajData_InterpKey::VEL_Z: return p.vz;
-    }
-    return p.time;
-}
-
-using Fields = std::array<double, 8>;
-
-Fields fields_of(const TRELIX_TrajPoint& p) {
-    return {p.time, p.px, p.py, p.pz, p.vx, p.vy, p.vz, p.mach};
-}
-
-TRELIX_TrajPoint point_of(const Fields& f) {
-    return {f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7]};
-}
-
-// Point where `key` first takes `value`, by three-point (quadratic)
-// interpolation of every attribute on the key around the first crossing.
-// False when the flight never reaches the value.
-bool interpolate(const std::vector<TRELIX_TrajPoint>& points, TRELIX_BaseTrajData_InterpKey key,
-                 double value, TRELIX_TrajPoint& out) {
-    const std::size_t n = points.size();
-    if (n == 1 && key_value(points[0], key) == value) {
-        out = points[0];
-        return true;
-    }
-    std::size_t i = 0;
-    for (; i + 1 < n; ++i) {
-        const double a = key_value(points[i], key) - value;
-        const double b = key_value(points[i + 1], key) - value;
-        if (a == 0.0 || b == 0.0 || (a < 0.0) != (b < 0.0)) {
-            break;
-        }
-    }
-    if (i + 1 >= n) {
-        return false;
-    }
-    const double k0 = key_value(points[i], key);
-    const double k1 = key_value(points[i + 1], key);
-    if (k0 == value) {
-        out = points[i];
-        return true;
-    }
-    if (k1 == value) {
-        out = points[i + 1];
-        return true;
-    }
-    // Three points around the crossing: the bracketing pair and whichever
-    // neighbour lies nearer the value.
-    std::size_t first = i;
-    if (i + 2 >= n || (i > 0 && std::fabs(key_value(points[i - 1], key) - value) <
-                                    std::fabs(key_value(points[i + 2], key) - value))) {
-        first = i > 0 ? i - 1 : i;
-    }
-    std::vector<std::size_t> window;
-    if (first + 2 < n) {
-        const double a = key_value(points[first], key);
-        const double b = key_value(points[first + 1], key);
-        const double c = key_value(points[first + 2], key);
-        if (a != b && b != c && a != c) {
-            window = {first, first + 1, first + 2};
-        }
-    }
-    if (window.empty()) {
-        window = {i, i + 1};  // linear between the bracketing pair
-    }
-    Fields result{};
-    for (std::size_t j : window) {
-        double weight = 1.0;
-        for (std::size_t l : window) {
-            if (l != j) {
-                weight *= (value - key_value(points[l], key)) /
-                          (key_value(points[j], key) - key_value(points[l], key));
-            }
-        }
-        const Fields f = fields_of(points[j]);
-        for (std::size_t m = 0; m < f.size(); ++m) {
-            result[m] += weight * f[m];
-        }
-    }
-    out = point_of(result);
-    return true;
 }
 
 // ---- Rows back to Python ------------------------------------------------------------
@@ -540,10 +332,10 @@ PyObject* make_row(const Shot& shot, const TRELIX_TrajPoint& point) {
     const double sin_look = std::sin(p.look_angle);
     const double drop = position.y * cos_look - position.x * sin_look;
     const double los_distance = position.x * cos_look + position.y * sin_look;
-    const double speed = magnitude(velocity);
+    const double speed = engine::magnitude(velocity);
     // The inputs are checked, so this is a last guard: a row is a result
     // only when every number in it is one.
-    if (!finite(position) || !finite(velocity) || !std::isfinite(point.time) ||
+    if (!engine::finite(position) || !engine::finite(velocity) || !std::isfinite(point.time) ||
         !std::isfinite(point.mach) || !std::isfinite(spin)) {
         PyErr_Format(PyExc_ValueError, "the trajectory has no finite values at %s s",
                      text(point.time).c_str());
@@ -665,12 +457,16 @@ struct Probe {
 };
 
 Probe probe(const Shot& shot, double elevation, double x_target) {
-    const Flight flight = fly(shot, elevation, x_target, INFINITY);
+    const Flight flight =
+        engine::fly(shot.props, shot.config, shot.stepping, elevation, x_target, INFINITY,
+                    interrupted);
     Probe result;
     result.end_x = flight.points.back().px;
     result.stop = flight.stop;
     TRELIX_TrajPoint point{};
-    if (interpolate(flight.points, TRELIX_BaseTrajData_InterpKey::POS_X, x_target, point)) {
+    Cursor cursor;
+    if (engine::interpolate(shot.props, flight, TRELIX_BaseTrajData_InterpKey::POS_X, x_target,
+                            cursor, point)) {
         const TRELIX_V3dT adjusted = shot.props.coriolis.adjust_range(
             point.time, TRELIX_V3dT{point.px, point.py, point.pz});
         result.reached = true;
@@ -795,17 +591,22 @@ bool find_zero(const Shot& shot, double zero_feet, double& elevation_out) {
 }
 
 PyObject* zero_elevation(PyObject*, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"shot", "config", "zero_distance", "drag_factor", nullptr};
+    static const char* keywords[] = {"shot",   "config",    "zero_distance", "drag_factor",
+                                     "method", "tolerance", nullptr};
     PyObject* shot_obj = nullptr;
     PyObject* config_obj = nullptr;
     PyObject* distance_obj = nullptr;
     double drag_factor = 1.0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|d:zero_elevation",
+    PyObject* method_obj = nullptr;
+    PyObject* tolerance_obj = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|dUO:zero_elevation",
                                      const_cast<char**>(keywords), &shot_obj, &config_obj,
-                                     &distance_obj, &drag_factor)) {
+                                     &distance_obj, &drag_factor, &method_obj, &tolerance_obj)) {
         return nullptr;
     }
-    if (!valid_drag_factor(drag_factor)) {
+    Shot shot;
+    if (!valid_drag_factor(drag_factor) ||
+        !read_stepping(method_obj, tolerance_obj, shot.stepping)) {
         return nullptr;
     }
     double zero_feet = 0.0;
@@ -818,7 +619,6 @@ PyObject* zero_elevation(PyObject*, PyObject* args, PyObject* kwargs) {
         return nullptr;
     }
     try {
-        Shot shot;
         if (!read_shot(shot_obj, config_obj, drag_factor, shot)) {
             return nullptr;
         }
@@ -841,17 +641,20 @@ PyObject* zero_elevation(PyObject*, PyObject* args, PyObject* kwargs) {
 // ---- trajectory -----------------------------------------------------------------------
 
 PyObject* trajectory(PyObject*, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"shot", "config", "at", "key", "drag_factor", "points",
-                                     nullptr};
+    static const char* keywords[] = {"shot",   "config",    "at", "key", "drag_factor", "points",
+                                     "method", "tolerance", nullptr};
     PyObject* shot_obj = nullptr;
     PyObject* config_obj = nullptr;
     PyObject* at_obj = nullptr;
     PyObject* key_obj = nullptr;
     double drag_factor = 1.0;
     int want_points = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|Udp:trajectory",
+    PyObject* method_obj = nullptr;
+    PyObject* tolerance_obj = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|UdpUO:trajectory",
                                      const_cast<char**>(keywords), &shot_obj, &config_obj,
-                                     &at_obj, &key_obj, &drag_factor, &want_points)) {
+                                     &at_obj, &key_obj, &drag_factor, &want_points, &method_obj,
+                                     &tolerance_obj)) {
         return nullptr;
     }
     PyRef default_key;
@@ -870,7 +673,9 @@ PyObject* trajectory(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!key_name) {
         return nullptr;
     }
-    if (!valid_drag_factor(drag_factor)) {
+    Shot shot;
+    if (!valid_drag_factor(drag_factor) ||
+        !read_stepping(method_obj, tolerance_obj, shot.stepping)) {
         return nullptr;
     }
 
@@ -902,7 +707,6 @@ PyObject* trajectory(PyObject*, PyObject* args, PyObject* kwargs) {
     }
 
     try {
-        Shot shot;
         if (!read_shot(shot_obj, config_obj, drag_factor, shot)) {
             return nullptr;
         }
@@ -919,7 +723,9 @@ PyObject* trajectory(PyObject*, PyObject* args, PyObject* kwargs) {
         } else if (key == TRELIX_BaseTrajData_InterpKey::TIME && count > 0) {
             t_stop = largest;
         }
-        const Flight flight = fly(shot, shot.props.barrel_elevation, x_stop, t_stop);
+        const Flight flight = engine::fly(shot.props, shot.config, shot.stepping,
+                                          shot.props.barrel_elevation, x_stop, t_stop,
+                                          interrupted);
         if (flight.stop == Stop::INTERRUPTED) {
             return nullptr;
         }
@@ -928,9 +734,10 @@ PyObject* trajectory(PyObject*, PyObject* args, PyObject* kwargs) {
         if (!rows) {
             return nullptr;
         }
+        Cursor cursor;
         for (double value : requests) {
             TRELIX_TrajPoint point{};
-            if (!interpolate(flight.points, key, value, point)) {
+            if (!engine::interpolate(shot.props, flight, key, value, cursor, point)) {
                 const TRELIX_TrajPoint& last = flight.points.back();
                 PyErr_Format(PyExc_ValueError,
                              "the trajectory never reaches %U = %s: it ends at %s ft down "
@@ -967,6 +774,10 @@ PyObject* trajectory(PyObject*, PyObject* args, PyObject* kwargs) {
     }
 }
 
+PyObject* derivative_evaluations(PyObject*, PyObject*) {
+    return PyLong_FromLong(engine::total_evaluations());
+}
+
 // ---- Module ---------------------------------------------------------------------------
 
 int engine_exec(PyObject*) {
@@ -994,12 +805,14 @@ int engine_exec(PyObject*) {
 PyMethodDef engine_methods[] = {
     {"zero_elevation", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(zero_elevation)),
      METH_VARARGS | METH_KEYWORDS,
-     "zero_elevation(shot, config, zero_distance, drag_factor=1.0) -> Angular\n\n"
+     "zero_elevation(shot, config, zero_distance, drag_factor=1.0, method='adaptive',\n"
+     "               tolerance=None) -> Angular\n\n"
      "Barrel elevation from the horizontal that puts the trajectory on the line of\n"
      "sight at zero_distance (a Distance along the line of sight, or feet)."},
     {"trajectory", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(trajectory)),
      METH_VARARGS | METH_KEYWORDS,
-     "trajectory(shot, config, at, key='position.x', drag_factor=1.0, points=False) -> dict\n\n"
+     "trajectory(shot, config, at, key='position.x', drag_factor=1.0, points=False,\n"
+     "           method='adaptive', tolerance=None) -> dict\n\n"
      "Integrates the shot and returns {'rows': [...], 'key', 'stop',\n"
      "'stability_coefficient', 'barrel_elevation', 'muzzle_velocity', 'points'}.\n"
      "One row per value in `at`, where the attribute `key` first takes it\n"
@@ -1008,6 +821,10 @@ PyMethodDef engine_methods[] = {
      "(Distance), drop_angle, windage_angle (Angular), position (Vector, ft,\n"
      "spin drift and flat-fire Coriolis included), velocity (Vector, ft/s),\n"
      "speed (ft/s), mach, energy (ft-lb), ogw (lb)."},
+    {"derivative_evaluations", derivative_evaluations, METH_NOARGS,
+     "derivative_evaluations() -> int\n\n"
+     "Evaluations of the equations of motion by all flights since the engine loaded\n"
+     "(a measure of integration work for benchmarks and tests)."},
     {nullptr, nullptr, 0, nullptr},
 };
 
