@@ -217,12 +217,12 @@ def test_rows_picked_on_other_keys_agree(engine):
 
 
 @pytest.mark.parametrize(
-    "table, drag_factor, multiplier",
-    [([(0.0, 0.0), (5.0, 0.0)], 1.0, 1.0), ([(0.0, 0.0), (5.0, 0.0)], 1.0, 3.0),
-     (None, 0.0, 1.0)],
-    ids=["zero-table", "zero-table-long-steps", "drag-factor-0"],
+    "table, drag_factor, multiplier, method",
+    [([(0.0, 0.0), (5.0, 0.0)], 1.0, 1.0, "adaptive"), ([(0.0, 0.0), (5.0, 0.0)], 1.0, 1.0, "rk4"),
+     ([(0.0, 0.0), (5.0, 0.0)], 1.0, 3.0, "rk4"), (None, 0.0, 1.0, "adaptive")],
+    ids=["zero-table", "zero-table-rk4", "zero-table-long-steps", "drag-factor-0"],
 )
-def test_vacuum_shot_follows_the_parabola(engine, table, drag_factor, multiplier):
+def test_vacuum_shot_follows_the_parabola(engine, table, drag_factor, multiplier, method):
     # drag_factor reaches the engine through the shot reader's optional value.
     shot = make_shot(table=table, twist=0.0, latitude=None, azimuth=None)
     elevation = 0.01
@@ -230,7 +230,7 @@ def test_vacuum_shot_follows_the_parabola(engine, table, drag_factor, multiplier
     config = q.Config(cStepMultiplier=multiplier)
     xs = [500.0, 1500.0, 3000.0]
     rows = engine.trajectory(shot, config, [q.Distance(x, U.Foot) for x in xs],
-                             drag_factor=drag_factor)["rows"]
+                             drag_factor=drag_factor, method=method)["rows"]
     v, g, sh = 2600.0, -config.cGravityConstant, 1.5 / 12
     for x, row in zip(xs, rows):
         t = x / (v * math.cos(elevation))

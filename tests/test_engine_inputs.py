@@ -207,14 +207,14 @@ def test_unreachable_accuracy_ends_with_an_error(run_with_engine):
 CTRL_C = """
 shot, U = make_shot(), q.Unit
 calls = {
-    # Hundreds of flights of some 700000 steps each.
+    # Hundreds of flights of some 700000 fixed steps each.
     "zero": lambda: engine.zero_elevation(
         shot, q.Config(cStepMultiplier=1e-3, cZeroFindingAccuracy=0.0, cMaxIterations=2**31 - 1),
-        q.Distance(1000, U.Yard)),
+        q.Distance(1000, U.Yard), method="rk4"),
     # One flight up to the step limit.
     "flight": lambda: engine.trajectory(
         shot, q.Config(cStepMultiplier=1e-4, cMinimumVelocity=0.0, cMaximumDrop=-1e9,
-                       cMinimumAltitude=-1e9), [1e6], key="time"),
+                       cMinimumAltitude=-1e9), [1e6], key="time", method="rk4"),
 }
 for name, call in calls.items():
     # Ctrl-C as a terminal sends it: from outside, while the call holds
