@@ -4,6 +4,7 @@ interpolant, the forward walk of the interpolation, and the method
 options."""
 
 import math
+import sys
 
 import numpy as np
 import pytest
@@ -172,3 +173,81 @@ def test_tolerance_trades_work_for_accuracy(engine):
         errors.append(abs(row["drop"]._feet - reference["drop"]._feet))
     assert work == sorted(work) and errors == sorted(errors, reverse=True)
     assert errors[-1] * 12 < 1e-5
+
+
+# ---- Results: chosen fields, native rows ------------------------------------------------
+
+ALL_FIELDS = ["time", "distance", "los_distance", "drop", "drop_angle", "windage",
+              "windage_angle", "spin_drift", "position", "velocity", "speed", "mach", "energy",
+              "ogw"]
+
+
+@pytest.fixture
+def zeroed(engine):
+    shot = make_shot(wind=(10.0, 90.0))
+    shot.look_angle = q.Angular(2.0, U.Degree)  # drop and position differ
+    shot.barrel_elevation = engine.zero_elevation(shot, q.Config(), q.Distance(100, U.Yard))
+    return shot
+
+
+def test_rows_hold_the_fields_asked_for(engine, zeroed):
+    full = engine.trajectory(zeroed, q.Config(), RANGES)["rows"]
+    assert list(full[3]) == ALL_FIELDS
+    for fields, wanted in ((["drop", "time"], ["time", "drop"]), (("position",), ["position"]),
+                           (iter(["ogw", "ogw"]), ["ogw"]), ([], []), (None, ALL_FIELDS)):
+        rows = engine.trajectory(zeroed, q.Config(), RANGES, fields=fields)["rows"]
+        assert len(rows) == len(full)
+        for row, whole in zip(rows, full):
+            assert list(row) == wanted  # in the order of a full row
+            assert all(row[name] == whole[name] for name in row)
+
+
+@pytest.mark.parametrize(
+    "fields, error, message",
+    [(["drop", "Drop"], ValueError, r"^unknown row field 'Drop'$"),
+     ("drop", TypeError, r"^fields must be a sequence of field names, not a str$"),
+     ([b"drop"], TypeError, r"^row field names must be str, not bytes$"),
+     (42, TypeError, r"'int' object is not iterable")],
+)
+def test_bad_fields_raise(engine, zeroed, fields, error, message):
+    with pytest.raises(error, match=message):
+        engine.trajectory(zeroed, q.Config(), RANGES, fields=fields)
+
+
+def test_native_rows_are_the_dict_rows(engine, zeroed):
+    rows = engine.trajectory(zeroed, q.Config(), RANGES)["rows"]
+    native = engine.trajectory(zeroed, q.Config(), RANGES, native=True)
+    seq = native["rows"]
+    assert type(seq).__name__ == "NativizedBaseTrajSeq" and len(seq) == len(rows)
+    table = np.asarray(seq)
+    expected = [[r["time"], r["position"].x, r["position"].y, r["position"].z, r["velocity"].x,
+                 r["velocity"].y, r["velocity"].z, r["mach"]] for r in rows]
+    assert table.tolist() == expected
+    assert seq[4].position.z == rows[4]["windage"]._feet  # spin drift and Coriolis included
+    assert native["key"] == "position.x" and native["stop"] == "target"
+    empty = engine.trajectory(zeroed, q.Config(), [], native=True)["rows"]
+    assert len(empty) == 0 and np.asarray(empty).shape == (0, 8)
+    with pytest.raises(ValueError, match="^fields choose the entries of dict rows"):
+        engine.trajectory(zeroed, q.Config(), RANGES, native=True, fields=["drop"])
+
+
+def test_repeated_results_and_failures_leave_nothing_behind(engine, zeroed):
+    def churn():
+        for _ in range(300):
+            engine.trajectory(zeroed, q.Config(), RANGES, fields=["drop", "position"])
+            np.asarray(engine.trajectory(zeroed, q.Config(), RANGES, native=True,
+                                         points=True)["points"])
+            for bad in (["nope"], [1]):
+                try:
+                    engine.trajectory(zeroed, q.Config(), RANGES, fields=bad)
+                except (ValueError, TypeError):
+                    pass
+            try:
+                engine.trajectory(zeroed, q.Config(cMinimumVelocity=2000.0), RANGES, native=True)
+            except ValueError:
+                pass
+
+    churn()
+    before = sys.getallocatedblocks()
+    churn()
+    assert sys.getallocatedblocks() - before < 100

@@ -16,10 +16,13 @@
 //         on the line of sight at `zero_distance` (a Distance along the
 //         line of sight, or feet)
 //     trajectory(shot, config, at, key="position.x", drag_factor=1.0,
-//                points=False, method="adaptive", tolerance=None) -> dict
-//         rows where the trajectory attribute `key` takes the values in
-//         `at`; with points=True also every integration point as a
-//         py_orbitalquarry_exts.traj_data.NativizedBaseTrajSeq
+//                points=False, method="adaptive", tolerance=None,
+//                fields=None, native=False) -> dict
+//         rows (dicts of the `fields` asked for, default all) where the
+//         trajectory attribute `key` takes the values in `at`; with
+//         native=True the rows as one
+//         py_orbitalquarry_exts.traj_data.NativizedBaseTrajSeq; with
+//         points=True also every integration point as one
 //
 // method "adaptive" controls the error of every step against `tolerance`
 // (integrate.h, kDefaultTolerance); "rk4" takes fixed steps of 0.0025 s
@@ -303,11 +306,34 @@ const char* stop_name(Stop stop) {
 
 // ---- Rows back to Python ------------------------------------------------------------
 
-// Stores a new reference under `key`; false when `value` is null (its
-// producer's exception stays) or the store fails.
-bool put(PyObject* dict, const char* key, PyObject* value) {
+// The names of a row's fields, in their order in a row, and of the result's
+// keys: made and interned once when the module loads, not per row.
+#define ENGINE_ROW_FIELDS(X)                                                              \
+    X(time) X(distance) X(los_distance) X(drop) X(drop_angle) X(windage) X(windage_angle) \
+    X(spin_drift) X(position) X(velocity) X(speed) X(mach) X(energy) X(ogw)
+#define ENGINE_RESULT_KEYS(X) \
+    X(rows) X(key) X(stop) X(stability_coefficient) X(barrel_elevation) X(muzzle_velocity) X(points)
+
+enum Name : unsigned {
+#define ENGINE_NAME(n) NAME_##n,
+    ENGINE_ROW_FIELDS(ENGINE_NAME) ENGINE_RESULT_KEYS(ENGINE_NAME)
+#undef ENGINE_NAME
+    kNames
+};
+constexpr unsigned kRowFields = NAME_rows;  // the row fields come first
+constexpr unsigned kAllRowFields = (1u << kRowFields) - 1;
+const char* const kNameTexts[kNames] = {
+#define ENGINE_NAME(n) #n,
+    ENGINE_ROW_FIELDS(ENGINE_NAME) ENGINE_RESULT_KEYS(ENGINE_NAME)
+#undef ENGINE_NAME
+};
+PyObject* names[kNames] = {};
+
+// Stores a new reference under the interned name `key`; false when `value`
+// is null (its producer's exception stays) or the store fails.
+bool put(PyObject* dict, Name key, PyObject* value) {
     PyRef owned(value);
-    return owned && PyDict_SetItemString(dict, key, owned.get()) == 0;
+    return owned && PyDict_SetItem(dict, names[key], owned.get()) == 0;
 }
 
 // Angle of a deviation seen from the sight. The muzzle row has none: there
@@ -318,59 +344,129 @@ double correction(double down_range, double distance, double deviation) {
     return down_range <= 0.0 ? 0.0 : trelix::TRELIX_getCorrection(distance, deviation);
 }
 
-// One result row from an interpolated point: the flat-fire Coriolis offsets
-// and the spin drift are applied here, after the integration.
-PyObject* make_row(const Shot& shot, const TRELIX_TrajPoint& point) {
+// The numbers of one result row (feet, seconds, radians, ft/s): the
+// flat-fire Coriolis offsets and the spin drift are applied here, after
+// the integration.
+struct RowValues {
+    double time, distance, los_distance, drop, drop_angle, windage, windage_angle, spin_drift,
+        speed, mach, energy, ogw;
+    TRELIX_V3dT position, velocity;
+};
+
+// False with ValueError set when the point holds a non-finite number.
+bool row_values(const Shot& shot, const TRELIX_TrajPoint& point, RowValues& v) {
     const TRELIX_ShotProps& p = shot.props;
     const TRELIX_V3dT raw{point.px, point.py, point.pz};
-    TRELIX_V3dT position = p.coriolis.adjust_range(point.time, raw);
-    const double spin = p.spin_drift(point.time);
-    position.z += spin;
-    const TRELIX_V3dT velocity{point.vx, point.vy, point.vz};
-
-    const double cos_look = std::cos(p.look_angle);
-    const double sin_look = std::sin(p.look_angle);
-    const double drop = position.y * cos_look - position.x * sin_look;
-    const double los_distance = position.x * cos_look + position.y * sin_look;
-    const double speed = engine::magnitude(velocity);
+    v.position = p.coriolis.adjust_range(point.time, raw);
+    v.spin_drift = p.spin_drift(point.time);
+    v.position.z += v.spin_drift;
+    v.velocity = {point.vx, point.vy, point.vz};
     // The inputs are checked, so this is a last guard: a row is a result
     // only when every number in it is one.
-    if (!engine::finite(position) || !engine::finite(velocity) || !std::isfinite(point.time) ||
-        !std::isfinite(point.mach) || !std::isfinite(spin)) {
+    if (!engine::finite(v.position) || !engine::finite(v.velocity) ||
+        !std::isfinite(point.time) || !std::isfinite(point.mach) ||
+        !std::isfinite(v.spin_drift)) {
         PyErr_Format(PyExc_ValueError, "the trajectory has no finite values at %s s",
                      text(point.time).c_str());
-        return nullptr;
+        return false;
     }
+    const double cos_look = std::cos(p.look_angle);
+    const double sin_look = std::sin(p.look_angle);
+    v.time = point.time;
+    v.distance = v.position.x;
+    v.drop = v.position.y * cos_look - v.position.x * sin_look;
+    v.los_distance = v.position.x * cos_look + v.position.y * sin_look;
+    v.drop_angle = correction(v.position.x, v.los_distance, v.drop);
+    v.windage = v.position.z;
+    v.windage_angle = correction(v.position.x, v.los_distance, v.position.z);
+    v.speed = engine::magnitude(v.velocity);
+    v.mach = point.mach;
+    v.energy = trelix::TRELIX_calculateEnergy(p.weight, v.speed);
+    v.ogw = trelix::TRELIX_calculateOgw(p.weight, v.speed);
+    return true;
+}
 
+// One row field as its Python value; null with an exception set.
+PyObject* row_field(const RowValues& v, unsigned field) {
+    switch (field) {
+        case NAME_time: return PyFloat_FromDouble(v.time);
+        case NAME_distance: return api.feet_from_c(v.distance);
+        case NAME_los_distance: return api.feet_from_c(v.los_distance);
+        case NAME_drop: return api.feet_from_c(v.drop);
+        case NAME_drop_angle: return api.rad_from_c(v.drop_angle);
+        case NAME_windage: return api.feet_from_c(v.windage);
+        case NAME_windage_angle: return api.rad_from_c(v.windage_angle);
+        case NAME_spin_drift: return api.feet_from_c(v.spin_drift);
+        case NAME_position: return api.v3d_to_vector(&v.position);
+        case NAME_velocity: return api.v3d_to_vector(&v.velocity);
+        case NAME_speed: return PyFloat_FromDouble(v.speed);
+        case NAME_mach: return PyFloat_FromDouble(v.mach);
+        case NAME_energy: return PyFloat_FromDouble(v.energy);
+        case NAME_ogw: return PyFloat_FromDouble(v.ogw);
+        default: break;
+    }
+    PyErr_Format(PyExc_SystemError, "no row field %u", field);
+    return nullptr;
+}
+
+// A result row holding the fields of the `fields` mask (bit i: field i of
+// ENGINE_ROW_FIELDS); only those are converted.
+PyObject* make_row(const RowValues& v, unsigned fields) {
     PyRef row(PyDict_New());
     if (!row) {
         return nullptr;
     }
-    PyObject* d = row.get();
-    const bool ok =
-        put(d, "time", PyFloat_FromDouble(point.time)) &&
-        put(d, "distance", api.feet_from_c(position.x)) &&
-        put(d, "los_distance", api.feet_from_c(los_distance)) &&
-        put(d, "drop", api.feet_from_c(drop)) &&
-        put(d, "drop_angle", api.rad_from_c(correction(position.x, los_distance, drop))) &&
-        put(d, "windage", api.feet_from_c(position.z)) &&
-        put(d, "windage_angle", api.rad_from_c(correction(position.x, los_distance, position.z))) &&
-        put(d, "spin_drift", api.feet_from_c(spin)) &&
-        put(d, "position", api.v3d_to_vector(&position)) &&
-        put(d, "velocity", api.v3d_to_vector(&velocity)) &&
-        put(d, "speed", PyFloat_FromDouble(speed)) &&
-        put(d, "mach", PyFloat_FromDouble(point.mach)) &&
-        put(d, "energy", PyFloat_FromDouble(trelix::TRELIX_calculateEnergy(p.weight, speed))) &&
-        put(d, "ogw", PyFloat_FromDouble(trelix::TRELIX_calculateOgw(p.weight, speed)));
-    return ok ? row.release() : nullptr;
+    for (unsigned f = 0; f < kRowFields; ++f) {
+        if ((fields & (1u << f)) != 0 && !put(row.get(), static_cast<Name>(f), row_field(v, f))) {
+            return nullptr;
+        }
+    }
+    return row.release();
 }
 
-// Every integration point as a py_orbitalquarry_exts.traj_data sequence,
-// filled in one copy.
-PyObject* make_points(const Flight& flight) {
+// The mask of the row fields named in `fields_obj` (an iterable of str;
+// null or None: all). False with TypeError or ValueError set.
+bool read_fields(PyObject* fields_obj, unsigned& mask) {
+    mask = kAllRowFields;
+    if (fields_obj == nullptr || fields_obj == Py_None) {
+        return true;
+    }
+    if (PyUnicode_Check(fields_obj)) {
+        PyErr_SetString(PyExc_TypeError, "fields must be a sequence of field names, not a str");
+        return false;
+    }
+    PyRef iterator(PyObject_GetIter(fields_obj));
+    if (!iterator) {
+        return false;
+    }
+    mask = 0;
+    while (PyRef item{PyIter_Next(iterator.get())}) {
+        if (!PyUnicode_Check(item.get())) {
+            PyErr_Format(PyExc_TypeError, "row field names must be str, not %.200s",
+                         Py_TYPE(item.get())->tp_name);
+            return false;
+        }
+        unsigned f = 0;
+        while (f < kRowFields && PyUnicode_Compare(item.get(), names[f]) != 0) {
+            ++f;
+        }
+        if (f == kRowFields) {
+            if (PyErr_Occurred()) {
+                return false;
+            }
+            PyErr_Format(PyExc_ValueError, "unknown row field %R", item.get());
+            return false;
+        }
+        mask |= 1u << f;
+    }
+    return !PyErr_Occurred();
+}
+
+// Points as a py_orbitalquarry_exts.traj_data sequence, filled in one copy.
+PyObject* make_points(const std::vector<TRELIX_TrajPoint>& points) {
     PyRef seq(PyObject_CallNoArgs(seq_type));
-    if (!seq || TRELIX_TrajSeq_fill(seq.get(), flight.points.data(),
-                                    static_cast<Py_ssize_t>(flight.points.size())) < 0) {
+    if (!seq || TRELIX_TrajSeq_fill(seq.get(), points.data(),
+                                    static_cast<Py_ssize_t>(points.size())) < 0) {
         return nullptr;
     }
     return seq.release();
@@ -641,8 +737,9 @@ PyObject* zero_elevation(PyObject*, PyObject* args, PyObject* kwargs) {
 // ---- trajectory -----------------------------------------------------------------------
 
 PyObject* trajectory(PyObject*, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"shot",   "config",    "at", "key", "drag_factor", "points",
-                                     "method", "tolerance", nullptr};
+    static const char* keywords[] = {"shot",   "config",    "at",     "key",    "drag_factor",
+                                     "points", "method",    "tolerance", "fields", "native",
+                                     nullptr};
     PyObject* shot_obj = nullptr;
     PyObject* config_obj = nullptr;
     PyObject* at_obj = nullptr;
@@ -651,21 +748,16 @@ PyObject* trajectory(PyObject*, PyObject* args, PyObject* kwargs) {
     int want_points = 0;
     PyObject* method_obj = nullptr;
     PyObject* tolerance_obj = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|UdpUO:trajectory",
+    PyObject* fields_obj = nullptr;
+    int native = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|UdpUOOp:trajectory",
                                      const_cast<char**>(keywords), &shot_obj, &config_obj,
                                      &at_obj, &key_obj, &drag_factor, &want_points, &method_obj,
-                                     &tolerance_obj)) {
+                                     &tolerance_obj, &fields_obj, &native)) {
         return nullptr;
     }
-    PyRef default_key;
-    if (key_obj == nullptr) {
-        default_key.reset(PyUnicode_FromString("position.x"));
-        if (!default_key) {
-            return nullptr;
-        }
-        key_obj = default_key.get();
-    }
-    const TRELIX_BaseTrajData_InterpKey key = api._attribute_to_key(key_obj);
+    const TRELIX_BaseTrajData_InterpKey key =
+        key_obj == nullptr ? TRELIX_BaseTrajData_InterpKey::POS_X : api._attribute_to_key(key_obj);
     if (PyErr_Occurred()) {
         return nullptr;
     }
@@ -674,8 +766,15 @@ PyObject* trajectory(PyObject*, PyObject* args, PyObject* kwargs) {
         return nullptr;
     }
     Shot shot;
+    unsigned fields = kAllRowFields;
     if (!valid_drag_factor(drag_factor) ||
-        !read_stepping(method_obj, tolerance_obj, shot.stepping)) {
+        !read_stepping(method_obj, tolerance_obj, shot.stepping) ||
+        !read_fields(fields_obj, fields)) {
+        return nullptr;
+    }
+    if (native && fields_obj != nullptr && fields_obj != Py_None) {
+        PyErr_SetString(PyExc_ValueError,
+                        "fields choose the entries of dict rows; native rows hold every point");
         return nullptr;
     }
 
@@ -730,10 +829,13 @@ PyObject* trajectory(PyObject*, PyObject* args, PyObject* kwargs) {
             return nullptr;
         }
 
-        PyRef rows(PyList_New(0));
-        if (!rows) {
+        // Dict rows are converted one by one; native rows are gathered and
+        // handed over in one sequence.
+        PyRef rows(native ? nullptr : PyList_New(0));
+        if (!native && !rows) {
             return nullptr;
         }
+        std::vector<TRELIX_TrajPoint> native_rows;
         Cursor cursor;
         for (double value : requests) {
             TRELIX_TrajPoint point{};
@@ -746,8 +848,23 @@ PyObject* trajectory(PyObject*, PyObject* args, PyObject* kwargs) {
                              text(last.time).c_str(), stop_reason(shot, flight.stop).c_str());
                 return nullptr;
             }
-            PyRef row(make_row(shot, point));
+            RowValues v;
+            if (!row_values(shot, point, v)) {
+                return nullptr;
+            }
+            if (native) {
+                native_rows.push_back({v.time, v.position.x, v.position.y, v.position.z,
+                                       v.velocity.x, v.velocity.y, v.velocity.z, v.mach});
+                continue;
+            }
+            PyRef row(make_row(v, fields));
             if (!row || PyList_Append(rows.get(), row.get()) < 0) {
+                return nullptr;
+            }
+        }
+        if (native) {
+            rows.reset(make_points(native_rows));
+            if (!rows) {
                 return nullptr;
             }
         }
@@ -757,14 +874,15 @@ PyObject* trajectory(PyObject*, PyObject* args, PyObject* kwargs) {
             return nullptr;
         }
         PyObject* r = result.get();
-        if (PyDict_SetItemString(r, "rows", rows.get()) < 0 ||
-            !put(r, "key", PyRef::borrow(key_name.get()).release()) ||
-            !put(r, "stop", PyUnicode_FromString(stop_name(flight.stop))) ||
-            !put(r, "stability_coefficient",
+        if (!put(r, NAME_rows, rows.release()) ||
+            !put(r, NAME_key, key_name.release()) ||
+            !put(r, NAME_stop, PyUnicode_FromString(stop_name(flight.stop))) ||
+            !put(r, NAME_stability_coefficient,
                  PyFloat_FromDouble(shot.props.stability_coefficient)) ||
-            !put(r, "barrel_elevation", api.rad_from_c(shot.props.barrel_elevation)) ||
-            !put(r, "muzzle_velocity", PyFloat_FromDouble(shot.props.muzzle_velocity)) ||
-            !put(r, "points", want_points ? make_points(flight) : Py_NewRef(Py_None))) {
+            !put(r, NAME_barrel_elevation, api.rad_from_c(shot.props.barrel_elevation)) ||
+            !put(r, NAME_muzzle_velocity, PyFloat_FromDouble(shot.props.muzzle_velocity)) ||
+            !put(r, NAME_points,
+                 want_points ? make_points(flight.points) : Py_NewRef(Py_None))) {
             return nullptr;
         }
         return result.release();
@@ -799,6 +917,13 @@ int engine_exec(PyObject*) {
         return -1;
     }
     Py_XSETREF(seq_type, type.release());
+    for (unsigned i = 0; i < kNames; ++i) {
+        PyObject* name = PyUnicode_InternFromString(kNameTexts[i]);
+        if (name == nullptr) {
+            return -1;
+        }
+        Py_XSETREF(names[i], name);
+    }
     return 0;
 }
 
@@ -812,7 +937,7 @@ PyMethodDef engine_methods[] = {
     {"trajectory", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(trajectory)),
      METH_VARARGS | METH_KEYWORDS,
      "trajectory(shot, config, at, key='position.x', drag_factor=1.0, points=False,\n"
-     "           method='adaptive', tolerance=None) -> dict\n\n"
+     "           method='adaptive', tolerance=None, fields=None, native=False) -> dict\n\n"
      "Integrates the shot and returns {'rows': [...], 'key', 'stop',\n"
      "'stability_coefficient', 'barrel_elevation', 'muzzle_velocity', 'points'}.\n"
      "One row per value in `at`, where the attribute `key` first takes it\n"
@@ -820,7 +945,10 @@ PyMethodDef engine_methods[] = {
      "Row fields: time (s), distance, los_distance, drop, windage, spin_drift\n"
      "(Distance), drop_angle, windage_angle (Angular), position (Vector, ft,\n"
      "spin drift and flat-fire Coriolis included), velocity (Vector, ft/s),\n"
-     "speed (ft/s), mach, energy (ft-lb), ogw (lb)."},
+     "speed (ft/s), mach, energy (ft-lb), ogw (lb); `fields` names the ones to\n"
+     "build (default all). native=True gives the rows as one\n"
+     "py_orbitalquarry_exts.traj_data.NativizedBaseTrajSeq instead: time,\n"
+     "position (as in the rows), velocity and Mach per row, no Python objects."},
     {"derivative_evaluations", derivative_evaluations, METH_NOARGS,
      "derivative_evaluations() -> int\n\n"
      "Evaluations of the equations of motion by all flights since the engine loaded\n"
