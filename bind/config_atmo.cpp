@@ -8,13 +8,13 @@ namespace trelix {
 TRELIX_Config TRELIX_Config_from_pyobject(PyObject* config) {
     return call_core_reader<TRELIX_Config>(
         TRELIX_Config_fromPyObject, config,
-        "py_orbitalquarry_exts.bind.TRELIX_Config_from_pyobject", 31);
+        "py_orbitalquarry_exts.bind.TRELIX_Config_from_pyobject", 30, 31);
 }
 
 TRELIX_Atmosphere TRELIX_Atmosphere_from_pyobject(PyObject* atmo) {
     return call_core_reader<TRELIX_Atmosphere>(
         TRELIX_Atmosphere_fromPyObject, atmo,
-        "py_orbitalquarry_exts.bind.TRELIX_Atmosphere_from_pyobject", 37);
+        "py_orbitalquarry_exts.bind.TRELIX_Atmosphere_from_pyobject", 36, 37);
 }
 
 }  // namespace trelix

@@ -61,6 +61,10 @@ PyObject* make_measure(PyObject* class_name, double value, PyObject* member_name
 }  // namespace
 
 PyObject* v3d_to_vector(const TRELIX_V3dT* v) {
+    if (!in_module_interpreter()) {
+        add_traceback("py_orbitalquarry_exts.bind.v3d_to_vector", 150);
+        return nullptr;
+    }
     PyObject* result = make_vector(*v);
     if (result == nullptr) {
         add_traceback("py_orbitalquarry_exts.bind.v3d_to_vector", 151);
@@ -69,6 +73,10 @@ PyObject* v3d_to_vector(const TRELIX_V3dT* v) {
 }
 
 PyObject* feet_from_c(double value) {
+    if (!in_module_interpreter()) {
+        add_traceback("py_orbitalquarry_exts.bind.feet_from_c", 143);
+        return nullptr;
+    }
     PyObject* result = make_measure(S().Distance, value, S().Foot);
     if (result == nullptr) {
         add_traceback("py_orbitalquarry_exts.bind.feet_from_c", 144);
@@ -77,6 +85,10 @@ PyObject* feet_from_c(double value) {
 }
 
 PyObject* rad_from_c(double value) {
+    if (!in_module_interpreter()) {
+        add_traceback("py_orbitalquarry_exts.bind.rad_from_c", 145);
+        return nullptr;
+    }
     PyObject* result = make_measure(S().Angular, value, S().Radian);
     if (result == nullptr) {
         add_traceback("py_orbitalquarry_exts.bind.rad_from_c", 146);

@@ -44,6 +44,12 @@ bool read_int32(PyObject* coriolis, PyObject* name, int& out) {
 }  // namespace
 
 TRELIX_Coriolis TRELIX_Coriolis_from_pyobject(PyObject* coriolis) {
+    if (!in_module_interpreter()) {
+        return fail(56);
+    }
+    // Held for the call: __bool__ or a getter may drop the caller's last
+    // reference.
+    PyRef coriolis_ref = PyRef::borrow(coriolis);
     int truth;
     if (coriolis == Py_True) {
         truth = 1;

@@ -16,6 +16,17 @@
 
 namespace trelix {
 
+bool in_module_interpreter() {
+    // Legacy subinterpreters share single-phase engine modules, so an engine
+    // that imported the table here can call it from another interpreter;
+    // the module's state and classes belong to this one.
+    if (PyInterpreterState_GetID(PyInterpreterState_Get()) == g_module_state.interpreter_id) {
+        return true;
+    }
+    PyErr_SetString(PyExc_ImportError, kInterpreterChangeMessage);
+    return false;
+}
+
 void translate_native_exception() {
     if (PyErr_Occurred()) {
         return;
@@ -54,8 +65,7 @@ namespace {
 
 constexpr std::size_t kCodeCacheStep = 64;
 
-// Returns a new reference to the cached or newly made code object for
-// `line`, or null with the creation's exception pending.
+// The cache entry for `line`, or where it would be inserted.
 std::vector<std::pair<int, PyObject*>>::iterator cache_slot(int line) {
     auto& cache = g_module_state.code_cache;
     return std::lower_bound(
@@ -71,15 +81,10 @@ PyObject* code_object_for_line(const char* qualified_name, int line) {
     if (slot != cache.end() && slot->first == line) {
         return Py_NewRef(slot->second);
     }
-
-    // Making the code object must not disturb the exception being reported.
-    PyObject* pending = PyErr_GetRaisedException();
     PyCodeObject* code = PyCode_NewEmpty(kTracebackFile, qualified_name, line);
     if (code == nullptr) {
-        Py_XDECREF(pending);
         return nullptr;
     }
-    PyErr_SetRaisedException(pending);
 
     // Search again: code watchers run during the creation and may have
     // added entries, and growing the table moves it, so keep an index.
@@ -106,20 +111,27 @@ void add_traceback(const char* qualified_name, int line) {
     if (!PyErr_Occurred()) {
         return;  // nothing to attach the entry to
     }
+    // The exception being reported is set aside while the entry is built:
+    // making the code object and the frame calls into the host, which fails
+    // when it finds an exception pending (the frame's lookup of
+    // `__builtins__` in the module's dict does) and may run Python code (a
+    // key's __eq__ in that dict) that must not see it. If either step fails,
+    // its own exception replaces the one set aside and no entry is added.
+    PyRef pending(PyErr_GetRaisedException());
     PyRef code(code_object_for_line(qualified_name, line));
     if (!code) {
         return;
     }
-    PyFrameObject* frame =
+    PyRef frame(reinterpret_cast<PyObject*>(
         PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.get()),
-                    g_module_state.dict, nullptr);
-    if (frame == nullptr) {
+                    g_module_state.dict, nullptr)));
+    if (!frame) {
         return;
     }
+    PyErr_SetRaisedException(pending.release());
     // The empty code object's first line is `line`, which is what the frame
     // reports as its current line.
-    PyTraceBack_Here(frame);
-    Py_DECREF(frame);
+    PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get()));
 }
 
 bool as_double(PyObject* obj, double& out) {
@@ -188,7 +200,9 @@ PyObject* lookup_module_global(PyObject* name) {
     if (found != nullptr) {
         return Py_NewRef(found);
     }
-    PyErr_Clear();
+    if (PyErr_Occurred()) {
+        return nullptr;  // a key's comparison failed: not a missing name
+    }
     found = PyObject_GetAttr(g_module_state.builtins, name);
     if (found != nullptr) {
         return found;

@@ -4,10 +4,22 @@
 
 #include <Python.h>
 
+#include "pyref.h"
+
 namespace trelix {
 
 // File name shown in the traceback entries the module adds.
 inline constexpr const char* kTracebackFile = "py_orbitalquarry_exts/bind";
+
+// The load's refusal of a second interpreter; every C-API function raises
+// it too (as ImportError) when it is called in another interpreter.
+inline constexpr const char* kInterpreterChangeMessage =
+    "Interpreter change detected - this module can only be loaded into one "
+    "interpreter per process.";
+
+// True when running in the interpreter the module was loaded into; false
+// with ImportError (kInterpreterChangeMessage) set otherwise.
+bool in_module_interpreter();
 
 // Turns the native exception being handled into a Python exception. Call
 // only from inside a `catch (...)` block. A Python exception that is already
@@ -34,12 +46,20 @@ PyObject* lookup_module_global(PyObject* name);
 // exception set (the call's own failure if building the instance fails).
 void raise_built(PyObject* exception_class, PyObject* message);
 
-// Runs a core reader of Python objects under the error contract: a native
-// exception (running out of memory) becomes a Python exception, and any
-// failure adds the traceback entry and gives the empty or all-zero record.
+// Runs a core reader of Python objects under the error contract: a call in
+// another interpreter fails at `entry_line`, a native exception (running
+// out of memory) becomes a Python exception, and any failure of the reader
+// adds the traceback entry at `line`; a failure gives the empty or all-zero
+// record.
 template <typename Record, typename Reader>
 Record call_core_reader(Reader reader, PyObject* arg, const char* qualified_name,
-                        int line) {
+                        int entry_line, int line) {
+    if (!in_module_interpreter()) {
+        add_traceback(qualified_name, entry_line);
+        return Record{};
+    }
+    // Held for the call: a getter may drop the caller's last reference.
+    PyRef arg_ref = PyRef::borrow(arg);
     Record result{};
     try {
         result = reader(arg);

@@ -13,7 +13,9 @@ namespace {
 constexpr const char* kKeyToAttributeName = "py_orbitalquarry_exts.bind._key_to_attribute";
 constexpr const char* kAttributeToKeyName = "py_orbitalquarry_exts.bind._attribute_to_key";
 
+constexpr int kKeyToAttributeEntryLine = 196;  // called in another interpreter
 constexpr int kUnknownKeyLine = 198;
+constexpr int kAttributeToKeyEntryLine = 156;  // called in another interpreter
 constexpr int kNoMatchLine = 174;
 
 // The attribute names in key order, with the source line reported when
@@ -99,6 +101,10 @@ void raise_no_match(PyObject* name) {
 }  // namespace
 
 PyObject* _key_to_attribute(TRELIX_BaseTrajData_InterpKey key) {
+    if (!in_module_interpreter()) {
+        add_traceback(kKeyToAttributeName, kKeyToAttributeEntryLine);
+        return nullptr;
+    }
     const int value = static_cast<int>(key);
     if (value >= 0 && value < kKeyCount) {
         return Py_NewRef(S().*(kKeyNames[value].name));
@@ -112,6 +118,13 @@ PyObject* _key_to_attribute(TRELIX_BaseTrajData_InterpKey key) {
 }
 
 TRELIX_BaseTrajData_InterpKey _attribute_to_key(PyObject* name) {
+    if (!in_module_interpreter()) {
+        add_traceback(kAttributeToKeyName, kAttributeToKeyEntryLine);
+        return TRELIX_BaseTrajData_InterpKey::TIME;
+    }
+    // Held for the call: a str subclass's __eq__ may drop the caller's last
+    // reference before the next comparison or the message uses it.
+    PyRef name_ref = PyRef::borrow(name);
     for (int i = 0; i < kKeyCount; ++i) {
         const int equal = equals_candidate(name, S().*(kKeyNames[i].name));
         if (equal < 0) {

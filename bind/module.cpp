@@ -62,9 +62,7 @@ PyObject* bind_create(PyObject* spec, PyModuleDef*) {
     if (state.interpreter_id == -1) {
         state.interpreter_id = interpreter;
     } else if (interpreter != state.interpreter_id) {
-        PyErr_SetString(PyExc_ImportError,
-                        "Interpreter change detected - this module can only be "
-                        "loaded into one interpreter per process.");
+        PyErr_SetString(PyExc_ImportError, kInterpreterChangeMessage);
         return nullptr;
     }
     if (state.module != nullptr) {
@@ -126,11 +124,16 @@ int create_strings() {
 
 int register_in_sys_modules(PyObject* module) {
     PyObject* modules = PyImport_GetModuleDict();
-    PyObject* existing = PyDict_GetItemString(modules, kModuleName);
-    if (existing != nullptr) {
-        return 0;  // an entry that is there stays
+    PyRef name(PyUnicode_FromString(kModuleName));
+    if (!name) {
+        return -1;
     }
-    return PyDict_SetItemString(modules, kModuleName, module);
+    // A failing key comparison is the step's failure, not a missing entry.
+    const int present = PyDict_Contains(modules, name.get());
+    if (present != 0) {
+        return present < 0 ? -1 : 0;  // an entry that is there stays
+    }
+    return PyDict_SetItem(modules, name.get(), module);
 }
 
 // The functions behind the rows of TRELIX_CAPI_TABLE, in the same order.

@@ -116,6 +116,11 @@ bool read_winds(PyObject* shot, TRELIX_WindSock& out) {
 
 TRELIX_ShotProps TRELIX_ShotProps_from_pyobject(
     PyObject* shot_info, TRELIX_ShotProps_OptArgs* __pyx_optional_args) {
+    if (!in_module_interpreter()) {
+        return fail(104);
+    }
+    // Held for the call: a getter may drop the caller's last reference.
+    PyRef shot_ref = PyRef::borrow(shot_info);
     double engine_param = 1.0;
     if (__pyx_optional_args != nullptr && __pyx_optional_args->count > 0) {
         engine_param = __pyx_optional_args->engine_param;
@@ -192,6 +197,16 @@ TRELIX_ShotProps TRELIX_ShotProps_from_pyobject(
     }
     TRELIX_MachList mach_list = TRELIX_MachList_from_pylist(drag_table.get());
     if (PyErr_Occurred()) {
+        return fail(134);
+    }
+    // Each pass reads the table's length afresh, so a getter that grows or
+    // shrinks the table during the curve pass leaves curve and Mach list
+    // unpaired; the core relies on one more Mach number than segments.
+    if (mach_list.size() != curve.size() + 1) {
+        PyErr_Format(PyExc_ValueError,
+                     "The drag table changed while it was read: %zu curve segments but "
+                     "%zu Mach numbers (expected %zu).",
+                     curve.size(), mach_list.size(), curve.size() + 1);
         return fail(134);
     }
     TRELIX_Atmosphere atmo;

@@ -24,6 +24,9 @@ TRELIX_WindSock fail(int line) {
 }  // namespace
 
 TRELIX_WindSock TRELIX_WindSock_from_pytuple(PyObject* winds) {
+    if (!in_module_interpreter()) {
+        return fail(83);
+    }
     if (winds == Py_None) {
         PyErr_SetString(PyExc_TypeError, "object of type 'NoneType' has no len()");
         return fail(84);

@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <iostream>
 #include <string>
@@ -47,12 +48,10 @@ inline void log_impl_v(TRELIX_LogLevel level, const char* file, int line,
     int length = std::vsnprintf(nullptr, 0, format, measure_args);
     va_end(measure_args);
     if (length < 0) {
-        std::cerr << "Log formatting error.\n";
+        static const char kFormattingError[] = "Log formatting error.\n";
+        std::cerr.write(kFormattingError, sizeof(kFormattingError) - 1);
         return;
     }
-    std::string message(static_cast<std::size_t>(length), '\0');
-    std::vsnprintf(&message[0], message.size() + 1, format, args);
-
     const char* colour = "\x1b[0m";
     const char* name = "NOTSET";
     switch (static_cast<int>(level)) {
@@ -63,8 +62,19 @@ inline void log_impl_v(TRELIX_LogLevel level, const char* file, int line,
         case CRITICAL: colour = "\x1b[1;35m"; name = "CRITICAL"; break;
         default: break;
     }
-    std::cerr << colour << name << "\x1b[0m" << ": " << file << ":" << line
-              << " in " << function << ": " << message << "\n";
+    // The whole line is built in one string and written unformatted, so the
+    // format state that other code left on std::cerr (base, width, fill)
+    // never reaches it; the line number is made decimal by std::to_string.
+    const std::size_t message_length = static_cast<std::size_t>(length);
+    std::string text;
+    text.reserve(std::strlen(file) + std::strlen(function) + message_length + 48);
+    text.append(colour).append(name).append("\x1b[0m: ").append(file).append(":");
+    text.append(std::to_string(line)).append(" in ").append(function).append(": ");
+    const std::size_t head = text.size();
+    text.resize(head + message_length);
+    std::vsnprintf(&text[head], message_length + 1, format, args);
+    text.push_back('\n');
+    std::cerr.write(text.data(), static_cast<std::streamsize>(text.size()));
     std::cerr.flush();
 }
 

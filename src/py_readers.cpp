@@ -168,13 +168,16 @@ TRELIX_MachList TRELIX_MachList_fromPylist(PyObject* data_points) {
     TRELIX_MachList values;
     values.reserve(static_cast<std::size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* item = PyList_GetItem(data_points, i);
-        if (item == nullptr) {
+        // A strong reference, as in the curve reader: a `Mach` getter may
+        // remove the item from the list, and the host's attribute lookup
+        // still uses the object after the getter has returned or raised.
+        PyRef item = PyRef::borrow(PyList_GetItem(data_points, i));
+        if (!item) {
             PyErr_SetString(PyExc_IndexError,
                             "MachList: list index out of range during iteration.");
             return {};
         }
-        PyRef mach(kMach.of(item));
+        PyRef mach(kMach.of(item.get()));
         if (!mach) {
             return {};
         }
