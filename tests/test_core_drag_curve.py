@@ -1,6 +1,7 @@
 """Drag curve: the monotone cubic readers, drag_by_mach and its segment search."""
 
 import math
+import os
 import random
 from types import SimpleNamespace as P
 
@@ -280,6 +281,93 @@ def test_mach_list_reader_survives_mach_getter_deleting_its_item(python_subproce
     assert proc.returncode == 0, proc.stderr
     result, exc, _ = eval(proc.stdout)
     assert result == [] and exc == ("IndexError", "MachList: list index out of range during iteration.")
+
+
+# A point whose `Mach` property takes the point out of the table and raises
+# AttributeError, so that the host's lookup falls back to the class's
+# __getattr__; the table held the point's last reference. `reads_before`
+# normal reads come first (the shot reader's curve pass reads the point
+# before its Mach-list pass does).
+VANISHING_POINT = """
+import sys
+sys.path.insert(0, {tests_dir!r})
+import _trelix_test as tm
+from _hostile_objects import standard_shot
+from _reader_recording import bind_entries
+from py_orbitalquarry import DragDataPoint
+
+events = []
+
+class Vanishing:
+    CD = 0.4
+
+    def __init__(self, reads_before):
+        self.reads_before = reads_before
+
+    @property
+    def Mach(self):
+        if self.reads_before:
+            self.reads_before -= 1
+            return 2.0
+        table.remove(self)
+        raise AttributeError("Mach")
+
+    def __getattr__(self, name):
+        events.append("__getattr__ " + name)
+        if {fallback!r} == "raise":
+            raise AttributeError("no " + name + " after removal")
+        return 2.0
+
+    def __del__(self):
+        events.append("del")
+
+table = [DragDataPoint(0.5, 0.2), DragDataPoint(1.0, 0.3)]
+table.insert({position}, Vanishing({reads_before}))
+arg = table
+if {fname!r} == "TRELIX_ShotProps_from_pyobject":
+    arg = standard_shot()
+    arg.ammo.dm.drag_table = table
+view, exc, failure = tm.rel_call({fname!r}, arg, None)
+if isinstance(view, dict):
+    view = view["mach_list"]
+seen = None if exc is None else (type(exc).__name__, str(exc), bind_entries(exc))
+del arg, table, exc  # the exception's frames hold the point too
+print(repr((view, failure, seen, events)))
+"""
+
+MACH = "py_orbitalquarry_exts.bind.TRELIX_MachList_from_pylist"
+SHOT = "py_orbitalquarry_exts.bind.TRELIX_ShotProps_from_pyobject"
+
+
+@pytest.mark.parametrize(
+    "fname, position, reads_before, fallback, view, exc",
+    [
+        # Freed before the fix: the fallback ran on the released point.
+        ("TRELIX_MachList_from_pylist", 2, 0, "answer", [0.5, 1.0, 2.0], None),
+        ("TRELIX_MachList_from_pylist", 2, 0, "raise", [],
+         ("AttributeError", "no Mach after removal", [(MACH, 43)])),
+        ("TRELIX_MachList_from_pylist", 0, 0, "answer", [],
+         ("IndexError", "MachList: list index out of range during iteration.", [(MACH, 43)])),
+        # Through the shot reader: the curve pass reads the point, the
+        # Mach-list pass removes it.
+        ("TRELIX_ShotProps_from_pyobject", 2, 1, "answer", [0.5, 1.0, 2.0], None),
+        ("TRELIX_ShotProps_from_pyobject", 0, 1, "answer", [],
+         ("IndexError", "MachList: list index out of range during iteration.",
+          [(SHOT, 134), (MACH, 43)])),
+    ],
+)
+def test_mach_list_reader_keeps_a_point_its_getter_removed(
+        python_subprocess, fname, position, reads_before, fallback, view, exc):
+    script = VANISHING_POINT.format(tests_dir=os.path.dirname(os.path.abspath(__file__)),
+                                    fname=fname, position=position,
+                                    reads_before=reads_before, fallback=fallback)
+    proc = python_subprocess(script)
+    assert proc.returncode == 0, proc.stderr
+    got_view, failure, got_exc, events = eval(proc.stdout)
+    assert (got_view, got_exc) == (view, exc)
+    assert failure == (exc is not None)
+    # The fallback ran on the live point, which was released afterwards.
+    assert events == ["__getattr__ Mach", "del"]
 
 
 # ---- drag_by_mach ---------------------------------------------------------------------

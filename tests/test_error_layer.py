@@ -4,6 +4,7 @@ module-global lookup rules."""
 
 import builtins
 import json
+import os
 import warnings
 
 import pytest
@@ -151,6 +152,123 @@ def test_traceback_entries_release_what_they_hold(tm):
         exc = tm.add_traceback_to(RuntimeError(), "py_orbitalquarry_exts.bind.f", 90041)
         del exc
     assert sys.getrefcount(code) == baseline
+
+
+# A fresh process whose module globals are tampered with before failing
+# calls. `Colliding(text, like, answer)` is a str-subclass key with the hash
+# of `like`, so every lookup of `like` in the module's dict compares it; its
+# __eq__ notes that it ran and answers `answer` (an exception class raises).
+TAMPERED = """
+import json, sys
+sys.path.insert(0, {tests_dir!r})
+import _trelix_test as tm
+import py_orbitalquarry_exts.bind as bind
+from _hostile_objects import standard_shot
+
+g = vars(bind)
+compared = []
+
+class Colliding(str):
+    def __new__(cls, text, like, answer):
+        self = super().__new__(cls, text)
+        self.like, self.answer = like, answer
+        return self
+
+    def __hash__(self):
+        return hash(self.like)
+
+    def __eq__(self, other):
+        compared.append(str(other))
+        if isinstance(self.answer, type):
+            raise self.answer("compared with " + other)
+        return self.answer
+
+def entries(exc):
+    # (file, function, line) of the module's entries, (file, function) of others
+    out, tb = [], exc.__traceback__
+    while tb is not None:
+        code = tb.tb_frame.f_code
+        if code.co_filename == "py_orbitalquarry_exts/bind":
+            out.append(["bind", code.co_name, tb.tb_lineno])
+        else:
+            out.append([code.co_filename, code.co_name])
+        tb = tb.tb_next
+    return out
+
+no_table = standard_shot()
+no_table.ammo.dm.drag_table = None
+{tamper}
+out = []
+for fname, arg in {calls}:
+    view, exc, failure = tm.rel_call(fname, arg, None)
+    out.append([failure, type(exc).__name__, str(exc), entries(exc)])
+print(json.dumps([out, sorted(set(compared))]))
+"""
+
+CONFIG_FAILS = ("TRELIX_Config_from_pyobject", "object()")
+CURVE_FAILS_IN_SHOT = ("TRELIX_ShotProps_from_pyobject", "no_table")
+
+
+def run_tampered(python_subprocess, tamper, calls):
+    calls_text = "[" + ", ".join(f"({fname!r}, {arg})" for fname, arg in calls) + "]"
+    proc = python_subprocess(TAMPERED.format(
+        tests_dir=os.path.dirname(os.path.abspath(__file__)), tamper=tamper, calls=calls_text))
+    assert proc.returncode == 0, proc.stderr
+    return json.loads(proc.stdout)
+
+
+def bind_entry(fname, line):
+    return ["bind", "py_orbitalquarry_exts.bind." + fname, line]
+
+
+@pytest.mark.parametrize("tamper, compared", [
+    ("del g['__builtins__']", []),
+    # A colliding key found where `__builtins__` was: its __eq__ runs while
+    # the entry is built.
+    ("del g['__builtins__']; g[Colliding('b', '__builtins__', False)] = 0", ["__builtins__"]),
+    ("b = g.pop('__builtins__'); g[Colliding('b', '__builtins__', NotImplemented)] = 0; "
+     "g['__builtins__'] = b; compared.clear()", ["__builtins__"]),
+], ids=["no __builtins__", "colliding key, no __builtins__", "colliding key first"])
+def test_traceback_entry_survives_tampered_globals(python_subprocess, tamper, compared):
+    # The reader's own exception reaches the caller with every entry.
+    out, seen = run_tampered(python_subprocess, tamper, [CONFIG_FAILS, CURVE_FAILS_IN_SHOT])
+    assert out == [
+        [True, "AttributeError", "'object' object has no attribute 'cStepMultiplier'",
+         [bind_entry("TRELIX_Config_from_pyobject", 31)]],
+        [True, "SystemError", out[1][2],
+         [bind_entry("TRELIX_ShotProps_from_pyobject", 133),
+          bind_entry("TRELIX_Curve_from_pylist", 51)]],
+    ]
+    assert "bad argument" in out[1][2]
+    assert seen == compared
+
+
+def test_traceback_entry_lost_when_the_frame_cannot_be_made(python_subprocess):
+    # A colliding key whose comparison raises makes the frame's lookup of
+    # `__builtins__` fail: that failure replaces the reader's, no entry.
+    out, _ = run_tampered(
+        python_subprocess,
+        "del g['__builtins__']; g[Colliding('b', '__builtins__', LookupError)] = 0",
+        [CONFIG_FAILS])
+    assert out == [[True, "LookupError", "compared with __builtins__",
+                    [["<string>", "__eq__"]]]]
+
+
+@pytest.mark.parametrize("name, fname, arg, line", [
+    ("Vector", "v3d_to_vector", "(1.0, 2.0, 3.0)", 151),
+    ("Distance", "feet_from_c", "1.0", 144),
+    ("Unit", "feet_from_c", "1.0", 144),
+    ("Angular", "rad_from_c", "1.0", 146),
+    ("Coriolis", "TRELIX_ShotProps_from_pyobject", "standard_shot()", 109),
+])
+def test_module_global_lookup_keeps_the_lookup_error(python_subprocess, name, fname, arg, line):
+    # With the name gone, its lookup compares the colliding key, whose
+    # KeyboardInterrupt must reach the caller (not become NameError).
+    tamper = f"del g[{name!r}]; g[Colliding('k', {name!r}, KeyboardInterrupt)] = 0"
+    out, seen = run_tampered(python_subprocess, tamper, [(fname, arg)])
+    assert out == [[True, "KeyboardInterrupt", f"compared with {name}",
+                    [bind_entry(fname, line), ["<string>", "__eq__"]]]]
+    assert seen == [name]
 
 
 def test_code_object_cache_growth_and_line_key(python_subprocess):

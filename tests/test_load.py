@@ -17,6 +17,8 @@ import textwrap
 
 import pytest
 
+from conftest import run_python
+
 REPO_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 TB_FILE = "py_orbitalquarry_exts/bind"
 INIT_NAME = "init py_orbitalquarry_exts.bind"
@@ -237,6 +239,60 @@ def test_first_interpreter_wins_even_if_not_the_main_one(python_subprocess):
     assert out["type"] == "ImportError"
     assert out["msg"] == INTERPRETER_MESSAGE
     assert out["entries"] == []  # a creation-step failure adds no entry
+
+
+# Each C-API function called from a second interpreter, through an engine
+# module (the single-phase test module) that a legacy subinterpreter shares
+# with the first one: (argument, line of the entry). Some of the arguments
+# would succeed at home.
+FOREIGN_CALLS = {
+    "_key_to_attribute": ("0", 196),
+    "v3d_to_vector": ("(1.0, 2.0, 3.0)", 150),
+    "feet_from_c": ("1.0", 143),
+    "rad_from_c": ("1.0", 145),
+    "_attribute_to_key": ("'time'", 156),
+    "TRELIX_Atmosphere_from_pyobject": ("object()", 36),
+    "TRELIX_Config_from_pyobject": ("object()", 30),
+    "TRELIX_Coriolis_from_pyobject": ("None", 56),
+    "TRELIX_Curve_from_pylist": ("[]", 50),
+    "TRELIX_MachList_from_pylist": ("[]", 42),
+    "TRELIX_ShotProps_from_pyobject": ("object()", 104),
+    "TRELIX_WindSock_from_pytuple": ("()", 83),
+}
+
+
+@pytest.fixture(scope="module")
+def foreign_calls():
+    inner = "import json, _trelix_test as tm\nout = {}\n" + "".join(
+        f"view, exc, failure = tm.rel_call({fname!r}, {arg}, None)\n"
+        f"out[{fname!r}] = [failure, type(exc).__name__, str(exc), "
+        f"[[tb.tb_frame.f_code.co_filename, tb.tb_frame.f_code.co_name, tb.tb_lineno] "
+        f"for tb in (entries(exc) if exc else [])]]\n"
+        for fname, (arg, _) in FOREIGN_CALLS.items()
+    ) + "print('FOREIGN ' + json.dumps(out), flush=True)\n"
+    proc = run_python(PRELUDE + textwrap.dedent(f"""
+        import _xxsubinterpreters as interpreters
+        import _trelix_test as tm
+        sid = interpreters.create(isolated=False)
+        interpreters.run_string(sid, {PRELUDE + inner!r})
+        # Still served at home afterwards.
+        report([tm.rel_call("_key_to_attribute", 0, None)[0],
+                tm.rel_call("TRELIX_MachList_from_pylist", [], None)[:2]])
+    """))
+    assert proc.returncode == 0, proc.stderr
+    lines = proc.stdout.splitlines()
+    foreign = [line for line in lines if line.startswith("FOREIGN ")]
+    assert len(foreign) == 1, proc.stdout
+    return json.loads(foreign[0][len("FOREIGN "):]), json.loads(lines[-1])
+
+
+@pytest.mark.parametrize("fname", list(FOREIGN_CALLS))
+def test_capi_refuses_another_interpreter(foreign_calls, fname):
+    foreign, home = foreign_calls
+    line = FOREIGN_CALLS[fname][1]
+    assert foreign[fname] == [True, "ImportError", INTERPRETER_MESSAGE,
+                              [[TB_FILE, "py_orbitalquarry_exts.bind." + fname, line]]]
+    assert home == ["time", [[], None]]
 
 
 # ---- Creation and execution outside the import system ---------------------------------

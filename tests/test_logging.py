@@ -157,3 +157,22 @@ def test_formatting_error_writes_only_the_fixed_text(python_subprocess):
 def test_log_impl_v_is_unfiltered(python_subprocess):
     stderr = run(python_subprocess, "tm.log_impl_v(10, 'u.cpp', 5, 'h', 'shown %d', 1)\n", "60")
     assert stderr == expected_line(10, "u.cpp", 5, "h", "shown 1")
+
+
+@pytest.mark.parametrize("state", ["plain", "hex", "width", "showpos"])
+def test_line_independent_of_the_stream_format_state(python_subprocess, state):
+    # Another part of the process may leave std::cerr in hex, with a width
+    # and fill, or with showpos: each line still comes out exact, in one
+    # write, and the stream's state is left as it was found.
+    proc = python_subprocess(
+        "import _trelix_test as tm\n"
+        "calls = [lambda: tm.log(50, 'f.cpp', 255, 'fn', 'msg %d', 42),\n"
+        "         lambda: tm.log_inline(50, 'g.cpp', 4096, 'gn', 'text'),\n"
+        "         lambda: tm.log_impl_v(30, 'h.cpp', 10, 'hn', 'bad %lc', -1)]\n"
+        f"print(repr([tm.cerr_capture(call, {state!r}) for call in calls]))\n")
+    assert proc.returncode == 0, proc.stderr
+    assert eval(proc.stdout) == [
+        (expected_line(50, "f.cpp", 255, "fn", "msg 42"), 1, True),
+        (expected_line(50, "g.cpp", 4096, "gn", "text"), 1, True),
+        ("Log formatting error.\n", 1, True),
+    ]

@@ -315,6 +315,70 @@ def test_drag_table_none_reaches_the_curve_reader(tm, monkeypatch):
     assert rec.tracker.log == ENTRIES[:ENTRIES.index("altitude._feet") + 1]
 
 
+class ChangingPoint:
+    """A drag-table point whose getter `on` ("Mach" or "CD") calls
+    `change(table)` on its read number `at_read` (0 in the curve pass, 1 in
+    the Mach-list pass for `Mach`)."""
+
+    def __init__(self, mach, cd, table, on, at_read, change):
+        self.values = {"Mach": mach, "CD": cd}
+        self.table, self.on, self.at_read, self.change = table, on, at_read, change
+        self.reads = 0
+
+    def _read(self, name):
+        if name == self.on:
+            if self.reads == self.at_read:
+                self.change(self.table)
+            self.reads += 1
+        return self.values[name]
+
+    Mach = property(lambda self: self._read("Mach"))
+    CD = property(lambda self: self._read("CD"))
+
+
+def grow(table):
+    table.append(PlainPoint(2.5, 0.25))
+
+
+def shrink(table):
+    del table[0]
+
+
+class PlainPoint:
+    def __init__(self, mach, cd):
+        self.Mach, self.CD = mach, cd
+
+
+@pytest.mark.parametrize("who, on, at_read, change, message", [
+    # Grown in the curve pass: the Mach-list pass reads one point more.
+    (0, "Mach", 0, grow, "The drag table changed while it was read: 3 curve segments but "
+                         "5 Mach numbers (expected 4)."),
+    # Shrunk after the curve pass read its last point.
+    (3, "CD", 0, shrink, "The drag table changed while it was read: 3 curve segments but "
+                         "3 Mach numbers (expected 4)."),
+    # Grown in the Mach-list pass, which reads the length it found: the two
+    # still pair.
+    (0, "Mach", 1, grow, None),
+], ids=["grown in the curve pass", "shrunk after the curve pass", "grown in the Mach pass"])
+def test_drag_table_changed_between_the_passes(tm, monkeypatch, who, on, at_read, change,
+                                               message):
+    table = []
+    for i, (mach, cd) in enumerate([(0.5, 0.2), (1.0, 0.35), (1.5, 0.3), (2.0, 0.28)]):
+        table.append(ChangingPoint(mach, cd, table, on, at_read, change) if i == who
+                     else PlainPoint(mach, cd))
+    rec = Recording(Tracker(), dm=dict(drag_table=table))
+    monkeypatch.setattr(bind, "Coriolis", rec.coriolis_cls)
+    result, exc = tm.shot_props_from_pyobject_ex(rec.shot)
+    if message is None:
+        assert exc is None
+        assert result["mach_list"] == [0.5, 1.0, 1.5, 2.0] and len(result["curve"]) == 3
+        return
+    assert_failed(result, exc, ValueError, [(SHOT, 134)])
+    assert str(exc) == message
+    # The failure stops the reader: the atmosphere is never read again.
+    assert rec.tracker.log[-1] == "altitude._feet"
+
+
 def test_winds_list_is_refused_after_the_atmosphere_and_coriolis_readers(tm, monkeypatch):
     tracker = Tracker()
     rec = Recording(tracker, winds=[tracker.make(wind_spec("w0", 1.0, 0.0, 10.0))])

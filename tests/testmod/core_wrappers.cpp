@@ -9,6 +9,8 @@
 
 #include <cstdarg>
 #include <cstddef>
+#include <cstring>
+#include <iostream>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -874,6 +876,69 @@ PyObject* log_impl_v_call(PyObject*, PyObject* args) {
                                          function, format});
 }
 
+// Stands in for standard error's buffer during cerr_capture: keeps the text
+// and counts the writes that reach it.
+struct CountingBuffer : std::streambuf {
+    std::string text;
+    int writes = 0;
+
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+        text.append(s, static_cast<std::size_t>(n));
+        ++writes;
+        return n;
+    }
+    int_type overflow(int_type c) override {
+        if (!traits_type::eq_int_type(c, traits_type::eof())) {
+            text.push_back(traits_type::to_char_type(c));
+            ++writes;
+        }
+        return traits_type::not_eof(c);
+    }
+};
+
+// cerr_capture(fn, state) -> (text, writes, state_kept): calls fn() with
+// std::cerr writing into a counting buffer and put, before the call, into
+// the format state named by `state` (as other code in the process might
+// leave it): "plain", "hex", "width" (width 9, fill '#'), "showpos"
+// (showpos, uppercase, hex, left). state_kept tells whether the call left
+// that state as it found it.
+PyObject* cerr_capture(PyObject*, PyObject* args) {
+    PyObject* fn;
+    const char* state;
+    if (!PyArg_ParseTuple(args, "Os", &fn, &state)) {
+        return nullptr;
+    }
+    CountingBuffer buffer;
+    std::ios saved(nullptr);
+    saved.copyfmt(std::cerr);
+    std::streambuf* saved_buffer = std::cerr.rdbuf(&buffer);
+    if (std::strcmp(state, "hex") == 0) {
+        std::cerr << std::hex;
+    } else if (std::strcmp(state, "width") == 0) {
+        std::cerr.width(9);
+        std::cerr.fill('#');
+    } else if (std::strcmp(state, "showpos") == 0) {
+        std::cerr << std::showpos << std::uppercase << std::hex << std::left;
+    }
+    const std::ios_base::fmtflags flags = std::cerr.flags();
+    const std::streamsize width = std::cerr.width();
+    const char fill = std::cerr.fill();
+    PyRef result(PyObject_CallNoArgs(fn));
+    const bool kept =
+        std::cerr.flags() == flags && std::cerr.width() == width && std::cerr.fill() == fill;
+    std::cerr.rdbuf(saved_buffer);
+    std::cerr.copyfmt(saved);
+    if (!result) {
+        return nullptr;
+    }
+    PyObject* text = PyUnicode_FromStringAndSize(
+        buffer.text.data(), static_cast<Py_ssize_t>(buffer.text.size()));
+    if (text == nullptr) {
+        return nullptr;
+    }
+    return Py_BuildValue("(NiO)", text, buffer.writes, kept ? Py_True : Py_False);
+}
+
 // ---- Drag-table readers ------------------------------------------------------------------
 
 PyObject* core_curve(PyObject*, PyObject* args) {
@@ -938,6 +1003,8 @@ static Register reg{{
     {"log", log_call, METH_VARARGS, "the library's log(level, file, line, function, format[, arg])"},
     {"log_inline", log_inline_call, METH_VARARGS, "log(...) through the header's inline copy"},
     {"log_impl_v", log_impl_v_call, METH_VARARGS, "the library's log_impl_v, unfiltered"},
+    {"cerr_capture", cerr_capture, METH_VARARGS,
+     "cerr_capture(fn, state) -> (text, writes, state_kept) with std::cerr captured"},
     {"core_curve", core_curve, METH_VARARGS, "TRELIX_Curve_fromPylist -> (curve, exc)"},
     {"core_mach_list", core_mach_list, METH_VARARGS, "TRELIX_MachList_fromPylist -> (list, exc)"},
     {"capi_curve", capi_curve, METH_VARARGS, "api.TRELIX_Curve_from_pylist -> (curve, exc)"},
