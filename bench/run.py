@@ -327,6 +327,20 @@ class Bench:
                  Ratio.of(py, nat, nreps / preps), at_least(5))
         self.add(section, "native reader / floor (same reads and calls, interned names)",
                  Ratio.of(nat, flo, freps / nreps), at_most(1.3))
+
+        # The interpreter check every C-API function makes first: one read
+        # runs it six times (the shot reader and the five it calls).
+        creps = calibrate(n.check_time, self.block_ns)
+        kreps = calibrate(n.key_time, self.block_ns)
+        chk, nat, key = interleave(
+            [lambda: n.check_time(creps), lambda: n.reader_time(shot, nreps),
+             lambda: n.key_time(kreps)],
+            self.rounds,
+        )
+        self.add(section, "6 interpreter checks / native reader",
+                 Ratio.of(chk, nat, 6 * nreps / creps), at_most(0.01))
+        self.add(section, "interpreter check / _key_to_attribute (check and one new reference)",
+                 Ratio.of(chk, key, kreps / creps))
         return True
 
     def reader_growth(self):

@@ -924,6 +924,49 @@ PyObject* floor_time(PyObject*, PyObject* args) {
     return PyLong_FromLongLong(ns);
 }
 
+// ---- Interpreter check ----------------------------------------------------------------
+
+// Every C-API function first checks that it runs in the interpreter that
+// loaded bind; this is that check, made the same way, on its own.
+std::int64_t g_home_interpreter = -1;
+
+// check_time(reps) -> ns for reps interpreter checks.
+PyObject* check_time(PyObject*, PyObject* args) {
+    long reps;
+    if (!PyArg_ParseTuple(args, "l", &reps)) {
+        return nullptr;
+    }
+    long matches = 0;
+    const auto start = Clock::now();
+    for (long r = 0; r < reps; ++r) {
+        matches += PyInterpreterState_GetID(PyInterpreterState_Get()) == g_home_interpreter;
+    }
+    const long long ns = elapsed_ns(start);
+    if (matches != reps) {
+        PyErr_SetString(PyExc_RuntimeError, "interpreter check failed at home");
+        return nullptr;
+    }
+    return PyLong_FromLongLong(ns);
+}
+
+// key_time(reps) -> ns for reps calls of _key_to_attribute(TIME), the
+// cheapest C-API function: its check and one new reference to a constant.
+PyObject* key_time(PyObject*, PyObject* args) {
+    long reps;
+    if (!PyArg_ParseTuple(args, "l", &reps)) {
+        return nullptr;
+    }
+    const auto start = Clock::now();
+    for (long r = 0; r < reps; ++r) {
+        PyObject* name = api._key_to_attribute(trelix::TRELIX_BaseTrajData_InterpKey::TIME);
+        if (name == nullptr) {
+            return nullptr;
+        }
+        Py_DECREF(name);
+    }
+    return PyLong_FromLongLong(elapsed_ns(start));
+}
+
 PyMethodDef methods[] = {
     {"drag_setup", drag_setup, METH_VARARGS, "drag_setup(points, machs, bc) -> context"},
     {"drag_time", drag_time, METH_VARARGS, "drag_time(ctx, plain, reps) -> ns"},
@@ -943,6 +986,8 @@ PyMethodDef methods[] = {
     {"reader_result", reader_result, METH_VARARGS,
      "reader_result(shot) -> (scalars, curve, mach_list, winds)"},
     {"floor_time", floor_time, METH_VARARGS, "floor_time(shot, bind_globals, reps) -> ns"},
+    {"check_time", check_time, METH_VARARGS, "check_time(reps) -> ns"},
+    {"key_time", key_time, METH_VARARGS, "key_time(reps) -> ns"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -957,5 +1002,6 @@ PyMODINIT_FUNC PyInit__trelix_bench(void) {
     if (trelix::trelix_import_capi(&api) < 0 || !intern_names()) {
         return nullptr;
     }
+    g_home_interpreter = PyInterpreterState_GetID(PyInterpreterState_Get());
     return PyModule_Create(&definition);
 }
