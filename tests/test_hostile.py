@@ -4,8 +4,11 @@ Shot, atmosphere, wind, Coriolis, config and drag-table objects are built
 from random parts: attributes missing or of the wrong type, NaN, infinities,
 huge and negative-zero numbers, ints beyond 64 bits, objects whose number
 conversions or truth test raise or return the wrong type, getters that raise
-or change the list being read, str subclasses with odd equality, sequences
-of every small length. Whatever the input, each call either succeeds with no
+(some leaving the answer to a __getattr__ fallback), drag-table points whose
+getters take themselves or others out of the table, or grow, shrink or
+reorder it between the readers' passes, str subclasses with odd equality,
+module globals deleted or shadowed by keys whose hash collides and whose
+comparison answers oddly or raises, sequences of every small length. Whatever the input, each call either succeeds with no
 exception pending or returns the function's failure value with one exception
 pending whose newest traceback entry is the function's own; it never
 crashes (the sanitizer run checks memory safety on the same cases).
@@ -154,12 +157,15 @@ class Counter:
 
 @st.composite
 def attribute_specs(draw, value_strategy, plain_weight=6):
-    """One attribute: a plain value, or (with odds 4 : plain_weight) a
+    """One attribute: a plain value, or (with odds 5 : plain_weight) a
     hostile one: missing, a raising getter, a getter that returns a
-    different value on each read, or a hostile scalar."""
-    kind = draw(st.integers(0, 3 + plain_weight))
-    if kind >= 4:
+    different value on each read, a getter that raises AttributeError so
+    that the class's __getattr__ answers instead, or a hostile scalar."""
+    kind = draw(st.integers(0, 4 + plain_weight))
+    if kind >= 5:
         return ("value", draw(value_strategy))
+    if kind == 4:
+        return ("fallback", draw(st.one_of(value_strategy, hostile_scalars, st.just(Boom))))
     if kind == 0:
         return ("missing", None)
     if kind == 1:
@@ -170,15 +176,27 @@ def attribute_specs(draw, value_strategy, plain_weight=6):
     return ("value", draw(hostile_scalars))
 
 
+def _raise(exc):
+    raise exc
+
+
 def build_object(specs):
     """An object with the attributes of `specs` (name -> spec)."""
     props = {}
     plain = {}
+    fallback = {}
     for name, (kind, value) in specs.items():
         if kind == "value":
             plain[name] = value
         elif kind == "getter":
             props[name] = property((lambda c: lambda self: c.next())(value))
+        elif kind == "fallback":
+            props[name] = property((lambda n: lambda self: _raise(AttributeError(n)))(name))
+            fallback[name] = value
+    if fallback:
+        props["__getattr__"] = lambda self, name: (
+            _raise(Boom(name)) if fallback.get(name) is Boom else
+            fallback[name] if name in fallback else _raise(AttributeError(name)))
     cls = type("Part", (NS,), props) if props else NS
     obj = cls()
     obj.__dict__.update(plain)
@@ -221,38 +239,93 @@ def coriolis_objects(draw):
     return obj
 
 
+# What a changing point's getter does to the table it sits in.
+TABLE_CHANGES = ["remove self", "remove first", "clear", "append", "insert first", "pop",
+                 "reverse"]
+
+
+def change_table(points, point, change):
+    if change == "remove self":
+        if point in points:
+            points.remove(point)
+    elif change == "remove first":
+        if points:
+            del points[0]
+    elif change == "clear":
+        points.clear()
+    elif change == "append":
+        points.append(DragDataPoint(9.0, 0.1))
+    elif change == "insert first":
+        points.insert(0, DragDataPoint(0.1, 0.5))
+    elif change == "pop":
+        if points:
+            points.pop()
+    else:
+        points.reverse()
+
+
+@st.composite
+def changing_points(draw, points_holder):
+    """A point whose `Mach` or `CD` getter changes the table on one read
+    (0: the curve pass, 1: the Mach-list pass for `Mach`) or on every read,
+    then answers or raises; when it raises AttributeError the class's
+    __getattr__ fallback, if any, answers or raises in its place. The table
+    holds the point's only reference, so "remove self" frees it inside the
+    host's attribute lookup unless the reader holds it."""
+    on = draw(st.sampled_from(["Mach", "CD"]))
+    change = draw(st.sampled_from(TABLE_CHANGES))
+    when = draw(st.sampled_from(["every", 0, 1, 2]))
+    then = draw(st.sampled_from(["answer", "answer", AttributeError, Boom]))
+    fallback = draw(st.sampled_from([None, "answer", "answer", AttributeError, Boom, "text"]))
+    values = {"Mach": draw(st.floats(0, 5)), "CD": draw(st.floats(0, 1))}
+
+    def getter(self):
+        reads = self.reads
+        self.reads += 1
+        if when == "every" or when == reads:
+            change_table(points_holder[0], self, change)
+            if then != "answer":
+                raise then(on)
+        return values[on]
+
+    attrs = {"reads": 0, on: property(getter)}
+    other = "CD" if on == "Mach" else "Mach"
+    attrs[other] = values[other]
+    if fallback is not None:
+        def __getattr__(self, name):
+            if fallback == "answer":
+                return values.get(name, 0.5)
+            if fallback == "text":
+                return "fast"
+            raise fallback(name)
+
+        attrs["__getattr__"] = __getattr__
+    return type("Changing", (), attrs)()
+
+
 @st.composite
 def drag_points(draw, points_holder):
     kind = draw(st.integers(0, 9))
     if kind == 0:
         return draw(st.sampled_from([None, 0, "point", NS()]))
     if kind == 1:
-        # A point whose Mach getter changes the list being read.
-        action = draw(st.sampled_from(["remove self", "clear", "append", "pop", "sort"]))
-        mach = draw(plain_numbers)
-
-        class Mutating(NS):
-            CD = 0.25
-
-            @property
-            def Mach(self):
-                points = points_holder[0]
-                if action == "remove self" and self in points:
-                    points.remove(self)
-                elif action == "clear":
-                    points.clear()
-                elif action == "append":
-                    points.append(DragDataPoint(9.0, 0.1))
-                elif action == "pop" and points:
-                    points.pop()
-                elif action == "sort":
-                    points.reverse()
-                return mach
-
-        return Mutating()
+        return draw(changing_points(points_holder))
     if kind <= 4:
         return draw(objects_with(["Mach", "CD"], plain_numbers, plain_weight=12))
     return DragDataPoint(draw(st.floats(0, 5)), draw(st.floats(0, 1)))
+
+
+@st.composite
+def changing_tables(draw):
+    """A sound table with one or two changing points: the readers would read
+    it whole if nothing changed, so whatever a change does shows."""
+    holder = [None]
+    points = [DragDataPoint(0.5 + 0.25 * i, 0.3 - 0.01 * i)
+              for i in range(draw(st.integers(2, 6)))]
+    for _ in range(draw(st.integers(1, 2))):
+        points.insert(draw(st.integers(0, len(points))), draw(changing_points(holder)))
+    holder[0] = points
+    return points
 
 
 @st.composite
@@ -260,6 +333,8 @@ def drag_tables(draw, allow_non_list=True):
     if allow_non_list and draw(st.integers(0, 9)) == 0:
         return draw(st.sampled_from([None, (), (DragDataPoint(0.5, 0.2),), {}, 3,
                                      "table"]))
+    if draw(st.booleans()):
+        return draw(changing_tables())
     holder = [None]
     points = draw(st.lists(drag_points(holder), max_size=6))
     if draw(st.integers(0, 9)) == 0:
@@ -368,6 +443,10 @@ def shots(draw):
     }
     chosen = draw(st.lists(st.sampled_from(sorted(parts) + ["drop"]), max_size=3,
                            unique=True))
+    if draw(st.integers(0, 3)) == 0:
+        # Often a changing table alone: the reader then gets as far as
+        # pairing curve and Mach list.
+        dm.drag_table = draw(changing_tables())
     for name in chosen:
         if name == "drop":
             shot.__dict__.pop(drop_attribute(), None)
@@ -528,6 +607,132 @@ def test_converters(tm, v, replacement, target):
         setattr(bind, target, original)
 
 
+class Halt(BaseException):
+    """Not an Exception: what a KeyboardInterrupt looks like to the lookup."""
+
+
+class RaisingBool:
+    def __bool__(self):
+        raise Boom("bool")
+
+
+class Colliding(str):
+    """A module-dict key with the hash of `name`, so that lookups of `name`
+    compare it. Armed, its __eq__ answers `answer` (an exception class is
+    raised); disarmed it compares as a plain str."""
+
+    def __new__(cls, name, answer):
+        self = super().__new__(cls, name + "'")
+        self.name, self.answer, self.armed = name, answer, False
+        return self
+
+    def __hash__(self):
+        return hash(self.name)
+
+    def __eq__(self, other):
+        if not self.armed:
+            return str.__eq__(self, other)
+        if isinstance(self.answer, type):
+            raise self.answer("eq")
+        return self.answer
+
+
+GLOBAL_NAMES = ["__builtins__", "Vector", "Distance", "Angular", "Unit", "Coriolis"]
+QUIET_ANSWERS = [False, True, NotImplemented, 0, "yes"]
+
+
+@st.composite
+def tamperings(draw):
+    """(name, delete it, answer of a colliding key or None, key probed first)
+    for a few of the names that the module looks up in its dict. A raising
+    comparison for `__builtins__` makes the traceback frame impossible, which
+    the contract reports without an entry, so its keys only answer."""
+    specs = []
+    for name in draw(st.lists(st.sampled_from(GLOBAL_NAMES), min_size=1, max_size=3,
+                              unique=True)):
+        answers = QUIET_ANSWERS + ([] if name == "__builtins__" else
+                                   [Boom, Halt, RaisingBool()])
+        specs.append((name, draw(st.booleans()),
+                      draw(st.one_of(st.none(), st.sampled_from(answers))),
+                      draw(st.booleans())))
+    return specs
+
+
+@contextlib.contextmanager
+def tampered_globals(specs):
+    g = vars(bind)
+    original = dict(g)
+    keys = []
+    try:
+        for name, delete, answer, first in specs:
+            value = g.pop(name, MISSING) if delete or first else MISSING
+            if answer is not None:
+                keys.append(Colliding(name, answer))
+                g[keys[-1]] = 0
+            if not delete and value is not MISSING:
+                g[name] = value  # after the key, so that lookups meet the key first
+        for key in keys:
+            key.armed = True
+        yield
+    finally:
+        for key in keys:
+            key.armed = False
+        g.clear()
+        g.update(original)
+
+
+# The module globals each function looks up, in the order it looks them up.
+LOOKUPS = {"v3d_to_vector": ["Vector"], "feet_from_c": ["Distance", "Unit"],
+           "rad_from_c": ["Angular", "Unit"], "TRELIX_ShotProps_from_pyobject": ["Coriolis"]}
+
+
+def lookup_failure(specs, fname):
+    """The exception class a call must fail with when one of its lookups
+    meets a tampered name first: the colliding key's own error, or NameError
+    for a deleted name; None when the outcome depends on more than that."""
+    tampered = {name: (delete, answer, first) for name, delete, answer, first in specs}
+    for name in LOOKUPS.get(fname, []):
+        if name not in tampered:
+            continue
+        delete, answer, first = tampered[name]
+        meets_key = answer is not None and (delete or first)
+        if meets_key and isinstance(answer, type):
+            return answer
+        if meets_key and isinstance(answer, RaisingBool):
+            return Boom
+        if meets_key and answer:
+            return None  # the key's value is taken for the name
+        if delete:
+            return NameError
+    return None
+
+
+GLOBAL_CALLS = [
+    ("v3d_to_vector", (1.0, -2.0, 0.5)),
+    ("feet_from_c", 3.0),
+    ("rad_from_c", -0.25),
+    ("TRELIX_Config_from_pyobject", NS()),  # fails: an entry is built
+    ("_key_to_attribute", 99),              # fails: an entry is built
+]
+
+
+@SETTINGS
+@given(specs=tamperings(), calls=st.lists(st.sampled_from(range(len(GLOBAL_CALLS) + 1)),
+                                          min_size=1, max_size=3))
+def test_tampered_module_globals(tm, specs, calls):
+    # Names deleted, keys whose hash collides with a looked-up name and
+    # whose comparison answers oddly or raises: every call still keeps the
+    # contract, and a lookup's own error is what the caller gets.
+    with tampered_globals(specs):
+        for i in calls:
+            fname, arg = GLOBAL_CALLS[i] if i < len(GLOBAL_CALLS) else (
+                "TRELIX_ShotProps_from_pyobject", standard_shot(winds=False))
+            exc, _ = call(tm, fname, arg, "error")
+            expected = lookup_failure(specs, fname)
+            if expected is not None:
+                assert type(exc) is expected, (fname, exc)
+
+
 @SHOT_SETTINGS
 @given(shot=shots(), warn=warn_actions,
        opt=st.one_of(st.none(), st.tuples(st.integers(-1, 2), special_floats)),
@@ -545,6 +750,8 @@ def test_shot_props_reader(tm, shot, warn, opt, factory):
             assert repr(view["engine_param"]) == repr(opt[1])
         else:
             assert view["engine_param"] == 1.0
+        # The core's rule: one Mach number more than curve segments.
+        assert len(view["mach_list"]) == len(view["curve"]) + 1
 
 
 def test_a_getter_that_drops_its_own_point(tm):
