@@ -700,7 +700,8 @@ def lookup_failure(specs, fname):
             return answer
         if meets_key and isinstance(answer, RaisingBool):
             return Boom
-        if meets_key and answer:
+        # NotImplemented leaves it to str's comparison, which finds no match.
+        if meets_key and answer is not NotImplemented and answer:
             return None  # the key's value is taken for the name
         if delete:
             return NameError
