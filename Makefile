@@ -51,7 +51,7 @@ engine: install
 
 test: testmod engine
 	TRELIX_TESTMOD_DIR=$(TESTMOD_DIR) TRELIX_ENGINE_DIR=$(ENGINE_DIR) \
-	    TRELIX_BIND_BUILD_DIR=$(abspath $(BUILD)/wheel) $(PY) -m pytest -q $(PYTEST_ARGS)
+	    TRELIX_BIND_BUILD_DIR=$(abspath $(BUILD)/wheel) $(PY) tests/run_suite.py -q $(PYTEST_ARGS)
 
 demo: engine
 	$(PY) -m pip install -q -r requirements-demo.txt

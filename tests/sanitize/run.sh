@@ -80,7 +80,7 @@ run_suite() {
     rm -rf "$LOGS"
     mkdir -p "$LOGS"
     status=0
-    "$VENV/bin/python" -m pytest -q -p lsan_session "${DESELECT[@]}" "$@" || status=$?
+    "$VENV/bin/python" tests/run_suite.py -q -p lsan_session "${DESELECT[@]}" "$@" || status=$?
 }
 
 run_suite "$@"
