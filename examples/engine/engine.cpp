@@ -29,6 +29,7 @@
 // times config.cStepMultiplier.
 #include <Python.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -39,18 +40,12 @@
 #include <string>
 #include <vector>
 
-#include "base_types.h"
-#include "capi.h"
-#include "pyref.h"
+#include "flight.h"
 #include "integrate.h"
-#include "traj_data.h"
+#include "pyref.h"
 
-namespace {
+namespace engine {
 
-using engine::Cursor;
-using engine::Flight;
-using engine::Method;
-using engine::Stop;
 using trelix::PyRef;
 using trelix::TRELIX_BaseTrajData_InterpKey;
 using trelix::TRELIX_Config;
@@ -58,8 +53,10 @@ using trelix::TRELIX_ShotProps;
 using trelix::TRELIX_V3dT;
 using trelix::TRELIX_WindSock;
 
-// Filled from py_orbitalquarry_exts.bind.__pyx_capi__ when the module loads.
 trelix::TRELIX_CApi api;
+
+namespace {
+
 // py_orbitalquarry_exts.traj_data.NativizedBaseTrajSeq, whose instances the
 // engine fills natively (traj_data.h); taken when the module loads.
 PyObject* seq_type = nullptr;
@@ -69,21 +66,48 @@ constexpr double kPi = 3.14159265358979323846;
 // converging search needs a few dozen, so more means the accuracy cannot
 // be reached with this step size.
 constexpr int kMaxZeroTrials = 200;
+// How long a single call on the main thread runs before it takes the lock
+// back to run the signal handlers.
+constexpr auto kPollInterval = std::chrono::milliseconds(20);
 
-// Short text of a number for messages ("3000", "0.5", "-1500").
+// Identity of the interpreter's main thread, the one that handles signals.
+unsigned long main_thread_ident = 0;
+
+}  // namespace
+
 std::string text(double value) {
     char buffer[32];
     std::snprintf(buffer, sizeof(buffer), "%.6g", value);
     return buffer;
 }
 
-// ---- Shot: the native records of one call -------------------------------------------
+// ---- Interrupt ---------------------------------------------------------------------
 
-struct Shot {
-    TRELIX_ShotProps props;
-    TRELIX_Config config;
-    engine::Stepping stepping;
-};
+bool Interrupt::poll() {
+    if (released != nullptr && !stop.load(std::memory_order_relaxed)) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_poll >= kPollInterval) {
+            last_poll = now;
+            PyEval_RestoreThread(released);
+            const bool raised = PyErr_CheckSignals() < 0;
+            released = PyEval_SaveThread();
+            if (raised) {
+                stop.store(true, std::memory_order_relaxed);
+            }
+        }
+    }
+    return stop.load(std::memory_order_relaxed);
+}
+
+Unlocked::Unlocked() {
+    const bool main_thread = PyThread_get_thread_ident() == main_thread_ident;
+    PyThreadState* state = PyEval_SaveThread();
+    interrupt.released = main_thread ? state : nullptr;
+    interrupt.last_poll = std::chrono::steady_clock::now();
+    saved_ = state;
+}
+
+Unlocked::~Unlocked() { PyEval_RestoreThread(saved_); }
 
 // ---- Input checks ---------------------------------------------------------------------
 
@@ -91,6 +115,8 @@ struct Shot {
 // impossible value (a negative BC, a pressure of 0) would fly and come back
 // as rows of nonsense. Every number the engine reads is checked here, once,
 // before any integration.
+namespace {
+
 enum class Need { FINITE, POSITIVE, NOT_NEGATIVE, NOT_NAN, ABOVE_ABSOLUTE_ZERO, BELOW_VERTICAL };
 
 struct Input {
@@ -137,6 +163,8 @@ bool check(std::initializer_list<Input> inputs) {
     }
     return true;
 }
+
+}  // namespace
 
 bool valid_inputs(const Shot& shot) {
     const TRELIX_ShotProps& p = shot.props;
@@ -211,9 +239,11 @@ bool valid_inputs(const Shot& shot) {
     return true;
 }
 
+// ---- Shot: the native records of one call -------------------------------------------
+
 // The method and tolerance keywords of a call (null when not given). False
 // with ValueError set.
-bool read_stepping(PyObject* method_obj, PyObject* tolerance_obj, engine::Stepping& stepping) {
+bool read_stepping(PyObject* method_obj, PyObject* tolerance_obj, Stepping& stepping) {
     stepping.method = Method::ADAPTIVE;
     if (method_obj != nullptr) {
         if (PyUnicode_CompareWithASCIIString(method_obj, "rk4") == 0) {
@@ -224,7 +254,7 @@ bool read_stepping(PyObject* method_obj, PyObject* tolerance_obj, engine::Steppi
             return false;
         }
     }
-    stepping.tolerance = engine::kDefaultTolerance;
+    stepping.tolerance = kDefaultTolerance;
     if (tolerance_obj != nullptr && tolerance_obj != Py_None) {
         const double tolerance = PyFloat_AsDouble(tolerance_obj);
         if (tolerance == -1.0 && PyErr_Occurred()) {
@@ -239,6 +269,7 @@ bool read_stepping(PyObject* method_obj, PyObject* tolerance_obj, engine::Steppi
     }
     return true;
 }
+
 
 // Reads the shot and the config through the table, once per call. False
 // with a Python exception set (the readers' own, or a check of ours).
@@ -257,16 +288,10 @@ bool read_shot(PyObject* shot_obj, PyObject* config_obj, double drag_factor, Sho
     if (!valid_inputs(shot)) {
         return false;
     }
-    shot.stepping.time_step = engine::kBaseTimeStep * shot.config.cStepMultiplier;
+    shot.stepping.time_step = kBaseTimeStep * shot.config.cStepMultiplier;
     return true;
 }
 
-// Lets Ctrl-C stop a long computation: runs the Python signal handlers and
-// is true when one raised (KeyboardInterrupt, the handler's exception set).
-// Needs the interpreter lock.
-bool interrupted() { return PyErr_CheckSignals() != 0; }
-
-// Why a flight ended before reaching a requested value, for messages.
 std::string stop_reason(const Shot& shot, Stop stop) {
     const TRELIX_Config& c = shot.config;
     switch (stop) {
@@ -279,10 +304,11 @@ std::string stop_reason(const Shot& shot, Stop stop) {
             return "the altitude fell below cMinimumAltitude (" + text(c.cMinimumAltitude) +
                    " ft)";
         case Stop::STEPS:
-            return "the step limit of " + std::to_string(engine::kMaxSteps) + " steps was reached";
+            return "the step limit of " + std::to_string(kMaxSteps) + " steps was reached";
         case Stop::NOT_FINITE:
             return "the integration produced non-finite values";
         case Stop::INTERRUPTED:
+            return "the computation was interrupted";
         case Stop::TARGET:
         case Stop::NONE:
             break;
@@ -298,13 +324,15 @@ const char* stop_name(Stop stop) {
         case Stop::ALTITUDE: return "minimum_altitude";
         case Stop::STEPS: return "step_limit";
         case Stop::NOT_FINITE: return "not_finite";
-        case Stop::INTERRUPTED:
+        case Stop::INTERRUPTED: return "interrupted";
         case Stop::NONE: break;
     }
     return "none";
 }
 
-// ---- Rows back to Python ------------------------------------------------------------
+// ---- Rows -----------------------------------------------------------------------------
+
+namespace {
 
 // The names of a row's fields, in their order in a row, and of the result's
 // keys: made and interned once when the module loads, not per row.
@@ -336,6 +364,37 @@ bool put(PyObject* dict, Name key, PyObject* value) {
     return owned && PyDict_SetItem(dict, names[key], owned.get()) == 0;
 }
 
+}  // namespace
+
+bool put(PyObject* dict, const char* key, PyObject* value) {
+    PyRef owned(value);
+    return owned && PyDict_SetItemString(dict, key, owned.get()) == 0;
+}
+
+bool known_entries(PyObject* dict, const char* what, const char* const* names, int count) {
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    Py_ssize_t position = 0;
+    while (PyDict_Next(dict, &position, &key, &value)) {
+        bool found = false;
+        for (int i = 0; i < count && !found; ++i) {
+            found = PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, names[i]) == 0;
+        }
+        if (!found) {
+            std::string list;
+            for (int i = 0; i < count; ++i) {
+                list += (i > 0 ? ", " : "") + std::string(names[i]);
+            }
+            PyErr_Format(PyExc_ValueError, "%s has an unknown entry %R (known: %s)", what, key,
+                         list.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+namespace {
+
 // Angle of a deviation seen from the sight. The muzzle row has none: there
 // the distance along the line of sight is not 0 but the sight's offset
 // projected on it (-sight height x sin(look angle)), and the angle to the
@@ -344,47 +403,52 @@ double correction(double down_range, double distance, double deviation) {
     return down_range <= 0.0 ? 0.0 : trelix::TRELIX_getCorrection(distance, deviation);
 }
 
-// The numbers of one result row (feet, seconds, radians, ft/s): the
-// flat-fire Coriolis offsets and the spin drift are applied here, after
-// the integration.
-struct RowValues {
-    double time, distance, los_distance, drop, drop_angle, windage, windage_angle, spin_drift,
-        speed, mach, energy, ogw;
-    TRELIX_V3dT position, velocity;
-};
+}  // namespace
 
-// False with ValueError set when the point holds a non-finite number.
-bool row_values(const Shot& shot, const TRELIX_TrajPoint& point, RowValues& v) {
+// The flat-fire Coriolis offsets and the spin drift are applied here, after
+// the integration.
+RowValues row_values(const Shot& shot, const TRELIX_TrajPoint& point) {
     const TRELIX_ShotProps& p = shot.props;
     const TRELIX_V3dT raw{point.px, point.py, point.pz};
-    v.position = p.coriolis.adjust_range(point.time, raw);
-    v.spin_drift = p.spin_drift(point.time);
-    v.position.z += v.spin_drift;
-    v.velocity = {point.vx, point.vy, point.vz};
-    // The inputs are checked, so this is a last guard: a row is a result
-    // only when every number in it is one.
-    if (!engine::finite(v.position) || !engine::finite(v.velocity) ||
-        !std::isfinite(point.time) || !std::isfinite(point.mach) ||
-        !std::isfinite(v.spin_drift)) {
-        PyErr_Format(PyExc_ValueError, "the trajectory has no finite values at %s s",
-                     text(point.time).c_str());
-        return false;
-    }
+    TRELIX_V3dT position = p.coriolis.adjust_range(point.time, raw);
+    const double spin = p.spin_drift(point.time);
+    position.z += spin;
+    const TRELIX_V3dT velocity{point.vx, point.vy, point.vz};
+
     const double cos_look = std::cos(p.look_angle);
     const double sin_look = std::sin(p.look_angle);
-    v.time = point.time;
-    v.distance = v.position.x;
-    v.drop = v.position.y * cos_look - v.position.x * sin_look;
-    v.los_distance = v.position.x * cos_look + v.position.y * sin_look;
-    v.drop_angle = correction(v.position.x, v.los_distance, v.drop);
-    v.windage = v.position.z;
-    v.windage_angle = correction(v.position.x, v.los_distance, v.position.z);
-    v.speed = engine::magnitude(v.velocity);
-    v.mach = point.mach;
-    v.energy = trelix::TRELIX_calculateEnergy(p.weight, v.speed);
-    v.ogw = trelix::TRELIX_calculateOgw(p.weight, v.speed);
-    return true;
+    RowValues r;
+    r.time = point.time;
+    r.distance = position.x;
+    r.drop = position.y * cos_look - position.x * sin_look;
+    r.los_distance = position.x * cos_look + position.y * sin_look;
+    r.drop_angle = correction(position.x, r.los_distance, r.drop);
+    r.windage = position.z;
+    r.windage_angle = correction(position.x, r.los_distance, position.z);
+    r.spin_drift = spin;
+    r.speed = magnitude(velocity);
+    r.mach = point.mach;
+    r.energy = trelix::TRELIX_calculateEnergy(p.weight, r.speed);
+    r.ogw = trelix::TRELIX_calculateOgw(p.weight, r.speed);
+    r.position = position;
+    r.velocity = velocity;
+    return r;
 }
+
+const char* const kRowColumnNames[kRowColumns] = {
+    "time_s",    "distance_ft",       "los_distance_ft", "drop_ft",   "drop_angle_rad",
+    "windage_ft", "windage_angle_rad", "spin_drift_ft",   "speed_fps", "mach",
+    "energy_ftlb", "ogw_lb"};
+
+void row_columns(const RowValues& r, double* out) {
+    const double values[kRowColumns] = {r.time,    r.distance,      r.los_distance, r.drop,
+                                        r.drop_angle, r.windage,    r.windage_angle,
+                                        r.spin_drift, r.speed,      r.mach,
+                                        r.energy,     r.ogw};
+    std::copy(values, values + kRowColumns, out);
+}
+
+namespace {
 
 // One row field as its Python value; null with an exception set.
 PyObject* row_field(const RowValues& v, unsigned field) {
@@ -409,8 +473,8 @@ PyObject* row_field(const RowValues& v, unsigned field) {
     return nullptr;
 }
 
-// A result row holding the fields of the `fields` mask (bit i: field i of
-// ENGINE_ROW_FIELDS); only those are converted.
+}  // namespace
+
 PyObject* make_row(const RowValues& v, unsigned fields) {
     PyRef row(PyDict_New());
     if (!row) {
@@ -423,6 +487,8 @@ PyObject* make_row(const RowValues& v, unsigned fields) {
     }
     return row.release();
 }
+
+namespace {
 
 // The mask of the row fields named in `fields_obj` (an iterable of str;
 // null or None: all). False with TypeError or ValueError set.
@@ -462,7 +528,12 @@ bool read_fields(PyObject* fields_obj, unsigned& mask) {
     return !PyErr_Occurred();
 }
 
-// Points as a py_orbitalquarry_exts.traj_data sequence, filled in one copy.
+}  // namespace
+
+namespace {
+
+// Every integration point as a py_orbitalquarry_exts.traj_data sequence,
+// filled in one copy.
 PyObject* make_points(const std::vector<TRELIX_TrajPoint>& points) {
     PyRef seq(PyObject_CallNoArgs(seq_type));
     if (!seq || TRELIX_TrajSeq_fill(seq.get(), points.data(),
@@ -472,7 +543,25 @@ PyObject* make_points(const std::vector<TRELIX_TrajPoint>& points) {
     return seq.release();
 }
 
-// Turns a native exception into a Python one (only inside a catch block).
+// A requested value in the key's unit: feet for positions, ft/s for
+// velocities, seconds or Mach as given.
+bool request_value(PyObject* item, TRELIX_BaseTrajData_InterpKey key, double& out) {
+    switch (key) {
+        case TRELIX_BaseTrajData_InterpKey::POS_X:
+        case TRELIX_BaseTrajData_InterpKey::POS_Y:
+        case TRELIX_BaseTrajData_InterpKey::POS_Z:
+            return number_from(item, "_feet", out);
+        case TRELIX_BaseTrajData_InterpKey::VEL_X:
+        case TRELIX_BaseTrajData_InterpKey::VEL_Y:
+        case TRELIX_BaseTrajData_InterpKey::VEL_Z:
+            return number_from(item, "_fps", out);
+        default:
+            return number_from(item, nullptr, out);
+    }
+}
+
+}  // namespace
+
 void raise_native() {
     try {
         throw;
@@ -489,8 +578,6 @@ void raise_native() {
     }
 }
 
-// A number from a py_orbitalquarry value through its raw accessor (`_feet`,
-// `_fps`), or from a plain number. False with a Python exception set.
 bool number_from(PyObject* item, const char* accessor, double& out) {
     PyRef raw;
     if (accessor != nullptr) {
@@ -515,21 +602,73 @@ bool number_from(PyObject* item, const char* accessor, double& out) {
     return true;
 }
 
-// A requested value in the key's unit: feet for positions, ft/s for
-// velocities, seconds or Mach as given.
-bool request_value(PyObject* item, TRELIX_BaseTrajData_InterpKey key, double& out) {
-    switch (key) {
-        case TRELIX_BaseTrajData_InterpKey::POS_X:
-        case TRELIX_BaseTrajData_InterpKey::POS_Y:
-        case TRELIX_BaseTrajData_InterpKey::POS_Z:
-            return number_from(item, "_feet", out);
-        case TRELIX_BaseTrajData_InterpKey::VEL_X:
-        case TRELIX_BaseTrajData_InterpKey::VEL_Y:
-        case TRELIX_BaseTrajData_InterpKey::VEL_Z:
-            return number_from(item, "_fps", out);
-        default:
-            return number_from(item, nullptr, out);
+bool read_request(PyObject* key_obj, PyObject* at_obj, Request& request) {
+    const TRELIX_BaseTrajData_InterpKey key =
+        key_obj == nullptr ? TRELIX_BaseTrajData_InterpKey::POS_X : api._attribute_to_key(key_obj);
+    if (PyErr_Occurred()) {
+        return false;
     }
+    PyRef key_name(api._key_to_attribute(key));
+    if (!key_name) {
+        return false;
+    }
+    const char* name = PyUnicode_AsUTF8(key_name.get());
+    if (name == nullptr) {
+        return false;
+    }
+    request.key = key;
+    request.name = name;
+
+    // Reading a value runs Python code (`_feet`, `__float__`) that may
+    // change a list it came from: the values are taken into a tuple of our
+    // own first, which holds every item for the whole loop.
+    PyRef fast(PySequence_Fast(at_obj, "'at' must be a sequence of values"));
+    if (!fast) {
+        return false;
+    }
+    PyRef at(PySequence_Tuple(fast.get()));
+    if (!at) {
+        return false;
+    }
+    const Py_ssize_t count = PyTuple_GET_SIZE(at.get());
+    request.values.clear();
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        double value = 0.0;
+        if (!request_value(PyTuple_GET_ITEM(at.get(), i), key, value)) {
+            return false;
+        }
+        if (value < 0.0 && (key == TRELIX_BaseTrajData_InterpKey::POS_X ||
+                            key == TRELIX_BaseTrajData_InterpKey::TIME)) {
+            PyErr_Format(PyExc_ValueError, "requested %U values must not be negative, got %s",
+                         key_name.get(), text(value).c_str());
+            return false;
+        }
+        request.values.push_back(value);
+    }
+    return true;
+}
+
+PyObject* make_result(const Summary& summary, const Request& request, PyObject* rows,
+                      PyObject* points) {
+    PyRef owned_rows(rows);
+    PyRef owned_points(points);
+    if (!owned_rows || !owned_points) {
+        return nullptr;
+    }
+    PyRef result(PyDict_New());
+    if (!result) {
+        return nullptr;
+    }
+    PyObject* r = result.get();
+    const bool ok =
+        put(r, NAME_rows, owned_rows.release()) &&
+        put(r, NAME_key, PyUnicode_FromString(request.name.c_str())) &&
+        put(r, NAME_stop, PyUnicode_FromString(stop_name(summary.stop))) &&
+        put(r, NAME_stability_coefficient, PyFloat_FromDouble(summary.stability_coefficient)) &&
+        put(r, NAME_barrel_elevation, api.rad_from_c(summary.elevation)) &&
+        put(r, NAME_muzzle_velocity, PyFloat_FromDouble(summary.muzzle_velocity)) &&
+        put(r, NAME_points, owned_points.release());
+    return ok ? result.release() : nullptr;
 }
 
 bool valid_drag_factor(double drag_factor) {
@@ -541,7 +680,21 @@ bool valid_drag_factor(double drag_factor) {
     return false;
 }
 
+bool read_zero_distance(PyObject* distance_obj, double& zero_feet) {
+    if (!number_from(distance_obj, "_feet", zero_feet)) {
+        return false;
+    }
+    if (!(zero_feet > 0.0) || !std::isfinite(zero_feet)) {
+        PyErr_Format(PyExc_ValueError, "zero distance must be positive, got %s ft",
+                     text(zero_feet).c_str());
+        return false;
+    }
+    return true;
+}
+
 // ---- zero_elevation -------------------------------------------------------------------
+
+namespace {
 
 // One trial of the zero search: where the trajectory is `x_target` feet
 // down range, its (Coriolis-adjusted) height above the line of sight.
@@ -552,17 +705,17 @@ struct Probe {
     Stop stop = Stop::NONE;
 };
 
-Probe probe(const Shot& shot, double elevation, double x_target) {
-    const Flight flight =
-        engine::fly(shot.props, shot.config, shot.stepping, elevation, x_target, INFINITY,
-                    interrupted);
+Probe probe(const Shot& shot, double elevation, double x_target, Interrupt& interrupt) {
+    const Flight flight = fly(shot.props, shot.config, shot.stepping, elevation, x_target,
+                              INFINITY, [&interrupt] { return interrupt.poll(); });
     Probe result;
     result.end_x = flight.points.back().px;
     result.stop = flight.stop;
     TRELIX_TrajPoint point{};
     Cursor cursor;
-    if (engine::interpolate(shot.props, flight, TRELIX_BaseTrajData_InterpKey::POS_X, x_target,
-                            cursor, point)) {
+    if (flight.stop != Stop::INTERRUPTED &&
+        interpolate(shot.props, flight, TRELIX_BaseTrajData_InterpKey::POS_X, x_target, cursor,
+                    point)) {
         const TRELIX_V3dT adjusted = shot.props.coriolis.adjust_range(
             point.time, TRELIX_V3dT{point.px, point.py, point.pz});
         result.reached = true;
@@ -571,16 +724,21 @@ Probe probe(const Shot& shot, double elevation, double x_target) {
     return result;
 }
 
-// Barrel elevation whose trajectory meets the line of sight at
-// `zero_feet` along it. On the low branch of the trajectories the height at
-// the zero distance grows with the elevation, and a flight that ends short
-// counts as below the line. The search first brackets the root (angle
-// corrections from each miss, or widening raises while the shot falls
-// short), then narrows the bracket by regula falsi (Illinois variant).
-// Every trial after the first counts against cMaxIterations. False with
-// ValueError set.
-bool find_zero(const Shot& shot, double zero_feet, double& elevation_out) {
+}  // namespace
+
+// On the low branch of the trajectories the height at the zero distance
+// grows with the elevation, and a flight that ends short counts as below
+// the line. The search first brackets the root (angle corrections from each
+// miss, or widening raises while the shot falls short), then narrows the
+// bracket by regula falsi (Illinois variant). Every trial after the first
+// counts against cMaxIterations.
+bool find_zero(const Shot& shot, double zero_feet, double& elevation_out, std::string& error,
+               Interrupt& interrupt) {
     const TRELIX_Config& c = shot.config;
+    if (c.cMaxIterations < 1) {
+        error = "cMaxIterations must be at least 1, got " + std::to_string(c.cMaxIterations);
+        return false;
+    }
     const double look = shot.props.look_angle;
     const double x_target = zero_feet * std::cos(look);
     // Drag brings the elevation of longest reach below 45 degrees above the
@@ -599,8 +757,9 @@ bool find_zero(const Shot& shot, double zero_feet, double& elevation_out) {
 
     double elevation = look;
     for (int trial = 0;; ++trial) {
-        const Probe p = probe(shot, elevation, x_target);
-        if (p.stop == Stop::INTERRUPTED) {
+        const Probe p = probe(shot, elevation, x_target, interrupt);
+        if (p.stop == Stop::INTERRUPTED || interrupt.poll()) {
+            error.clear();
             return false;
         }
         if (trial == 0 || p.end_x > farthest.end_x) {
@@ -634,22 +793,19 @@ bool find_zero(const Shot& shot, double zero_feet, double& elevation_out) {
         last = side;
 
         if (!have_hi && !p.reached && elevation >= highest) {
-            PyErr_Format(PyExc_ValueError,
-                         "zero distance %s ft is beyond the reach of this shot: the trajectory "
-                         "gets no farther than %s ft down range, where %s",
-                         text(zero_feet).c_str(), text(farthest.end_x).c_str(),
-                         stop_reason(shot, farthest.stop).c_str());
+            error = "zero distance " + text(zero_feet) +
+                    " ft is beyond the reach of this shot: the trajectory gets no farther than " +
+                    text(farthest.end_x) + " ft down range, where " +
+                    stop_reason(shot, farthest.stop);
             return false;
         }
         if (trial >= c.cMaxIterations) {
             const std::string miss =
                 p.reached ? "misses the line of sight by " + text(p.height) + " ft"
                           : "ends short of it, at " + text(p.end_x) + " ft";
-            PyErr_Format(PyExc_ValueError,
-                         "no zero found for %s ft within cMaxIterations (%d): the last "
-                         "trajectory %s (cZeroFindingAccuracy %s ft)",
-                         text(zero_feet).c_str(), c.cMaxIterations, miss.c_str(),
-                         text(c.cZeroFindingAccuracy).c_str());
+            error = "no zero found for " + text(zero_feet) + " ft within cMaxIterations (" +
+                    std::to_string(c.cMaxIterations) + "): the last trajectory " + miss +
+                    " (cZeroFindingAccuracy " + text(c.cZeroFindingAccuracy) + " ft)";
             return false;
         }
 
@@ -659,11 +815,11 @@ bool find_zero(const Shot& shot, double zero_feet, double& elevation_out) {
         const double middle = 0.5 * (lo + hi);
         const bool collapsed = have_lo && have_hi && (middle == lo || middle == hi);
         if (collapsed || trial + 1 >= kMaxZeroTrials) {
-            PyErr_Format(PyExc_ValueError,
-                         "cZeroFindingAccuracy %s ft cannot be reached for %s ft: after %d "
-                         "trials the closest trajectory misses the line of sight by %s ft",
-                         text(c.cZeroFindingAccuracy).c_str(), text(zero_feet).c_str(),
-                         trial + 1, text(closest).c_str());
+            error = "cZeroFindingAccuracy " + text(c.cZeroFindingAccuracy) +
+                    " ft cannot be reached for " + text(zero_feet) + " ft: after " +
+                    std::to_string(trial + 1) +
+                    " trials the closest trajectory misses the line of sight by " +
+                    text(closest) + " ft";
             return false;
         }
 
@@ -686,6 +842,8 @@ bool find_zero(const Shot& shot, double zero_feet, double& elevation_out) {
     }
 }
 
+namespace {
+
 PyObject* zero_elevation(PyObject*, PyObject* args, PyObject* kwargs) {
     static const char* keywords[] = {"shot",   "config",    "zero_distance", "drag_factor",
                                      "method", "tolerance", nullptr};
@@ -706,25 +864,25 @@ PyObject* zero_elevation(PyObject*, PyObject* args, PyObject* kwargs) {
         return nullptr;
     }
     double zero_feet = 0.0;
-    if (!number_from(distance_obj, "_feet", zero_feet)) {
-        return nullptr;
-    }
-    if (!(zero_feet > 0.0) || !std::isfinite(zero_feet)) {
-        PyErr_Format(PyExc_ValueError, "zero distance must be positive, got %s ft",
-                     text(zero_feet).c_str());
+    if (!read_zero_distance(distance_obj, zero_feet)) {
         return nullptr;
     }
     try {
         if (!read_shot(shot_obj, config_obj, drag_factor, shot)) {
             return nullptr;
         }
-        if (shot.config.cMaxIterations < 1) {
-            PyErr_Format(PyExc_ValueError, "cMaxIterations must be at least 1, got %d",
-                         shot.config.cMaxIterations);
-            return nullptr;
-        }
         double elevation = 0.0;
-        if (!find_zero(shot, zero_feet, elevation)) {
+        std::string error;
+        bool found = false;
+        {
+            Unlocked unlocked;
+            found = find_zero(shot, zero_feet, elevation, error, unlocked.interrupt);
+        }
+        if (!found) {
+            // Interrupted: the signal handler's exception is set already.
+            if (!PyErr_Occurred()) {
+                PyErr_SetString(PyExc_ValueError, error.c_str());
+            }
             return nullptr;
         }
         return api.rad_from_c(elevation);
@@ -734,7 +892,67 @@ PyObject* zero_elevation(PyObject*, PyObject* args, PyObject* kwargs) {
     }
 }
 
+}  // namespace
+
 // ---- trajectory -----------------------------------------------------------------------
+
+bool fly_to(const Shot& shot, double elevation, const Request& request,
+            std::vector<TRELIX_TrajPoint>& rows, Stop& stop, std::string& error,
+            Interrupt& interrupt, std::vector<TRELIX_TrajPoint>* all_points) {
+    const TRELIX_BaseTrajData_InterpKey key = request.key;
+    const std::vector<double>& requests = request.values;
+    // Range and time only grow: the flight can end just past the last
+    // request. Other attributes are searched along the whole flight.
+    double x_stop = INFINITY;
+    double t_stop = INFINITY;
+    if (!requests.empty()) {
+        double largest = -INFINITY;
+        for (double r : requests) {
+            largest = std::fmax(largest, r);
+        }
+        if (key == TRELIX_BaseTrajData_InterpKey::POS_X) {
+            x_stop = largest;
+        } else if (key == TRELIX_BaseTrajData_InterpKey::TIME) {
+            t_stop = largest;
+        }
+    }
+    Flight flight = fly(shot.props, shot.config, shot.stepping, elevation, x_stop, t_stop,
+                        [&interrupt] { return interrupt.poll(); });
+    stop = flight.stop;
+    error.clear();
+    if (stop == Stop::INTERRUPTED) {
+        return false;
+    }
+    rows.clear();
+    rows.reserve(requests.size());
+    Cursor cursor;
+    for (double value : requests) {
+        TRELIX_TrajPoint point{};
+        if (!interpolate(shot.props, flight, key, value, cursor, point)) {
+            const TRELIX_TrajPoint& last = flight.points.back();
+            error = "the trajectory never reaches " + request.name + " = " + text(value) + ": it ends at " + text(last.px) +
+                     " ft down range after " + text(last.time) + " s, where " +
+                     stop_reason(shot, stop);
+            return false;
+        }
+        // The inputs are checked, so this is a last guard: a row is a
+        // result only when every number in it is one.
+        if (!std::isfinite(point.time) || !std::isfinite(point.px) || !std::isfinite(point.py) ||
+            !std::isfinite(point.pz) || !std::isfinite(point.vx) || !std::isfinite(point.vy) ||
+            !std::isfinite(point.vz) || !std::isfinite(point.mach) ||
+            !std::isfinite(shot.props.spin_drift(point.time))) {
+            error = "the trajectory has no finite values at " + text(point.time) + " s";
+            return false;
+        }
+        rows.push_back(point);
+    }
+    if (all_points != nullptr) {
+        *all_points = std::move(flight.points);
+    }
+    return true;
+}
+
+namespace {
 
 PyObject* trajectory(PyObject*, PyObject* args, PyObject* kwargs) {
     static const char* keywords[] = {"shot",   "config",    "at",     "key",    "drag_factor",
@@ -756,18 +974,10 @@ PyObject* trajectory(PyObject*, PyObject* args, PyObject* kwargs) {
                                      &tolerance_obj, &fields_obj, &native)) {
         return nullptr;
     }
-    const TRELIX_BaseTrajData_InterpKey key =
-        key_obj == nullptr ? TRELIX_BaseTrajData_InterpKey::POS_X : api._attribute_to_key(key_obj);
-    if (PyErr_Occurred()) {
-        return nullptr;
-    }
-    PyRef key_name(api._key_to_attribute(key));
-    if (!key_name) {
-        return nullptr;
-    }
+    Request request;
     Shot shot;
     unsigned fields = kAllRowFields;
-    if (!valid_drag_factor(drag_factor) ||
+    if (!read_request(key_obj, at_obj, request) || !valid_drag_factor(drag_factor) ||
         !read_stepping(method_obj, tolerance_obj, shot.stepping) ||
         !read_fields(fields_obj, fields)) {
         return nullptr;
@@ -778,114 +988,55 @@ PyObject* trajectory(PyObject*, PyObject* args, PyObject* kwargs) {
         return nullptr;
     }
 
-    // Reading a value runs Python code (`_feet`, `__float__`) that may
-    // change a list it came from: the values are taken into a tuple of our
-    // own first, which holds every item for the whole loop.
-    PyRef fast(PySequence_Fast(at_obj, "'at' must be a sequence of values"));
-    if (!fast) {
-        return nullptr;
-    }
-    PyRef at(PySequence_Tuple(fast.get()));
-    if (!at) {
-        return nullptr;
-    }
-    const Py_ssize_t count = PyTuple_GET_SIZE(at.get());
-    std::vector<double> requests;
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        double value = 0.0;
-        if (!request_value(PyTuple_GET_ITEM(at.get(), i), key, value)) {
-            return nullptr;
-        }
-        if (value < 0.0 && (key == TRELIX_BaseTrajData_InterpKey::POS_X ||
-                            key == TRELIX_BaseTrajData_InterpKey::TIME)) {
-            PyErr_Format(PyExc_ValueError, "requested %U values must not be negative, got %s",
-                         key_name.get(), text(value).c_str());
-            return nullptr;
-        }
-        requests.push_back(value);
-    }
-
     try {
         if (!read_shot(shot_obj, config_obj, drag_factor, shot)) {
             return nullptr;
         }
-        // Range and time only grow: the flight can end just past the last
-        // request. Other attributes are searched along the whole flight.
-        double x_stop = INFINITY;
-        double t_stop = INFINITY;
-        double largest = -INFINITY;
-        for (double r : requests) {
-            largest = std::fmax(largest, r);
+        std::vector<TRELIX_TrajPoint> points;
+        std::vector<TRELIX_TrajPoint> all_points;
+        Stop stop = Stop::NONE;
+        std::string error;
+        bool reached = false;
+        {
+            Unlocked unlocked;
+            reached = fly_to(shot, shot.props.barrel_elevation, request, points, stop, error,
+                             unlocked.interrupt, want_points ? &all_points : nullptr);
         }
-        if (key == TRELIX_BaseTrajData_InterpKey::POS_X && count > 0) {
-            x_stop = largest;
-        } else if (key == TRELIX_BaseTrajData_InterpKey::TIME && count > 0) {
-            t_stop = largest;
-        }
-        const Flight flight = engine::fly(shot.props, shot.config, shot.stepping,
-                                          shot.props.barrel_elevation, x_stop, t_stop,
-                                          interrupted);
-        if (flight.stop == Stop::INTERRUPTED) {
+        if (!reached) {
+            if (!PyErr_Occurred()) {
+                PyErr_SetString(PyExc_ValueError, error.c_str());
+            }
             return nullptr;
         }
-
-        // Dict rows are converted one by one; native rows are gathered and
-        // handed over in one sequence.
-        PyRef rows(native ? nullptr : PyList_New(0));
-        if (!native && !rows) {
-            return nullptr;
-        }
-        std::vector<TRELIX_TrajPoint> native_rows;
-        Cursor cursor;
-        for (double value : requests) {
-            TRELIX_TrajPoint point{};
-            if (!engine::interpolate(shot.props, flight, key, value, cursor, point)) {
-                const TRELIX_TrajPoint& last = flight.points.back();
-                PyErr_Format(PyExc_ValueError,
-                             "the trajectory never reaches %U = %s: it ends at %s ft down "
-                             "range after %s s, where %s",
-                             key_name.get(), text(value).c_str(), text(last.px).c_str(),
-                             text(last.time).c_str(), stop_reason(shot, flight.stop).c_str());
-                return nullptr;
-            }
-            RowValues v;
-            if (!row_values(shot, point, v)) {
-                return nullptr;
-            }
-            if (native) {
+        // Dict rows are converted one by one; native rows are handed over
+        // in one sequence.
+        PyRef rows;
+        if (native) {
+            std::vector<TRELIX_TrajPoint> native_rows;
+            native_rows.reserve(points.size());
+            for (const TRELIX_TrajPoint& point : points) {
+                const RowValues v = row_values(shot, point);
                 native_rows.push_back({v.time, v.position.x, v.position.y, v.position.z,
                                        v.velocity.x, v.velocity.y, v.velocity.z, v.mach});
-                continue;
             }
-            PyRef row(make_row(v, fields));
-            if (!row || PyList_Append(rows.get(), row.get()) < 0) {
-                return nullptr;
-            }
-        }
-        if (native) {
             rows.reset(make_points(native_rows));
-            if (!rows) {
-                return nullptr;
+        } else {
+            rows.reset(PyList_New(static_cast<Py_ssize_t>(points.size())));
+            for (std::size_t i = 0; rows && i < points.size(); ++i) {
+                PyObject* row = make_row(row_values(shot, points[i]), fields);
+                if (row == nullptr) {
+                    return nullptr;
+                }
+                PyList_SET_ITEM(rows.get(), static_cast<Py_ssize_t>(i), row);
             }
         }
-
-        PyRef result(PyDict_New());
-        if (!result) {
+        if (!rows) {
             return nullptr;
         }
-        PyObject* r = result.get();
-        if (!put(r, NAME_rows, rows.release()) ||
-            !put(r, NAME_key, key_name.release()) ||
-            !put(r, NAME_stop, PyUnicode_FromString(stop_name(flight.stop))) ||
-            !put(r, NAME_stability_coefficient,
-                 PyFloat_FromDouble(shot.props.stability_coefficient)) ||
-            !put(r, NAME_barrel_elevation, api.rad_from_c(shot.props.barrel_elevation)) ||
-            !put(r, NAME_muzzle_velocity, PyFloat_FromDouble(shot.props.muzzle_velocity)) ||
-            !put(r, NAME_points,
-                 want_points ? make_points(flight.points) : Py_NewRef(Py_None))) {
-            return nullptr;
-        }
-        return result.release();
+        const Summary summary{shot.props.barrel_elevation, shot.props.stability_coefficient,
+                              shot.props.muzzle_velocity, stop};
+        return make_result(summary, request, rows.release(),
+                           want_points ? make_points(all_points) : Py_NewRef(Py_None));
     } catch (...) {
         raise_native();
         return nullptr;
@@ -893,7 +1044,7 @@ PyObject* trajectory(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* derivative_evaluations(PyObject*, PyObject*) {
-    return PyLong_FromLong(engine::total_evaluations());
+    return PyLong_FromLong(total_evaluations());
 }
 
 // ---- Module ---------------------------------------------------------------------------
@@ -924,18 +1075,30 @@ int engine_exec(PyObject*) {
         }
         Py_XSETREF(names[i], name);
     }
-    return 0;
+    // Signals reach Python only in its main thread; single calls made there
+    // look at them while they run without the lock.
+    PyRef threading(PyImport_ImportModule("threading"));
+    PyRef main_thread(threading ? PyObject_CallMethod(threading.get(), "main_thread", nullptr)
+                                : nullptr);
+    PyRef ident(main_thread ? PyObject_GetAttrString(main_thread.get(), "ident") : nullptr);
+    if (!ident) {
+        return -1;
+    }
+    main_thread_ident = PyLong_AsUnsignedLong(ident.get());
+    return PyErr_Occurred() ? -1 : 0;
+}
+
+PyCFunction as_function(PyObject* (*function)(PyObject*, PyObject*, PyObject*)) {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(function));
 }
 
 PyMethodDef engine_methods[] = {
-    {"zero_elevation", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(zero_elevation)),
-     METH_VARARGS | METH_KEYWORDS,
+    {"zero_elevation", as_function(zero_elevation), METH_VARARGS | METH_KEYWORDS,
      "zero_elevation(shot, config, zero_distance, drag_factor=1.0, method='adaptive',\n"
      "               tolerance=None) -> Angular\n\n"
      "Barrel elevation from the horizontal that puts the trajectory on the line of\n"
      "sight at zero_distance (a Distance along the line of sight, or feet)."},
-    {"trajectory", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(trajectory)),
-     METH_VARARGS | METH_KEYWORDS,
+    {"trajectory", as_function(trajectory), METH_VARARGS | METH_KEYWORDS,
      "trajectory(shot, config, at, key='position.x', drag_factor=1.0, points=False,\n"
      "           method='adaptive', tolerance=None, fields=None, native=False) -> dict\n\n"
      "Integrates the shot and returns {'rows': [...], 'key', 'stop',\n"
@@ -953,6 +1116,8 @@ PyMethodDef engine_methods[] = {
      "derivative_evaluations() -> int\n\n"
      "Evaluations of the equations of motion by all flights since the engine loaded\n"
      "(a measure of integration work for benchmarks and tests)."},
+    {"trajectories", as_function(trajectories), METH_VARARGS | METH_KEYWORDS, kTrajectoriesDoc},
+    {"monte_carlo", as_function(monte_carlo), METH_VARARGS | METH_KEYWORDS, kMonteCarloDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -974,5 +1139,8 @@ PyModuleDef engine_module = {
 };
 
 }  // namespace
+}  // namespace engine
 
-PyMODINIT_FUNC PyInit_trelix_example_engine(void) { return PyModuleDef_Init(&engine_module); }
+PyMODINIT_FUNC PyInit_trelix_example_engine(void) {
+    return PyModuleDef_Init(&engine::engine_module);
+}

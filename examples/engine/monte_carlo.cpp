@@ -1,0 +1,408 @@
+// monte_carlo(): the spread of impacts on a target and the chance of a hit.
+//
+// Every sample is one flight of the shot with its muzzle velocity, BC,
+// wind speed and direction and the target's range drawn from normal
+// distributions. Sample i draws from a random stream of its own, derived
+// from (seed, i) alone, and the statistics are summed in sample order, so
+// the results are the same bits for any number of threads.
+#include <Python.h>
+
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "flight.h"
+#include "parallel.h"
+#include "pyref.h"
+
+namespace engine {
+
+using trelix::PyRef;
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr double kInchesPerFoot = 12.0;
+// Two-sided 95 % quantile of the standard normal distribution.
+constexpr double kZ95 = 1.959963984540054;
+
+// SplitMix64 (Steele, Lea, Flood 2014): a 64-bit stream from any seed.
+struct SplitMix64 {
+    std::uint64_t state;
+    std::uint64_t next() {
+        std::uint64_t z = (state += 0x9E3779B97F4A7C15ULL);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+        return z ^ (z >> 31);
+    }
+    // Uniform in (0, 1): never 0, so its logarithm is finite.
+    double uniform() { return (static_cast<double>(next() >> 11) + 0.5) * 0x1.0p-53; }
+};
+
+// The stream of sample `index`: the seed and the index are mixed through
+// the generator's own output function, so neighbouring samples (and
+// seeds) get unrelated streams.
+SplitMix64 sample_stream(std::uint64_t seed, std::uint64_t index) {
+    SplitMix64 mix{seed};
+    const std::uint64_t base = mix.next();
+    SplitMix64 per_sample{base ^ (index * 0xD1B54A32D192ED03ULL)};
+    return SplitMix64{per_sample.next()};
+}
+
+// Spreads (one standard deviation) of the sampled quantities.
+struct Spreads {
+    double muzzle_velocity = 0.0;  // ft/s
+    double bc = 0.0;
+    double wind_speed = 0.0;      // ft/s
+    double wind_direction = 0.0;  // rad
+    double range = 0.0;           // ft along the line of sight
+};
+
+// Five standard normal numbers of one sample, always drawn in the same
+// order (Box-Muller), so a spread left at 0 does not change the others.
+struct Normals {
+    double v[6];
+};
+
+Normals draw(SplitMix64& rng) {
+    Normals n{};
+    for (int i = 0; i < 6; i += 2) {
+        const double radius = std::sqrt(-2.0 * std::log(rng.uniform()));
+        const double angle = 2.0 * kPi * rng.uniform();
+        n.v[i] = radius * std::cos(angle);
+        n.v[i + 1] = radius * std::sin(angle);
+    }
+    return n;
+}
+
+// A target centred on the point of aim: a circle of `diameter`, or a
+// width x height rectangle; feet.
+struct Target {
+    enum class Shape { NONE, CIRCLE, RECTANGLE } shape = Shape::NONE;
+    double diameter = 0.0;
+    double width = 0.0;
+    double height = 0.0;
+
+    bool hit(double x, double y) const {
+        switch (shape) {
+            case Shape::CIRCLE: return x * x + y * y <= 0.25 * diameter * diameter;
+            case Shape::RECTANGLE: return std::fabs(x) <= 0.5 * width && std::fabs(y) <= 0.5 * height;
+            case Shape::NONE: break;
+        }
+        return false;
+    }
+};
+
+bool positive_length(PyObject* obj, const char* what, double& feet) {
+    if (!number_from(obj, "_feet", feet)) {
+        return false;
+    }
+    if (!(feet > 0.0) || !std::isfinite(feet)) {
+        PyErr_Format(PyExc_ValueError, "%s must be a positive distance, got %s ft", what,
+                     text(feet).c_str());
+        return false;
+    }
+    return true;
+}
+
+// None, a diameter (Distance or feet) or a (width, height) pair.
+bool read_target(PyObject* obj, Target& target) {
+    if (obj == nullptr || obj == Py_None) {
+        return true;
+    }
+    if (PyTuple_Check(obj) || PyList_Check(obj)) {
+        PyRef seq(PySequence_Fast(obj, "target"));
+        if (!seq) {
+            return false;
+        }
+        if (PySequence_Fast_GET_SIZE(seq.get()) != 2) {
+            PyErr_SetString(PyExc_ValueError,
+                            "target must be a diameter or a (width, height) pair");
+            return false;
+        }
+        PyRef width = PyRef::borrow(PySequence_Fast_GET_ITEM(seq.get(), 0));
+        PyRef height = PyRef::borrow(PySequence_Fast_GET_ITEM(seq.get(), 1));
+        target.shape = Target::Shape::RECTANGLE;
+        return positive_length(width.get(), "the target width", target.width) &&
+               positive_length(height.get(), "the target height", target.height);
+    }
+    target.shape = Target::Shape::CIRCLE;
+    return positive_length(obj, "the target diameter", target.diameter);
+}
+
+bool spread_value(PyObject* dict, const char* name, const char* accessor, double& out) {
+    PyObject* item = PyDict_GetItemString(dict, name);  // borrowed
+    if (item == nullptr) {
+        return true;
+    }
+    PyRef held = PyRef::borrow(item);
+    if (!number_from(held.get(), accessor, out)) {
+        return false;
+    }
+    if (!(out >= 0.0) || !std::isfinite(out)) {
+        PyErr_Format(PyExc_ValueError, "spreads[%s] must be a finite number >= 0, got %s", name,
+                     text(out).c_str());
+        return false;
+    }
+    return true;
+}
+
+bool read_spreads(PyObject* obj, Spreads& s) {
+    if (obj == nullptr || obj == Py_None) {
+        return true;
+    }
+    if (!PyDict_Check(obj)) {
+        PyErr_Format(PyExc_TypeError, "spreads must be a dict or None, got %.100s",
+                     Py_TYPE(obj)->tp_name);
+        return false;
+    }
+    static const char* const known[] = {"muzzle_velocity", "bc", "wind_speed", "wind_direction",
+                                        "range"};
+    if (!known_entries(obj, "spreads", known, 5)) {
+        return false;
+    }
+    return spread_value(obj, "muzzle_velocity", "_fps", s.muzzle_velocity) &&
+           spread_value(obj, "bc", nullptr, s.bc) &&
+           spread_value(obj, "wind_speed", "_fps", s.wind_speed) &&
+           spread_value(obj, "wind_direction", "_rad", s.wind_direction) &&
+           spread_value(obj, "range", "_feet", s.range);
+}
+
+// The impact of one sample on the target plane at its (drawn) range:
+// windage and height above the line of sight, feet; NaN when the flight
+// failed (a drawn range or velocity the bullet cannot reach or have).
+void sample(const Shot& base, const Spreads& spreads, double distance, std::uint64_t seed,
+            std::size_t index, double& x, double& y, Interrupt& interrupt) {
+    x = NAN;
+    y = NAN;
+    SplitMix64 rng = sample_stream(seed, index);
+    const Normals n = draw(rng);
+    Variation v;
+    if (spreads.muzzle_velocity > 0.0) {
+        v.muzzle_velocity = base.props.muzzle_velocity + spreads.muzzle_velocity * n.v[0];
+    }
+    if (spreads.bc > 0.0) {
+        v.bc = base.props.bc + spreads.bc * n.v[1];
+    }
+    v.wind_speed_offset = spreads.wind_speed * n.v[2];
+    v.wind_direction_offset = spreads.wind_direction * n.v[3];
+    const double range = distance + spreads.range * n.v[4];
+    if (!(range > 0.0)) {
+        return;
+    }
+    Shot shot = base;
+    std::string error;
+    if (!vary(shot, v, error)) {
+        return;
+    }
+    Request request;
+    request.name = "position.x";
+    request.values.push_back(range * std::cos(shot.props.look_angle));
+    std::vector<TRELIX_TrajPoint> points;
+    Stop stop = Stop::NONE;
+    if (!fly_to(shot, shot.props.barrel_elevation, request, points, stop, error, interrupt)) {
+        return;
+    }
+    const RowValues row = row_values(shot, points[0]);
+    x = row.windage;
+    y = row.drop;
+}
+
+// Wilson score interval of a binomial proportion.
+void wilson(std::size_t hits, std::size_t n, double& low, double& high) {
+    const double p = static_cast<double>(hits) / static_cast<double>(n);
+    const double z2 = kZ95 * kZ95;
+    const double nn = static_cast<double>(n);
+    const double centre = (p + z2 / (2.0 * nn)) / (1.0 + z2 / nn);
+    const double half = kZ95 * std::sqrt(p * (1.0 - p) / nn + z2 / (4.0 * nn * nn)) / (1.0 + z2 / nn);
+    low = std::fmax(0.0, centre - half);
+    high = std::fmin(1.0, centre + half);
+}
+
+// {"windage": Distance, "height": Distance, "windage_angle": Angular,
+//  "height_angle": Angular} of a pair of values in feet at `distance`.
+PyObject* pair(double x, double y, double distance) {
+    PyRef d(PyDict_New());
+    if (!d) {
+        return nullptr;
+    }
+    const bool ok = put(d.get(), "windage", api.feet_from_c(x)) &&
+                    put(d.get(), "height", api.feet_from_c(y)) &&
+                    put(d.get(), "windage_angle", api.rad_from_c(std::atan2(x, distance))) &&
+                    put(d.get(), "height_angle", api.rad_from_c(std::atan2(y, distance)));
+    return ok ? d.release() : nullptr;
+}
+
+// array.array('d') of `values`.
+PyObject* double_list(const std::vector<double>& values) {
+    PyRef array_module(PyImport_ImportModule("array"));
+    if (!array_module) {
+        return nullptr;
+    }
+    PyRef bytes(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(values.data()),
+                                          static_cast<Py_ssize_t>(values.size() * sizeof(double))));
+    PyRef array(bytes ? PyObject_CallMethod(array_module.get(), "array", "s", "d") : nullptr);
+    if (!array) {
+        return nullptr;
+    }
+    PyRef done(PyObject_CallMethod(array.get(), "frombytes", "O", bytes.get()));
+    return done ? array.release() : nullptr;
+}
+
+}  // namespace
+
+const char* const kMonteCarloDoc =
+    "monte_carlo(shot, config, distance, n, spreads, seed, target=None,\n"
+    "            threads=None, drag_factor=1.0, progress=None) -> dict\n\n"
+    "Flies `n` samples of the shot (at its barrel elevation) to a target at\n"
+    "`distance` (Distance or feet, along the line of sight), each with normal\n"
+    "deviations of the `spreads` (a dict, one standard deviation each, any of:\n"
+    "muzzle_velocity (Velocity or ft/s), bc, wind_speed (Velocity or ft/s),\n"
+    "wind_direction (Angular or rad), range (Distance or feet)). The same seed\n"
+    "gives the same bits for any number of threads.\n\n"
+    "`target`: a diameter (a circle) or a (width, height) pair, centred on the\n"
+    "point of aim. Returns 'windage_in', 'height_in' (array('d') of impacts,\n"
+    "inches, + right / + up, NaN for a sample that could not fly), 'mean' and\n"
+    "'spread' (dicts of windage, height as Distance and windage_angle,\n"
+    "height_angle as Angular), 'covariance_in2', 'failures', 'hits',\n"
+    "'hit_probability' and its 95 % Wilson 'confidence_interval' (None without\n"
+    "a target), 'n', 'seed'.";
+
+PyObject* monte_carlo(PyObject*, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"shot",   "config",  "distance",    "n",
+                                     "spreads", "seed",   "target",      "threads",
+                                     "drag_factor", "progress", nullptr};
+    PyObject* shot_obj = nullptr;
+    PyObject* config_obj = nullptr;
+    PyObject* distance_obj = nullptr;
+    Py_ssize_t n = 0;
+    PyObject* spreads_obj = nullptr;
+    PyObject* seed_obj = nullptr;
+    PyObject* target_obj = Py_None;
+    PyObject* threads_obj = Py_None;
+    double drag_factor = 1.0;
+    PyObject* progress = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOnOO|OOdO:monte_carlo",
+                                     const_cast<char**>(keywords), &shot_obj, &config_obj,
+                                     &distance_obj, &n, &spreads_obj, &seed_obj, &target_obj,
+                                     &threads_obj, &drag_factor, &progress)) {
+        return nullptr;
+    }
+    if (n < 1) {
+        PyErr_Format(PyExc_ValueError, "n must be at least 1, got %zd", n);
+        return nullptr;
+    }
+    if (!PyLong_Check(seed_obj)) {
+        PyErr_Format(PyExc_TypeError, "seed must be an int, got %.100s",
+                     Py_TYPE(seed_obj)->tp_name);
+        return nullptr;
+    }
+    // Any int: its low 64 bits (two's complement) seed the streams.
+    const std::uint64_t seed = PyLong_AsUnsignedLongLongMask(seed_obj);
+    if (PyErr_Occurred()) {
+        return nullptr;
+    }
+    double distance = 0.0;
+    Spreads spreads;
+    Target target;
+    int threads = 1;
+    if (!positive_length(distance_obj, "distance", distance) || !read_spreads(spreads_obj, spreads) ||
+        !read_target(target_obj, target) || !read_threads(threads_obj, threads) ||
+        !valid_drag_factor(drag_factor)) {
+        return nullptr;
+    }
+    if (progress != Py_None && !PyCallable_Check(progress)) {
+        PyErr_SetString(PyExc_TypeError, "progress must be callable or None");
+        return nullptr;
+    }
+
+    try {
+        Shot shot;
+        if (!read_shot(shot_obj, config_obj, drag_factor, shot)) {
+            return nullptr;
+        }
+        if ((spreads.wind_speed > 0.0 || spreads.wind_direction > 0.0) &&
+            shot.props.wind_sock.winds.empty()) {
+            PyErr_SetString(PyExc_ValueError,
+                            "wind spreads need a wind on the shot (a wind of speed 0 will do)");
+            return nullptr;
+        }
+        const std::size_t count = static_cast<std::size_t>(n);
+        std::vector<double> xs(count);
+        std::vector<double> ys(count);
+        auto work = [&](std::size_t i, Interrupt& interrupt) {
+            sample(shot, spreads, distance, seed, i, xs[i], ys[i], interrupt);
+        };
+        if (!run_parallel(count, threads, work, progress == Py_None ? nullptr : progress)) {
+            return nullptr;
+        }
+
+        // Statistics in sample order: the same sums for any thread count.
+        std::size_t flown = 0;
+        std::size_t hits = 0;
+        double sum_x = 0.0, sum_y = 0.0;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (std::isnan(xs[i])) {
+                continue;
+            }
+            ++flown;
+            sum_x += xs[i];
+            sum_y += ys[i];
+            hits += target.hit(xs[i], ys[i]) ? 1 : 0;
+        }
+        const double mean_x = flown > 0 ? sum_x / static_cast<double>(flown) : NAN;
+        const double mean_y = flown > 0 ? sum_y / static_cast<double>(flown) : NAN;
+        double sxx = 0.0, syy = 0.0, sxy = 0.0;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (!std::isnan(xs[i])) {
+                const double dx = xs[i] - mean_x;
+                const double dy = ys[i] - mean_y;
+                sxx += dx * dx;
+                syy += dy * dy;
+                sxy += dx * dy;
+            }
+        }
+        const double dof = flown > 1 ? static_cast<double>(flown - 1) : NAN;
+        sxx /= dof;
+        syy /= dof;
+        sxy /= dof;
+        for (std::size_t i = 0; i < count; ++i) {
+            xs[i] *= kInchesPerFoot;
+            ys[i] *= kInchesPerFoot;
+        }
+
+        PyRef result(PyDict_New());
+        if (!result) {
+            return nullptr;
+        }
+        PyObject* r = result.get();
+        const double in2 = kInchesPerFoot * kInchesPerFoot;
+        bool ok = put(r, "windage_in", double_list(xs)) && put(r, "height_in", double_list(ys)) &&
+                  put(r, "mean", pair(mean_x, mean_y, distance)) &&
+                  put(r, "spread", pair(std::sqrt(sxx), std::sqrt(syy), distance)) &&
+                  put(r, "covariance_in2",
+                      Py_BuildValue("((dd)(dd))", sxx * in2, sxy * in2, sxy * in2, syy * in2)) &&
+                  put(r, "failures", PyLong_FromSize_t(count - flown)) &&
+                  put(r, "n", PyLong_FromSize_t(count)) &&
+                  put(r, "seed", PyLong_FromUnsignedLongLong(seed)) &&
+                  put(r, "distance", api.feet_from_c(distance));
+        if (ok && target.shape != Target::Shape::NONE) {
+            double low = 0.0, high = 0.0;
+            wilson(hits, count, low, high);
+            ok = put(r, "hits", PyLong_FromSize_t(hits)) &&
+                 put(r, "hit_probability",
+                     PyFloat_FromDouble(static_cast<double>(hits) / static_cast<double>(count))) &&
+                 put(r, "confidence_interval", Py_BuildValue("(dd)", low, high));
+        } else if (ok) {
+            ok = put(r, "hits", Py_NewRef(Py_None)) && put(r, "hit_probability", Py_NewRef(Py_None)) &&
+                 put(r, "confidence_interval", Py_NewRef(Py_None));
+        }
+        return ok ? result.release() : nullptr;
+    } catch (...) {
+        raise_native();
+        return nullptr;
+    }
+}
+
+}  // namespace engine

@@ -1,0 +1,179 @@
+#include "parallel.h"
+
+#include <sched.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "pyref.h"
+
+namespace engine {
+
+namespace {
+
+// How often the waiting caller looks at Ctrl-C and reports progress.
+constexpr auto kWatchInterval = std::chrono::milliseconds(25);
+
+// The state the workers of one run share.
+struct Run {
+    std::size_t count = 0;
+    const std::function<void(std::size_t, Interrupt&)>* work = nullptr;
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> done{0};
+    Interrupt interrupt;  // workers only read its flag
+    std::mutex mutex;
+    std::condition_variable finished;
+    int running = 0;
+    std::exception_ptr failure;
+};
+
+void worker(Run& run) {
+    while (!run.interrupt.stop.load(std::memory_order_relaxed)) {
+        const std::size_t i = run.next.fetch_add(1, std::memory_order_relaxed);
+        if (i >= run.count) {
+            break;
+        }
+        try {
+            (*run.work)(i, run.interrupt);
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(run.mutex);
+            if (!run.failure) {
+                run.failure = std::current_exception();
+            }
+            run.interrupt.stop.store(true, std::memory_order_relaxed);
+        }
+        run.done.fetch_add(1, std::memory_order_relaxed);
+    }
+    std::lock_guard<std::mutex> lock(run.mutex);
+    --run.running;
+    run.finished.notify_all();
+}
+
+// Calls progress(done); false with its exception.
+bool report(PyObject* progress, std::size_t done) {
+    trelix::PyRef result(PyObject_CallFunction(progress, "n", static_cast<Py_ssize_t>(done)));
+    return static_cast<bool>(result);
+}
+
+}  // namespace
+
+int usable_cores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+        const int count = CPU_COUNT(&set);
+        if (count > 0) {
+            return count;
+        }
+    }
+    const unsigned hardware = std::thread::hardware_concurrency();
+    return hardware > 0 ? static_cast<int>(hardware) : 1;
+}
+
+bool read_threads(PyObject* threads_obj, int& threads) {
+    if (threads_obj == nullptr || threads_obj == Py_None) {
+        threads = usable_cores();
+        return true;
+    }
+    if (!PyLong_Check(threads_obj)) {
+        PyErr_Format(PyExc_TypeError, "threads must be an int or None, got %.100s",
+                     Py_TYPE(threads_obj)->tp_name);
+        return false;
+    }
+    int overflow = 0;
+    const long value = PyLong_AsLongAndOverflow(threads_obj, &overflow);
+    if (value == -1 && PyErr_Occurred()) {
+        return false;
+    }
+    if (overflow != 0 || value < 1 || value > kMaxThreads) {
+        PyErr_Format(PyExc_ValueError, "threads must be from 1 to %d, got %S", kMaxThreads,
+                     threads_obj);
+        return false;
+    }
+    threads = static_cast<int>(value);
+    return true;
+}
+
+bool run_parallel(std::size_t count, int threads,
+                  const std::function<void(std::size_t, Interrupt&)>& work, PyObject* progress) {
+    if (count == 0) {
+        return progress == nullptr || report(progress, 0);
+    }
+    Run run;
+    run.count = count;
+    run.work = &work;
+    const std::size_t wanted = std::min<std::size_t>(static_cast<std::size_t>(threads), count);
+
+    bool stopped = false;  // a Python exception is set
+    std::vector<std::thread> pool;
+    pool.reserve(wanted);
+    PyThreadState* state = PyEval_SaveThread();
+    for (std::size_t t = 0; t < wanted; ++t) {
+        try {
+            {
+                std::lock_guard<std::mutex> lock(run.mutex);
+                ++run.running;
+            }
+            pool.emplace_back(worker, std::ref(run));
+        } catch (const std::system_error&) {
+            // Fewer threads than asked: those that started do the work.
+            std::lock_guard<std::mutex> lock(run.mutex);
+            --run.running;
+            break;
+        }
+    }
+    if (pool.empty()) {
+        PyEval_RestoreThread(state);
+        PyErr_SetString(PyExc_RuntimeError, "could not start a worker thread");
+        return false;
+    }
+
+    std::unique_lock<std::mutex> lock(run.mutex);
+    while (run.running > 0) {
+        if (run.finished.wait_for(lock, kWatchInterval, [&] { return run.running == 0; })) {
+            break;
+        }
+        if (stopped) {
+            continue;  // waiting for the workers to finish their items
+        }
+        lock.unlock();
+        PyEval_RestoreThread(state);
+        if (PyErr_CheckSignals() < 0 ||
+            (progress != nullptr && !report(progress, run.done.load()))) {
+            stopped = true;
+            run.interrupt.stop.store(true, std::memory_order_relaxed);
+        }
+        state = PyEval_SaveThread();
+        lock.lock();
+    }
+    lock.unlock();
+    for (std::thread& thread : pool) {
+        thread.join();
+    }
+    PyEval_RestoreThread(state);
+
+    if (stopped) {
+        return false;
+    }
+    if (run.failure) {
+        try {
+            std::rethrow_exception(run.failure);
+        } catch (...) {
+            raise_native();
+        }
+        return false;
+    }
+    // A Ctrl-C that came while the last items ran still ends the run.
+    if (PyErr_CheckSignals() < 0) {
+        return false;
+    }
+    return progress == nullptr || report(progress, run.done.load());
+}
+
+}  // namespace engine
