@@ -46,7 +46,7 @@ testmod: install
 # The example engine, built against the installed package like any engine.
 engine: install
 	$(VENV)/bin/cmake -S examples/engine -B $(BUILD)/engine -G Ninja \
-	    -DPython_EXECUTABLE=$(abspath $(PY)) >/dev/null
+	    -DPython_EXECUTABLE=$(abspath $(PY)) $(ENGINE_ARGS) >/dev/null
 	$(VENV)/bin/cmake --build $(BUILD)/engine
 
 test: testmod engine

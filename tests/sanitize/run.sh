@@ -29,9 +29,9 @@ VENV=${ASAN_VENV:-$BUILD/venv}
 cd "$ROOT"
 
 start=$(date +%s)
-make --no-print-directory testmod VENV="$VENV" BUILD="$BUILD" \
+make --no-print-directory testmod engine VENV="$VENV" BUILD="$BUILD" \
     SKBUILD_ARGS="-Ccmake.define.TRELIX_SANITIZE=ON" \
-    TESTMOD_ARGS="-DTRELIX_SANITIZE=ON"
+    TESTMOD_ARGS="-DTRELIX_SANITIZE=ON" ENGINE_ARGS="-DTRELIX_SANITIZE=ON"
 built=$(date +%s)
 
 CXX=${CXX:-g++}
@@ -55,6 +55,8 @@ mkdir -p "$LOGS"
 
 export TRELIX_SANITIZED=1
 export TRELIX_TESTMOD_DIR="$ROOT/$BUILD/testmod"
+# The example engine too, with its thread pool.
+export TRELIX_ENGINE_DIR="$ROOT/$BUILD/engine"
 export LD_PRELOAD="$libasan $libubsan"
 export PYTHONMALLOC=malloc
 export ASAN_OPTIONS="log_path=$LOGS/asan:detect_leaks=1:leak_check_at_exit=0:abort_on_error=0:halt_on_error=1:detect_stack_use_after_return=1:strict_init_order=1:check_initialization_order=1"

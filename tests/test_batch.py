@@ -1,0 +1,435 @@
+"""The example engine on many threads: trajectory() and zero_elevation()
+without the interpreter lock, the batch call trajectories(), Monte Carlo
+impacts and hit probabilities, and Ctrl-C in all of them."""
+
+import _thread
+import math
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import py_orbitalquarry as q
+from test_engine import engine, make_shot  # noqa: F401  (fixture)
+
+U = q.Unit
+YD = 3.0
+RANGES = [q.Distance(100 * i, U.Yard) for i in range(11)]
+ZERO = q.Distance(100, U.Yard)
+THREADS = (1, 3, 8)
+
+# Scalar row fields and the raw value that carries each one's bits.
+SCALARS = {
+    "time": lambda v: v,
+    "distance": lambda v: v._feet,
+    "los_distance": lambda v: v._feet,
+    "drop": lambda v: v._feet,
+    "drop_angle": lambda v: v._rad,
+    "windage": lambda v: v._feet,
+    "windage_angle": lambda v: v._rad,
+    "spin_drift": lambda v: v._feet,
+    "speed": lambda v: v,
+    "mach": lambda v: v,
+    "energy": lambda v: v,
+    "ogw": lambda v: v,
+}
+
+
+def raw_rows(result):
+    """Every row of a trajectory() dict as plain floats (vectors included)."""
+    return [
+        [get(row[name]) for name, get in SCALARS.items()]
+        + [row["position"].x, row["position"].y, row["position"].z,
+           row["velocity"].x, row["velocity"].y, row["velocity"].z]
+        for row in result["rows"]
+    ]
+
+
+def as_units(native_row):
+    """A native row (feet, radians) through the unit objects the dict rows
+    carry, whose raw values round the last bit."""
+    wrap = {"_ft": lambda v: q.Distance(v, U.Foot)._feet,
+            "_rad": lambda v: q.Angular(v, U.Radian)._rad}
+    return [next((f(v) for end, f in wrap.items() if name.endswith(end)), v)
+            for name, v in zip(NATIVE_COLUMNS, native_row)]
+
+
+NATIVE_COLUMNS = ("time_s", "distance_ft", "los_distance_ft", "drop_ft", "drop_angle_rad",
+                  "windage_ft", "windage_angle_rad", "spin_drift_ft", "speed_fps", "mach",
+                  "energy_ftlb", "ogw_lb")
+
+
+def zeroed(engine, shot, config):
+    shot.barrel_elevation = engine.zero_elevation(shot, config, ZERO)
+    return shot
+
+
+def variety():
+    """Shots that differ in every input a flight depends on."""
+    return [
+        make_shot(),
+        make_shot(velocity=2800.0, wind=(5.0, 270.0)),
+        make_shot(bc=0.3, table=q.TableG1, twist=-9.0, wind=(15.0, 45.0)),
+        make_shot(latitude=-30.0, azimuth=200.0, sight_height=2.5),
+        make_shot(velocity=2300.0, wind=(8.0, 180.0), latitude=None, azimuth=None),
+    ]
+
+
+# ---- Batch results are the single calls' results ----------------------------------------
+
+
+@pytest.mark.parametrize("threads", THREADS)
+def test_batch_equals_single_calls_bit_for_bit(engine, threads):
+    config = q.Config()
+    shots = variety() * 3
+    batch = engine.trajectories(shots, config, RANGES, zero_distance=ZERO, threads=threads)
+    native = engine.trajectories(shots, config, RANGES, zero_distance=ZERO, threads=threads,
+                                 native=True)
+    rows = np.asarray(native["rows"])
+    assert native["columns"] == NATIVE_COLUMNS
+    assert rows.shape == (len(shots), len(RANGES), len(NATIVE_COLUMNS))
+    assert native["errors"] == [None] * len(shots)
+    for i, shot in enumerate(shots):
+        elevation = engine.zero_elevation(shot, config, ZERO)
+        shot.barrel_elevation = elevation
+        single = engine.trajectory(shot, config, RANGES)
+        assert batch[i]["barrel_elevation"]._rad == elevation._rad
+        assert native["barrel_elevation"][i] == elevation._rad
+        assert raw_rows(batch[i]) == raw_rows(single)
+        assert [as_units(r) for r in rows[i].tolist()] == [r[:len(SCALARS)]
+                                                           for r in raw_rows(single)]
+        for name in ("stop", "key", "stability_coefficient", "muzzle_velocity"):
+            assert batch[i][name] == single[name]
+
+
+def test_batch_without_zero_flies_each_shot_at_its_elevation(engine):
+    config = q.Config()
+    shots = [zeroed(engine, s, config) for s in variety()]
+    for s, e in zip(shots, (0.001, 0.002, 0.0, -0.001, 0.003)):
+        s.barrel_elevation = q.Angular(s.barrel_elevation._rad + e, U.Radian)
+    batch = engine.trajectories(shots, config, [0.5, 1.0], key="time", threads=4)
+    for shot, result in zip(shots, batch):
+        assert raw_rows(result) == raw_rows(engine.trajectory(shot, config, [0.5, 1.0], key="time"))
+
+
+VARIATIONS = [
+    ({"muzzle_velocity": q.Velocity(2700, U.FPS)}, {"velocity": 2700.0}),
+    ({"muzzle_velocity": 2450.0}, {"velocity": 2450.0}),
+    ({"bc": 0.31}, {"bc": 0.31}),
+    ({"wind_speed": q.Velocity(4, U.MPH)}, {"wind": (4.0, 90.0)}),
+    ({"wind_direction": q.Angular(250, U.Degree)}, {"wind": (10.0, 250.0)}),
+    ({"wind_speed": q.Velocity(0, U.MPH), "bc": 0.2, "muzzle_velocity": 2650.0},
+     {"wind": (0.0, 90.0), "bc": 0.2, "velocity": 2650.0}),
+]
+
+
+@pytest.mark.parametrize("threads", (1, 6))
+def test_variations_equal_shots_built_with_those_values(engine, threads):
+    config = q.Config()
+    base = make_shot(wind=(10.0, 90.0))
+    batch = engine.trajectories(base, config, RANGES, zero_distance=ZERO, threads=threads,
+                                variations=[v for v, _ in VARIATIONS])
+    for (_, built), result in zip(VARIATIONS, batch):
+        shot = zeroed(engine, make_shot(**{"wind": (10.0, 90.0), **built}), config)
+        single = engine.trajectory(shot, config, RANGES)
+        assert raw_rows(result) == raw_rows(single)
+        assert result["stability_coefficient"] == single["stability_coefficient"]
+
+
+def test_failing_shots_are_reported_in_their_places(engine):
+    config = q.Config(cMinimumVelocity=1500.0)
+    good = make_shot()
+    slow = make_shot(velocity=1600.0)  # below 1500 ft/s before the zero at 100 yd
+    shots = [good, object(), slow, good]
+    near = RANGES[:6]
+    batch = engine.trajectories(shots, config, near, zero_distance=ZERO, threads=4)
+    native = engine.trajectories(shots, config, near, zero_distance=ZERO, threads=4, native=True)
+    expected = raw_rows(engine.trajectory(zeroed(engine, make_shot(), config), config, near))
+    for i in (0, 3):
+        assert raw_rows(batch[i]) == expected
+        assert native["errors"][i] is None
+    for results in (batch, native["errors"]):
+        assert isinstance(results[1], AttributeError)
+        assert isinstance(results[2], ValueError)
+        assert "zero distance 300 ft is beyond the reach of this shot" in str(results[2])
+        assert "cMinimumVelocity (1500 ft/s)" in str(results[2])
+    rows = np.asarray(native["rows"])
+    assert np.isnan(rows[1:3]).all() and np.isfinite(rows[[0, 3]]).all()
+    assert native["stop"] == ["target", None, None, "target"]
+
+
+def test_a_variation_that_cannot_fly_fails_alone(engine):
+    config = q.Config()
+    batch = engine.trajectories(make_shot(), config, RANGES[:2], threads=2,
+                                variations=[{"bc": 0.25}, {"wind_speed": 3.0}, {"bc": 0.26}])
+    assert isinstance(batch[1], ValueError) and "no wind to vary" in str(batch[1])
+    assert batch[0]["rows"][1]["drop"]._feet != batch[2]["rows"][1]["drop"]._feet
+
+
+def test_batch_of_nothing_and_progress(engine):
+    config = q.Config()
+    assert engine.trajectories([], config, RANGES) == []
+    assert np.asarray(engine.trajectories([], config, RANGES, native=True)["rows"]).size == 0
+    seen = []
+    engine.trajectories([make_shot()] * 20, config, RANGES, threads=2, progress=seen.append)
+    assert seen and seen[-1] == 20 and seen == sorted(seen)
+
+
+@pytest.mark.parametrize("call, error, message", [
+    (dict(threads=0), ValueError, r"threads must be from 1 to 1024, got 0"),
+    (dict(threads=10**30), ValueError, r"threads must be from 1 to 1024"),
+    (dict(threads=2.0), TypeError, r"threads must be an int or None, got float"),
+    (dict(progress=3), TypeError, r"progress must be callable or None"),
+    (dict(variations=[{"speed": 1}]), ValueError,
+     r"variations\[0\] has an unknown entry 'speed' \(known: muzzle_velocity, bc, "),
+    (dict(variations=[{}, 5]), TypeError, r"variations\[1\] must be a dict, got int"),
+    (dict(variations=[{"bc": math.inf}]), ValueError, r"variations\[0\]\[bc\] must be finite"),
+    (dict(variations=5), TypeError, r"variations must be a sequence of dicts"),
+    (dict(zero_distance=-1.0), ValueError, r"zero distance must be positive, got -1 ft"),
+])
+def test_batch_argument_errors(engine, call, error, message):
+    shots = make_shot() if "variations" in call else [make_shot()]
+    with pytest.raises(error, match=message):
+        engine.trajectories(shots, q.Config(), RANGES, **call)
+
+
+def test_progress_that_raises_ends_the_batch(engine):
+    def stop(done):
+        raise KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt):
+        engine.trajectories([make_shot()] * 5000, q.Config(), RANGES, zero_distance=ZERO,
+                            threads=2, progress=stop)
+
+
+# ---- Without the lock ------------------------------------------------------------------
+
+
+def test_python_threads_share_the_engine(engine):
+    """Calls from many Python threads at once, each releasing the lock for
+    its flight and zero search, give the serial results."""
+    config = q.Config()
+    shots = variety()
+    expected = [raw_rows(engine.trajectory(zeroed(engine, s, config), config, RANGES))
+                for s in shots]
+    failures = []
+
+    def run(k):
+        shot = shots[k % len(shots)]
+        for _ in range(10):
+            elevation = engine.zero_elevation(shot, config, ZERO)
+            if elevation._rad != shot.barrel_elevation._rad:
+                failures.append(("zero", k))
+            if raw_rows(engine.trajectory(shot, config, RANGES)) != expected[k % len(shots)]:
+                failures.append(("rows", k))
+
+    threads = [threading.Thread(target=run, args=(k,)) for k in range(10)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert failures == []
+
+
+def interrupt_soon(delay):
+    """Ctrl-C for the main thread after `delay` seconds."""
+    timer = threading.Timer(delay, _thread.interrupt_main)
+    timer.start()
+    return timer
+
+
+# The longest flight a call allows, the step limit's million steps (a
+# quarter of a second here), and a zero search that never converges.
+LONG_FLIGHT = q.Config(cStepMultiplier=0.00001)
+ENDLESS_ZERO = q.Config(cStepMultiplier=0.01, cZeroFindingAccuracy=0.0, cMaxIterations=10**6)
+
+
+@pytest.mark.parametrize("call", [
+    lambda e: e.trajectory(make_shot(), LONG_FLIGHT, [100.0], key="time"),
+    lambda e: e.zero_elevation(make_shot(), ENDLESS_ZERO, q.Distance(1000, U.Yard)),
+    lambda e: e.trajectories([make_shot()] * 100000, q.Config(), RANGES, zero_distance=ZERO,
+                             threads=2),
+    lambda e: e.monte_carlo(make_shot(), q.Config(), q.Distance(1000, U.Yard), 10**6,
+                            {"muzzle_velocity": 10.0}, 1, threads=2),
+], ids=["trajectory", "zero_elevation", "trajectories", "monte_carlo"])
+def test_ctrl_c_stops_the_native_work_promptly(engine, call):
+    timer = interrupt_soon(0.03)
+    start = time.perf_counter()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            call(engine)
+    finally:
+        timer.cancel()
+    assert time.perf_counter() - start < 3.0
+
+
+def test_sigint_ends_a_long_batch_in_a_child_process(engine):
+    code = textwrap.dedent(f"""
+        import sys, time
+        sys.path.insert(0, {os.path.dirname(engine.__file__)!r})
+        sys.path.insert(0, {os.path.dirname(os.path.abspath(__file__))!r})
+        import py_orbitalquarry as q
+        import trelix_example_engine as e
+        from test_engine import make_shot
+        shots = [make_shot()] * 200000
+        print("ready", flush=True)
+        try:
+            e.trajectories(shots, q.Config(), [q.Distance(1000, q.Unit.Yard)],
+                           zero_distance=q.Distance(100, q.Unit.Yard), threads=4)
+        except KeyboardInterrupt:
+            print("interrupted", time.monotonic(), flush=True)
+    """)
+    child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline().strip() == "ready"
+        time.sleep(0.5)
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=60)
+    finally:
+        child.kill()
+    assert child.returncode == 0, err
+    word, when = out.split()
+    assert word == "interrupted"
+    assert float(when) - sent < 2.0
+
+
+# ---- Monte Carlo -----------------------------------------------------------------------
+
+SPREADS = {"muzzle_velocity": q.Velocity(12, U.FPS), "bc": 0.004,
+           "wind_speed": q.Velocity(2, U.MPH), "wind_direction": q.Angular(10, U.Degree),
+           "range": q.Distance(5, U.Yard)}
+FAR = q.Distance(600, U.Yard)
+
+
+def mc(engine, shot, n, seed, spreads=SPREADS, **options):
+    return engine.monte_carlo(shot, q.Config(), FAR, n, spreads, seed, **options)
+
+
+def summary(result):
+    out = {k: v for k, v in result.items() if k not in ("mean", "spread", "distance")}
+    for name in ("mean", "spread"):
+        out[name] = {k: (v._feet if k in ("windage", "height") else v._rad)
+                     for k, v in result[name].items()}
+    out["windage_in"] = list(result["windage_in"])
+    out["height_in"] = list(result["height_in"])
+    return out
+
+
+def aimed(engine, shot):
+    shot.barrel_elevation = engine.zero_elevation(shot, q.Config(), FAR)
+    return shot
+
+
+def test_monte_carlo_is_the_same_for_any_thread_count(engine):
+    shot = aimed(engine, make_shot(wind=(2.0, 90.0)))
+    runs = [summary(mc(engine, shot, 400, 7, target=q.Distance(8, U.Inch), threads=t))
+            for t in THREADS]
+    assert runs[0] == runs[1] == runs[2]
+    assert runs[0]["failures"] == 0 and 0 < runs[0]["hits"] < 400
+    # Each sample's stream depends on (seed, index) alone.
+    shorter = mc(engine, shot, 50, 7, threads=5)
+    assert list(shorter["windage_in"]) == runs[0]["windage_in"][:50]
+    other = mc(engine, shot, 50, 8, threads=5)
+    assert list(other["windage_in"]) != list(shorter["windage_in"])
+
+
+def test_monte_carlo_statistics_of_its_impacts(engine):
+    shot = aimed(engine, make_shot(wind=(1.0, 90.0)))
+    result = mc(engine, shot, 300, 3, target=(q.Distance(10, U.Inch), q.Distance(14, U.Inch)))
+    x = np.asarray(result["windage_in"])
+    y = np.asarray(result["height_in"])
+    assert result["mean"]["windage"].get_in(U.Inch) == pytest.approx(x.mean(), rel=1e-12)
+    assert result["spread"]["height"].get_in(U.Inch) == pytest.approx(y.std(ddof=1), rel=1e-12)
+    assert np.allclose(result["covariance_in2"], np.cov(x, y), rtol=1e-10)
+    assert result["mean"]["height_angle"]._rad == pytest.approx(
+        math.atan2(y.mean() / 12.0, FAR._feet), rel=1e-12)
+    hits = int(((np.abs(x) <= 5.0) & (np.abs(y) <= 7.0)).sum())
+    assert result["hits"] == hits and result["hit_probability"] == hits / 300
+    low, high = result["confidence_interval"]
+    assert low < hits / 300 < high
+
+
+@pytest.mark.parametrize("size, expected", [(1.01, 1.0), (0.99, 0.0)])
+def test_monte_carlo_without_spread_hits_always_or_never(engine, size, expected):
+    shot = aimed(engine, make_shot(wind=(5.0, 90.0)))
+    # The one deviation from the point of aim: the wind's drift (and spin).
+    row = engine.trajectory(shot, q.Config(), [FAR])["rows"][0]
+    x, y = row["windage"]._feet * 12.0, row["drop"]._feet * 12.0
+    n = 64
+    for target in (q.Distance(2 * math.hypot(x, y) * size, U.Inch),
+                   (q.Distance(2 * abs(x) * size, U.Inch), q.Distance(2 * abs(y) * size, U.Inch))):
+        result = mc(engine, shot, n, 1, spreads=None, target=target)
+        assert list(result["windage_in"]) == [x] * n
+        assert list(result["height_in"]) == [y] * n
+        assert result["hit_probability"] == expected
+        low, high = result["confidence_interval"]
+        assert (low <= expected <= high) and high - low < 0.06
+        assert result["spread"]["windage"]._feet < 1e-12
+
+
+def test_hit_probability_matches_a_normal_wind_against_a_circle(engine):
+    """Only the wind speed varies (mean calm, normal spread), with no spin
+    drift or Coriolis: the windage is W * k for a drift k per unit of wind,
+    nearly exactly linear, so P(hit) = 2 Phi(r / (k sigma)) - 1."""
+    config = q.Config()
+    shot = make_shot(wind=(0.0, 90.0), twist=0.0, latitude=None, azimuth=None)
+    shot.barrel_elevation = engine.zero_elevation(shot, config, FAR)
+    sigma_mph, radius_in, n = 3.0, 6.0, 20000
+    drift = {}
+    for mph in (sigma_mph, -sigma_mph):
+        s = make_shot(wind=(mph, 90.0), twist=0.0, latitude=None, azimuth=None)
+        s.barrel_elevation = shot.barrel_elevation
+        drift[mph] = engine.trajectory(s, config, [FAR])["rows"][0]["windage"]._feet * 12.0
+    k = (drift[sigma_mph] - drift[-sigma_mph]) / (2 * sigma_mph)
+    assert abs(drift[sigma_mph] + drift[-sigma_mph]) < 1e-3 * abs(drift[sigma_mph])
+    expected = math.erf(radius_in / (abs(k) * sigma_mph) / math.sqrt(2.0))
+    result = engine.monte_carlo(shot, config, FAR, n, {"wind_speed": q.Velocity(sigma_mph, U.MPH)},
+                                11, target=q.Distance(2 * radius_in, U.Inch))
+    assert np.abs(np.asarray(result["height_in"])).max() < 0.01
+    tolerance = 4.0 * math.sqrt(expected * (1 - expected) / n)
+    assert abs(result["hit_probability"] - expected) < tolerance
+    low, high = result["confidence_interval"]
+    assert high - low < 2.5 * 1.96 * math.sqrt(expected * (1 - expected) / n)
+
+
+def test_monte_carlo_samples_that_cannot_fly_are_counted(engine):
+    shot = zeroed(engine, make_shot(velocity=1800.0), q.Config(cMinimumVelocity=1000.0))
+    result = engine.monte_carlo(shot, q.Config(cMinimumVelocity=1000.0), FAR, 200,
+                                {"muzzle_velocity": 300.0}, 5, target=q.Distance(1, U.Foot))
+    x = np.asarray(result["windage_in"])
+    assert 0 < result["failures"] < 200
+    assert np.isnan(x).sum() == result["failures"]
+    assert result["mean"]["windage"].get_in(U.Inch) == pytest.approx(np.nanmean(x), rel=1e-12)
+
+
+@pytest.mark.parametrize("args, options, error, message", [
+    ((0, None, 1), {}, ValueError, r"n must be at least 1, got 0"),
+    ((10, None, 1.5), {}, TypeError, r"seed must be an int, got float"),
+    ((10, {"mv": 1.0}, 1), {}, ValueError, r"spreads has an unknown entry 'mv'"),
+    ((10, {"bc": -0.1}, 1), {}, ValueError, r"spreads\[bc\] must be a finite number >= 0"),
+    ((10, [1.0], 1), {}, TypeError, r"spreads must be a dict or None, got list"),
+    ((10, {"wind_speed": 1.0}, 1), {}, ValueError, r"wind spreads need a wind on the shot"),
+    ((10, None, 1), {"target": (1.0, 2.0, 3.0)}, ValueError,
+     r"target must be a diameter or a \(width, height\) pair"),
+    ((10, None, 1), {"target": -1.0}, ValueError, r"the target diameter must be a positive"),
+    ((10, None, 1), {"target": (1.0, 0.0)}, ValueError, r"the target height must be a positive"),
+    ((10, None, 1), {"threads": -2}, ValueError, r"threads must be from 1 to 1024"),
+])
+def test_monte_carlo_argument_errors(engine, args, options, error, message):
+    with pytest.raises(error, match=message):
+        engine.monte_carlo(make_shot(), q.Config(), FAR, *args, **options)
+
+
+def test_monte_carlo_seed_takes_any_int(engine):
+    shot = make_shot()
+    a = mc(engine, shot, 8, -1, spreads={"muzzle_velocity": 5.0})
+    b = mc(engine, shot, 8, 2**64 - 1, spreads={"muzzle_velocity": 5.0})
+    assert list(a["windage_in"]) == list(b["windage_in"]) and a["seed"] == 2**64 - 1
