@@ -14,11 +14,17 @@ ICAO standard atmosphere, 10 mph full-value wind from the left, latitude
     python examples/demo.py --zero 200 --wind 5 --wind-direction 270
     python examples/demo.py --altitude 5000 --temperature -5 --plot shot.png
     python examples/demo.py --look-angle 20 --csv dope.csv
+    python examples/demo.py --monte-carlo 100000 --target 12 --target-distance 800
 
 Angles are shown in MOA and in milliradians (mrad, what most scopes dial);
 --angle-unit mil shows NATO mils (1/6400 turn) instead. Rows of an inclined
 shot are keyed by the distance along the line of sight, as a rangefinder
 reads it, unless --rows-by horizontal asks for the horizontal distance.
+
+With --monte-carlo N the rifle is dialled for the target distance and held
+off for the nominal wind; N shots with spreads in muzzle velocity, BC, wind
+and range give the hit probability on the target (and, with --plot, the
+impacts with the target and their 50 % and 90 % ellipses).
 """
 
 import argparse
@@ -26,6 +32,7 @@ import csv
 import math
 import os
 import sys
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "engine"))
 
@@ -158,6 +165,27 @@ def parse_args(argv):
                      "each column and its unit")
     out.add_argument("--plot", metavar="FILE.png",
                      help="also draw drop and windage against range into this PNG file")
+    mc = parser.add_argument_group("hit probability (Monte Carlo)")
+    mc.add_argument("--monte-carlo", type=int, metavar="N",
+                    help="fly N shots with the spreads below and print the hit probability")
+    mc.add_argument("--target", type=_number("target size", 0, low_open=True), default=10.0,
+                    metavar="IN", help="diameter of a round target (default 10)")
+    mc.add_argument("--target-rect", type=_number("target size", 0, low_open=True), nargs=2,
+                    metavar=("WIDTH", "HEIGHT"), help="a rectangular target instead, inches")
+    mc.add_argument("--target-distance", type=_number("target distance", 0, 5000, low_open=True),
+                    metavar="YD", help="target distance (default: --max-range)")
+    mc.add_argument("--sd-velocity", type=_number("velocity spread", 0), default=10.0,
+                    metavar="FPS", help="muzzle velocity spread, one standard deviation "
+                    "(default 10)")
+    mc.add_argument("--sd-bc", type=_number("BC spread", 0), default=0.003,
+                    help="ballistic coefficient spread (default 0.003)")
+    mc.add_argument("--sd-wind", type=_number("wind speed spread", 0), default=2.0,
+                    metavar="MPH", help="wind speed spread (default 2)")
+    mc.add_argument("--sd-wind-direction", type=_number("wind direction spread", 0),
+                    default=15.0, metavar="DEG", help="wind direction spread (default 15)")
+    mc.add_argument("--sd-range", type=_number("range spread", 0), default=0.0, metavar="YD",
+                    help="range estimation spread (default 0: a laser rangefinder)")
+    mc.add_argument("--seed", type=int, default=1, help="random seed (default 1)")
     out.add_argument("--engine-dir", metavar="DIR",
                      help="build folder of the example engine (default $TRELIX_ENGINE_DIR "
                      "or build/engine)")
@@ -167,6 +195,10 @@ def parse_args(argv):
         parser.error(f"--step {args.step:g} is larger than --max-range {args.max_range:g}")
     if args.plot is not None and not args.plot.lower().endswith(".png"):
         parser.error(f"--plot expects a .png file name, got {args.plot!r}")
+    if args.monte_carlo is not None and args.monte_carlo < 1:
+        parser.error(f"--monte-carlo expects a number of shots >= 1, got {args.monte_carlo}")
+    if args.target_distance is None:
+        args.target_distance = args.max_range
     return args
 
 
@@ -194,7 +226,8 @@ def build_shot(args):
         powder_temp=Temperature(args.powder_temp, Unit.Celsius),
     )
     winds = None
-    if args.wind > 0.0:
+    # A calm wind still gives the Monte Carlo run a wind to vary.
+    if args.wind > 0.0 or args.monte_carlo is not None:
         winds = [Wind(Velocity(args.wind, Unit.MPH), Angular(args.wind_direction, Unit.Degree))]
     return Shot(
         weapon,
@@ -337,14 +370,30 @@ def rows_along_line_of_sight(engine, shot, config, yards):
     raise ValueError("no row found along the line of sight")
 
 
-def plot(path, engine, shot, config, args):
+def _pyplot():
     try:
         import matplotlib
     except ImportError:
         raise SystemExit("demo.py: error: --plot needs matplotlib (pip install -r "
                          "requirements-demo.txt)") from None
     matplotlib.use("Agg")
-    from matplotlib import pyplot
+    from matplotlib import patches, pyplot
+
+    return pyplot, patches
+
+
+def _save(figure, path, pyplot):
+    figure.tight_layout()
+    try:
+        figure.savefig(path, dpi=110)
+    except OSError as error:
+        raise SystemExit(f"demo.py: error: cannot write {path}: {error.strerror}") from None
+    finally:
+        pyplot.close(figure)
+
+
+def plot(path, engine, shot, config, args):
+    pyplot, _ = _pyplot()
 
     count = 200
     ranges = [Distance(args.max_range * i / count, Unit.Yard) for i in range(count + 1)]
@@ -366,13 +415,154 @@ def plot(path, engine, shot, config, args):
     lower.legend(loc="upper left")
     for axes in (upper, lower):
         axes.grid(True, alpha=0.3)
-    figure.tight_layout()
+    _save(figure, path, pyplot)
+
+
+# ---- Hit probability ----------------------------------------------------------------
+
+
+class ProgressBar:
+    """Progress of a long run on standard error, shown once it has taken
+    more than a second."""
+
+    def __init__(self, total, stream=None, delay=1.0):
+        self.total = total
+        self.stream = stream if stream is not None else sys.stderr
+        self.delay = delay
+        self.start = time.monotonic()
+        self.shown = False
+
+    def __call__(self, done):
+        elapsed = time.monotonic() - self.start
+        if not self.shown and elapsed < self.delay:
+            return
+        self.shown = True
+        width = 30
+        filled = width * done // self.total
+        rate = done / elapsed if elapsed > 0 else 0.0
+        self.stream.write(f"\r  [{'#' * filled}{'.' * (width - filled)}] {done}/{self.total}"
+                          f" shots, {rate:,.0f}/s")
+        self.stream.flush()
+
+    def close(self):
+        if self.shown:
+            self.stream.write("\n")
+            self.stream.flush()
+
+
+def spreads(args):
+    return {
+        "muzzle_velocity": Velocity(args.sd_velocity, Unit.FPS),
+        "bc": args.sd_bc,
+        "wind_speed": Velocity(args.sd_wind, Unit.MPH),
+        "wind_direction": Angular(args.sd_wind_direction, Unit.Degree),
+        "range": Distance(args.sd_range, Unit.Yard),
+    }
+
+
+def target_text(args):
+    if args.target_rect:
+        return f"{args.target_rect[0]:g} x {args.target_rect[1]:g} in rectangle"
+    return f"{args.target:g} in circle"
+
+
+def hit_probability(engine, shot, config, args):
+    """Dials the elevation for the target, holds off for the nominal wind
+    and drift, and flies --monte-carlo shots at it. Returns the result and
+    the hold (windage, height) in inches."""
+    distance = Distance(args.target_distance, Unit.Yard)
+    shot.barrel_elevation = engine.zero_elevation(shot, config, distance)
+    along = Distance(distance.get_in(Unit.Foot) * math.cos(shot.look_angle.get_in(Unit.Radian)),
+                     Unit.Foot)
+    nominal = engine.trajectory(shot, config, [along])["rows"][0]
+    hold = (nominal["windage"], nominal["drop"])
+    if args.target_rect:
+        target = (Distance(args.target_rect[0], Unit.Inch), Distance(args.target_rect[1], Unit.Inch))
+    else:
+        target = Distance(args.target, Unit.Inch)
+    bar = ProgressBar(args.monte_carlo)
     try:
-        figure.savefig(path, dpi=110)
-    except OSError as error:
-        raise SystemExit(f"demo.py: error: cannot write {path}: {error.strerror}") from None
+        result = engine.monte_carlo(shot, config, distance, args.monte_carlo, spreads(args),
+                                    args.seed, target=target, target_center=hold, progress=bar)
     finally:
-        pyplot.close(figure)
+        bar.close()
+    return result, (hold[0].get_in(Unit.Inch), hold[1].get_in(Unit.Inch))
+
+
+def describe_hits(args, shot, result, hold):
+    mean, spread = result["mean"], result["spread"]
+    low, high = result["confidence_interval"]
+    mrad = 1000.0 / (args.target_distance * 36.0)  # mrad per inch at the target
+
+    def offset(inches):
+        return f"{inches:+.2f} in ({inches * mrad:+.2f} mrad)"
+
+    lines = [
+        f"Hit probability: {result['n']} shots at {args.target_distance:g} yd on a"
+        f" {target_text(args)} (seed {result['seed']})",
+        f"  spreads (1 sd): muzzle velocity {args.sd_velocity:g} ft/s, BC {args.sd_bc:g},"
+        f" wind {args.sd_wind:g} mph and {args.sd_wind_direction:g}°,"
+        f" range {args.sd_range:g} yd",
+        f"  elevation dialled for {args.target_distance:g} yd:"
+        f" {shot.barrel_elevation.get_in(Unit.MOA):.2f} MOA;"
+        f" held {abs(hold[0]):.2f} in ({abs(hold[0]) * mrad:.2f} mrad)"
+        f" {'left' if hold[0] > 0 else 'right'} for the nominal wind and drift",
+        f"  mean impact from the centre: windage"
+        f" {offset(mean['windage'].get_in(Unit.Inch) - hold[0])},"
+        f" height {offset(mean['height'].get_in(Unit.Inch) - hold[1])}",
+        f"  spread (1 sd): windage {spread['windage'].get_in(Unit.Inch):.2f} in,"
+        f" height {spread['height'].get_in(Unit.Inch):.2f} in",
+        f"  hit probability {100.0 * result['hit_probability']:.1f} %"
+        f" (95 % confidence {100.0 * low:.1f}-{100.0 * high:.1f} %)",
+    ]
+    if result["failures"]:
+        lines.append(f"  {result['failures']} shots could not reach the target (counted as misses)")
+    return "\n".join(lines)
+
+
+def ellipse(mean, covariance, probability):
+    """Width, height and angle (degrees) of the ellipse of a normal
+    distribution that holds `probability` of it."""
+    import numpy
+
+    values, vectors = numpy.linalg.eigh(numpy.asarray(covariance))
+    scale = math.sqrt(-2.0 * math.log(1.0 - probability))
+    width, height = (2.0 * scale * math.sqrt(max(v, 0.0)) for v in values)
+    angle = math.degrees(math.atan2(vectors[1, 0], vectors[0, 0]))
+    return width, height, angle
+
+
+def plot_hits(path, args, result, hold):
+    pyplot, patches = _pyplot()
+    import numpy
+
+    x = numpy.asarray(result["windage_in"]) - hold[0]
+    y = numpy.asarray(result["height_in"]) - hold[1]
+    figure, axes = pyplot.subplots(figsize=(7, 7))
+    shown = slice(None, 20000)  # enough points to see the spread
+    axes.scatter(x[shown], y[shown], s=2, alpha=0.3, color="tab:blue", label="impacts")
+    if args.target_rect:
+        w, h = args.target_rect
+        axes.add_patch(patches.Rectangle((-w / 2, -h / 2), w, h, fill=False, color="black",
+                                         linewidth=1.5, label="target"))
+    else:
+        axes.add_patch(patches.Circle((0, 0), args.target / 2, fill=False, color="black",
+                                      linewidth=1.5, label="target"))
+    centre = (numpy.nanmean(x), numpy.nanmean(y))
+    for probability, colour in ((0.5, "tab:orange"), (0.9, "tab:red")):
+        width, height, angle = ellipse(centre, result["covariance_in2"], probability)
+        axes.add_patch(patches.Ellipse(centre, width, height, angle=angle, fill=False,
+                                       color=colour, linewidth=1.5,
+                                       label=f"{probability:.0%} ellipse"))
+    axes.set_aspect("equal")
+    axes.autoscale()
+    axes.set_xlabel("windage from the target centre (in, + right)")
+    axes.set_ylabel("height from the target centre (in, + up)")
+    axes.set_title(f"{result['n']} shots at {args.target_distance:g} yd: hit probability"
+                   f" {100.0 * result['hit_probability']:.1f} %")
+    axes.grid(True, alpha=0.3)
+    axes.legend(loc="upper right")
+    _save(figure, path, pyplot)
 
 
 # ---- Main ----------------------------------------------------------------------------
@@ -401,7 +591,14 @@ def main(argv=None):
         if args.csv is not None:
             write_csv(args.csv, result["rows"], args)
             print(f"\ncsv written to {args.csv}")
-        if args.plot is not None:
+        if args.monte_carlo is not None:
+            hits, hold = hit_probability(engine, shot, config, args)
+            print()
+            print(describe_hits(args, shot, hits, hold))
+            if args.plot is not None:
+                plot_hits(args.plot, args, hits, hold)
+                print(f"\nplot of the impacts written to {args.plot}")
+        elif args.plot is not None:
             plot(args.plot, engine, shot, config, args)
             print(f"\nplot written to {args.plot}")
     except (ValueError, TypeError, ArithmeticError, AttributeError) as error:

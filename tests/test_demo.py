@@ -146,3 +146,52 @@ def test_plot_is_written(engine_dir, tmp_path):
     done = run_demo(engine_dir, "--plot", str(target))
     assert done.returncode == 0, done.stderr
     assert target.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+NO_SPREAD = ["--sd-velocity", "0", "--sd-bc", "0", "--sd-wind", "0", "--sd-wind-direction", "0"]
+
+
+@pytest.mark.parametrize("args, percent", [
+    (NO_SPREAD, "100.0 %"),  # dialled and held: every shot in the centre
+    (NO_SPREAD + ["--target-rect", "0.01", "0.01"], "100.0 %"),
+    (["--target", "1000"], "100.0 %"),
+    (["--target-rect", "0.0001", "1000"], "0.0 %"),  # the wind scatters shots off a slit
+])
+def test_monte_carlo_hit_probability(engine_dir, args, percent):
+    done = run_demo(engine_dir, "--monte-carlo", "400", "--target-distance", "600", *args)
+    assert done.returncode == 0, done.stderr
+    line = next(l for l in done.stdout.splitlines() if "hit probability" in l)
+    assert line.strip().startswith(f"hit probability {percent} (95 % confidence")
+    assert "Hit probability: 400 shots at 600 yd" in done.stdout
+    assert done.stderr == ""  # too short a run for a progress bar
+
+
+def test_monte_carlo_plot_and_option_errors(engine_dir, tmp_path):
+    pytest.importorskip("matplotlib")
+    target = tmp_path / "hits.png"
+    done = run_demo(engine_dir, "--monte-carlo", "300", "--plot", str(target))
+    assert done.returncode == 0, done.stderr
+    assert target.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    assert "plot of the impacts written to" in done.stdout
+    done = run_demo(engine_dir, "--monte-carlo", "0")
+    assert done.returncode == 2 and "--monte-carlo expects a number of shots >= 1" in done.stderr
+
+
+def test_progress_bar_appears_only_after_its_delay():
+    import io
+
+    sys.path.insert(0, os.path.join(REPO, "examples"))
+    import demo
+
+    quiet = io.StringIO()
+    bar = demo.ProgressBar(100, stream=quiet, delay=60.0)
+    bar(50)
+    bar.close()
+    assert quiet.getvalue() == ""
+    shown = io.StringIO()
+    bar = demo.ProgressBar(100, stream=shown, delay=0.0)
+    bar(25)
+    bar(100)
+    bar.close()
+    assert "[#######" in shown.getvalue() and "100/100 shots" in shown.getvalue()
+    assert shown.getvalue().endswith("\n")

@@ -76,15 +76,19 @@ Normals draw(SplitMix64& rng) {
     return n;
 }
 
-// A target centred on the point of aim: a circle of `diameter`, or a
-// width x height rectangle; feet.
+// A circle of `diameter` or a width x height rectangle, its centre
+// (cx, cy) from the point of aim; feet.
 struct Target {
     enum class Shape { NONE, CIRCLE, RECTANGLE } shape = Shape::NONE;
     double diameter = 0.0;
     double width = 0.0;
     double height = 0.0;
+    double cx = 0.0;
+    double cy = 0.0;
 
-    bool hit(double x, double y) const {
+    bool hit(double impact_x, double impact_y) const {
+        const double x = impact_x - cx;
+        const double y = impact_y - cy;
         switch (shape) {
             case Shape::CIRCLE: return x * x + y * y <= 0.25 * diameter * diameter;
             case Shape::RECTANGLE: return std::fabs(x) <= 0.5 * width && std::fabs(y) <= 0.5 * height;
@@ -94,16 +98,48 @@ struct Target {
     }
 };
 
-bool positive_length(PyObject* obj, const char* what, double& feet) {
+// A length of any sign (Distance or feet).
+bool finite_length(PyObject* obj, const char* what, double& feet) {
     if (!number_from(obj, "_feet", feet)) {
         return false;
     }
-    if (!(feet > 0.0) || !std::isfinite(feet)) {
+    if (!std::isfinite(feet)) {
+        PyErr_Format(PyExc_ValueError, "%s must be finite, got %s ft", what, text(feet).c_str());
+        return false;
+    }
+    return true;
+}
+
+bool positive_length(PyObject* obj, const char* what, double& feet) {
+    if (!finite_length(obj, what, feet)) {
+        return false;
+    }
+    if (!(feet > 0.0)) {
         PyErr_Format(PyExc_ValueError, "%s must be a positive distance, got %s ft", what,
                      text(feet).c_str());
         return false;
     }
     return true;
+}
+
+// Where the target's centre is seen from the point of aim: None (on it)
+// or a (windage, height) pair.
+bool read_centre(PyObject* obj, Target& target) {
+    if (obj == nullptr || obj == Py_None) {
+        return true;
+    }
+    PyRef seq(PySequence_Fast(obj, "target_center must be a (windage, height) pair"));
+    if (!seq) {
+        return false;
+    }
+    if (PySequence_Fast_GET_SIZE(seq.get()) != 2) {
+        PyErr_SetString(PyExc_ValueError, "target_center must be a (windage, height) pair");
+        return false;
+    }
+    PyRef x = PyRef::borrow(PySequence_Fast_GET_ITEM(seq.get(), 0));
+    PyRef y = PyRef::borrow(PySequence_Fast_GET_ITEM(seq.get(), 1));
+    return finite_length(x.get(), "the target centre's windage", target.cx) &&
+           finite_length(y.get(), "the target centre's height", target.cy);
 }
 
 // None, a diameter (Distance or feet) or a (width, height) pair.
@@ -254,7 +290,8 @@ PyObject* double_list(const std::vector<double>& values) {
 
 const char* const kMonteCarloDoc =
     "monte_carlo(shot, config, distance, n, spreads, seed, target=None,\n"
-    "            threads=None, drag_factor=1.0, progress=None) -> dict\n\n"
+    "            threads=None, drag_factor=1.0, progress=None,\n"
+    "            target_center=None) -> dict\n\n"
     "Flies `n` samples of the shot (at its barrel elevation) to a target at\n"
     "`distance` (Distance or feet, along the line of sight), each with normal\n"
     "deviations of the `spreads` (a dict, one standard deviation each, any of:\n"
@@ -262,7 +299,8 @@ const char* const kMonteCarloDoc =
     "wind_direction (Angular or rad), range (Distance or feet)). The same seed\n"
     "gives the same bits for any number of threads.\n\n"
     "`target`: a diameter (a circle) or a (width, height) pair, centred on the\n"
-    "point of aim. Returns 'windage_in', 'height_in' (array('d') of impacts,\n"
+    "point of aim, or at `target_center`, a (windage, height) pair from it (a\n"
+    "shooter's hold-off, the other way round). Returns 'windage_in', 'height_in' (array('d') of impacts,\n"
     "inches, + right / + up, NaN for a sample that could not fly), 'mean' and\n"
     "'spread' (dicts of windage, height as Distance and windage_angle,\n"
     "height_angle as Angular), 'covariance_in2', 'failures', 'hits',\n"
@@ -270,9 +308,9 @@ const char* const kMonteCarloDoc =
     "a target), 'n', 'seed'.";
 
 PyObject* monte_carlo(PyObject*, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"shot",   "config",  "distance",    "n",
-                                     "spreads", "seed",   "target",      "threads",
-                                     "drag_factor", "progress", nullptr};
+    static const char* keywords[] = {"shot",        "config",   "distance",      "n",
+                                     "spreads",     "seed",     "target",        "threads",
+                                     "drag_factor", "progress", "target_center", nullptr};
     PyObject* shot_obj = nullptr;
     PyObject* config_obj = nullptr;
     PyObject* distance_obj = nullptr;
@@ -283,10 +321,11 @@ PyObject* monte_carlo(PyObject*, PyObject* args, PyObject* kwargs) {
     PyObject* threads_obj = Py_None;
     double drag_factor = 1.0;
     PyObject* progress = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOnOO|OOdO:monte_carlo",
+    PyObject* centre_obj = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOnOO|OOdOO:monte_carlo",
                                      const_cast<char**>(keywords), &shot_obj, &config_obj,
                                      &distance_obj, &n, &spreads_obj, &seed_obj, &target_obj,
-                                     &threads_obj, &drag_factor, &progress)) {
+                                     &threads_obj, &drag_factor, &progress, &centre_obj)) {
         return nullptr;
     }
     if (n < 1) {
@@ -308,7 +347,8 @@ PyObject* monte_carlo(PyObject*, PyObject* args, PyObject* kwargs) {
     Target target;
     int threads = 1;
     if (!positive_length(distance_obj, "distance", distance) || !read_spreads(spreads_obj, spreads) ||
-        !read_target(target_obj, target) || !read_threads(threads_obj, threads) ||
+        !read_target(target_obj, target) || !read_centre(centre_obj, target) ||
+        !read_threads(threads_obj, threads) ||
         !valid_drag_factor(drag_factor)) {
         return nullptr;
     }
