@@ -245,9 +245,10 @@ def interrupt_soon(delay):
 
 
 # The longest flight a call allows, the step limit's million steps (a
-# quarter of a second here), and a zero search that never converges.
+# quarter of a second here), and a zero search that cannot converge (its
+# two hundred trials take seconds).
 LONG_FLIGHT = q.Config(cStepMultiplier=0.00001)
-ENDLESS_ZERO = q.Config(cStepMultiplier=0.01, cZeroFindingAccuracy=0.0, cMaxIterations=10**6)
+ENDLESS_ZERO = q.Config(cStepMultiplier=0.001, cZeroFindingAccuracy=0.0, cMaxIterations=10**6)
 
 
 @pytest.mark.parametrize("call", [

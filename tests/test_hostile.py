@@ -393,6 +393,8 @@ def shots(draw):
     """The standard shot with a few of its parts replaced by hostile ones."""
     shot = standard_shot()
     ammo, dm, weapon = shot.ammo, shot.ammo.dm, shot.weapon
+    # Taken now: a "drop" drawn before "atmo" may remove the shot's atmo.
+    powder_temp = shot.atmo.powder_temp
 
     def velocity_method():
         velocity = draw(st.one_of(unit_values("_fps"), st.just(Boom)))
@@ -402,7 +404,7 @@ def shots(draw):
 
     def hostile_atmo():
         atmo = draw(objects_with(ATMO_FIELDS, plain_numbers, plain_weight=20))
-        atmo.powder_temp = shot.atmo.powder_temp
+        atmo.powder_temp = powder_temp
         atmo.altitude = draw(unit_values("_feet"))
         return atmo
 
