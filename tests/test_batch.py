@@ -244,7 +244,7 @@ def interrupt_soon(delay):
     return timer
 
 
-# The longest flight a call allows, the step limit's million steps (a
+# The longest flight a call allows, the step limit's million fixed steps (a
 # quarter of a second here), and a zero search that cannot converge (its
 # two hundred trials take seconds).
 LONG_FLIGHT = q.Config(cStepMultiplier=0.00001)
@@ -252,8 +252,9 @@ ENDLESS_ZERO = q.Config(cStepMultiplier=0.001, cZeroFindingAccuracy=0.0, cMaxIte
 
 
 @pytest.mark.parametrize("call", [
-    lambda e: e.trajectory(make_shot(), LONG_FLIGHT, [100.0], key="time"),
-    lambda e: e.zero_elevation(make_shot(), ENDLESS_ZERO, q.Distance(1000, U.Yard)),
+    lambda e: e.trajectory(make_shot(), LONG_FLIGHT, [100.0], key="time", method="rk4"),
+    lambda e: e.zero_elevation(make_shot(), ENDLESS_ZERO, q.Distance(1000, U.Yard),
+                               method="rk4"),
     lambda e: e.trajectories([make_shot()] * 100000, q.Config(), RANGES, zero_distance=ZERO,
                              threads=2),
     lambda e: e.monte_carlo(make_shot(), q.Config(), q.Distance(1000, U.Yard), 10**6,
