@@ -48,50 +48,60 @@ using TRELIX_ShotProps_OptArgs =
     __pyx_opt_args_21py_orbitalquarry_exts_4bind_TRELIX_ShotProps_from_pyobject;
 
 // ---- The twelve functions -----------------------------------------------------
+//
+// The one list of the table, in the order the module publishes it:
+// X(name, pointer type, result, parameters, signature string). The
+// declarations, the pointer types, TRELIX_CApi, the row table, the import
+// below and the module's capsules are all derived from it. The signature
+// strings are protocol: each capsule is named by its string, character for
+// character.
+#define TRELIX_CAPI_FUNCTIONS(X)                                                     \
+    X(_key_to_attribute, TRELIX_key_to_attribute_t, PyObject*,                       \
+      (TRELIX_BaseTrajData_InterpKey key),                                           \
+      "PyObject *(__PYX_ENUM_CLASS_DECL trelix::TRELIX_BaseTrajData_InterpKey)")     \
+    X(v3d_to_vector, TRELIX_v3d_to_vector_t, PyObject*, (const TRELIX_V3dT* v),      \
+      "PyObject *(trelix::TRELIX_V3dT const *)")                                     \
+    X(feet_from_c, TRELIX_feet_from_c_t, PyObject*, (double value),                  \
+      "PyObject *(double)")                                                          \
+    X(rad_from_c, TRELIX_rad_from_c_t, PyObject*, (double value),                    \
+      "PyObject *(double)")                                                          \
+    X(_attribute_to_key, TRELIX_attribute_to_key_t, TRELIX_BaseTrajData_InterpKey,   \
+      (PyObject* name),                                                              \
+      "__PYX_ENUM_CLASS_DECL trelix::TRELIX_BaseTrajData_InterpKey (PyObject *)")    \
+    X(TRELIX_Atmosphere_from_pyobject, TRELIX_Atmosphere_from_pyobject_t,            \
+      TRELIX_Atmosphere, (PyObject* atmo), "trelix::TRELIX_Atmosphere (PyObject *)") \
+    X(TRELIX_Config_from_pyobject, TRELIX_Config_from_pyobject_t, TRELIX_Config,     \
+      (PyObject* config), "trelix::TRELIX_Config (PyObject *)")                      \
+    X(TRELIX_Coriolis_from_pyobject, TRELIX_Coriolis_from_pyobject_t,                \
+      TRELIX_Coriolis, (PyObject* coriolis), "trelix::TRELIX_Coriolis (PyObject *)") \
+    X(TRELIX_Curve_from_pylist, TRELIX_Curve_from_pylist_t, TRELIX_Curve,            \
+      (PyObject* data_points), "trelix::TRELIX_Curve (PyObject *)")                  \
+    X(TRELIX_MachList_from_pylist, TRELIX_MachList_from_pylist_t, TRELIX_MachList,   \
+      (PyObject* data_points), "trelix::TRELIX_MachList (PyObject *)")               \
+    X(TRELIX_ShotProps_from_pyobject, TRELIX_ShotProps_from_pyobject_t,              \
+      TRELIX_ShotProps,                                                              \
+      (PyObject* shot_info, TRELIX_ShotProps_OptArgs* __pyx_optional_args),          \
+      "trelix::TRELIX_ShotProps (PyObject *, struct "                                \
+      "__pyx_opt_args_21py_orbitalquarry_exts_4bind_TRELIX_ShotProps_from_pyobject " \
+      "*__pyx_optional_args)")                                                       \
+    X(TRELIX_WindSock_from_pytuple, TRELIX_WindSock_from_pytuple_t, TRELIX_WindSock, \
+      (PyObject* winds), "trelix::TRELIX_WindSock (PyObject *)")
 
-PyObject* _key_to_attribute(TRELIX_BaseTrajData_InterpKey key);
-PyObject* v3d_to_vector(const TRELIX_V3dT* v);
-PyObject* feet_from_c(double value);
-PyObject* rad_from_c(double value);
-TRELIX_BaseTrajData_InterpKey _attribute_to_key(PyObject* name);
-TRELIX_Atmosphere TRELIX_Atmosphere_from_pyobject(PyObject* atmo);
-TRELIX_Config TRELIX_Config_from_pyobject(PyObject* config);
-TRELIX_Coriolis TRELIX_Coriolis_from_pyobject(PyObject* coriolis);
-TRELIX_Curve TRELIX_Curve_from_pylist(PyObject* data_points);
-TRELIX_MachList TRELIX_MachList_from_pylist(PyObject* data_points);
-TRELIX_ShotProps TRELIX_ShotProps_from_pyobject(
-    PyObject* shot_info, TRELIX_ShotProps_OptArgs* __pyx_optional_args);
-TRELIX_WindSock TRELIX_WindSock_from_pytuple(PyObject* winds);
+#define TRELIX_CAPI_DECLARE(name, type, result, params, signature) result name params;
+TRELIX_CAPI_FUNCTIONS(TRELIX_CAPI_DECLARE)
+#undef TRELIX_CAPI_DECLARE
 
 // ---- Function pointer types and the table an engine imports -------------------
 
-using TRELIX_key_to_attribute_t = PyObject* (*)(TRELIX_BaseTrajData_InterpKey);
-using TRELIX_v3d_to_vector_t = PyObject* (*)(const TRELIX_V3dT*);
-using TRELIX_feet_from_c_t = PyObject* (*)(double);
-using TRELIX_rad_from_c_t = PyObject* (*)(double);
-using TRELIX_attribute_to_key_t = TRELIX_BaseTrajData_InterpKey (*)(PyObject*);
-using TRELIX_Atmosphere_from_pyobject_t = TRELIX_Atmosphere (*)(PyObject*);
-using TRELIX_Config_from_pyobject_t = TRELIX_Config (*)(PyObject*);
-using TRELIX_Coriolis_from_pyobject_t = TRELIX_Coriolis (*)(PyObject*);
-using TRELIX_Curve_from_pylist_t = TRELIX_Curve (*)(PyObject*);
-using TRELIX_MachList_from_pylist_t = TRELIX_MachList (*)(PyObject*);
-using TRELIX_ShotProps_from_pyobject_t =
-    TRELIX_ShotProps (*)(PyObject*, TRELIX_ShotProps_OptArgs*);
-using TRELIX_WindSock_from_pytuple_t = TRELIX_WindSock (*)(PyObject*);
+#define TRELIX_CAPI_POINTER_TYPE(name, type, result, params, signature) \
+    using type = result(*) params;
+TRELIX_CAPI_FUNCTIONS(TRELIX_CAPI_POINTER_TYPE)
+#undef TRELIX_CAPI_POINTER_TYPE
 
 struct TRELIX_CApi {
-    TRELIX_key_to_attribute_t _key_to_attribute;
-    TRELIX_v3d_to_vector_t v3d_to_vector;
-    TRELIX_feet_from_c_t feet_from_c;
-    TRELIX_rad_from_c_t rad_from_c;
-    TRELIX_attribute_to_key_t _attribute_to_key;
-    TRELIX_Atmosphere_from_pyobject_t TRELIX_Atmosphere_from_pyobject;
-    TRELIX_Config_from_pyobject_t TRELIX_Config_from_pyobject;
-    TRELIX_Coriolis_from_pyobject_t TRELIX_Coriolis_from_pyobject;
-    TRELIX_Curve_from_pylist_t TRELIX_Curve_from_pylist;
-    TRELIX_MachList_from_pylist_t TRELIX_MachList_from_pylist;
-    TRELIX_ShotProps_from_pyobject_t TRELIX_ShotProps_from_pyobject;
-    TRELIX_WindSock_from_pytuple_t TRELIX_WindSock_from_pytuple;
+#define TRELIX_CAPI_MEMBER(name, type, result, params, signature) type name;
+    TRELIX_CAPI_FUNCTIONS(TRELIX_CAPI_MEMBER)
+#undef TRELIX_CAPI_MEMBER
 };
 
 // Keys and capsule names, in the order the module publishes them.
@@ -100,27 +110,14 @@ struct TRELIX_CApiRow {
     const char* signature;
 };
 
-inline constexpr int TRELIX_CAPI_ROWS = 12;
-
-inline constexpr TRELIX_CApiRow TRELIX_CAPI_TABLE[TRELIX_CAPI_ROWS] = {
-    {"_key_to_attribute",
-     "PyObject *(__PYX_ENUM_CLASS_DECL trelix::TRELIX_BaseTrajData_InterpKey)"},
-    {"v3d_to_vector", "PyObject *(trelix::TRELIX_V3dT const *)"},
-    {"feet_from_c", "PyObject *(double)"},
-    {"rad_from_c", "PyObject *(double)"},
-    {"_attribute_to_key",
-     "__PYX_ENUM_CLASS_DECL trelix::TRELIX_BaseTrajData_InterpKey (PyObject *)"},
-    {"TRELIX_Atmosphere_from_pyobject", "trelix::TRELIX_Atmosphere (PyObject *)"},
-    {"TRELIX_Config_from_pyobject", "trelix::TRELIX_Config (PyObject *)"},
-    {"TRELIX_Coriolis_from_pyobject", "trelix::TRELIX_Coriolis (PyObject *)"},
-    {"TRELIX_Curve_from_pylist", "trelix::TRELIX_Curve (PyObject *)"},
-    {"TRELIX_MachList_from_pylist", "trelix::TRELIX_MachList (PyObject *)"},
-    {"TRELIX_ShotProps_from_pyobject",
-     "trelix::TRELIX_ShotProps (PyObject *, struct "
-     "__pyx_opt_args_21py_orbitalquarry_exts_4bind_TRELIX_ShotProps_from_pyobject "
-     "*__pyx_optional_args)"},
-    {"TRELIX_WindSock_from_pytuple", "trelix::TRELIX_WindSock (PyObject *)"},
+inline constexpr TRELIX_CApiRow TRELIX_CAPI_TABLE[] = {
+#define TRELIX_CAPI_ROW(name, type, result, params, signature) {#name, signature},
+    TRELIX_CAPI_FUNCTIONS(TRELIX_CAPI_ROW)
+#undef TRELIX_CAPI_ROW
 };
+
+inline constexpr int TRELIX_CAPI_ROWS =
+    int(sizeof TRELIX_CAPI_TABLE / sizeof TRELIX_CAPI_TABLE[0]);
 
 // ---- Record layouts ------------------------------------------------------------
 //
@@ -335,25 +332,12 @@ inline int trelix_import_capi(TRELIX_CApi* api) {
             return -1;
         }
     }
-    api->_key_to_attribute = reinterpret_cast<TRELIX_key_to_attribute_t>(slots[0]);
-    api->v3d_to_vector = reinterpret_cast<TRELIX_v3d_to_vector_t>(slots[1]);
-    api->feet_from_c = reinterpret_cast<TRELIX_feet_from_c_t>(slots[2]);
-    api->rad_from_c = reinterpret_cast<TRELIX_rad_from_c_t>(slots[3]);
-    api->_attribute_to_key = reinterpret_cast<TRELIX_attribute_to_key_t>(slots[4]);
-    api->TRELIX_Atmosphere_from_pyobject =
-        reinterpret_cast<TRELIX_Atmosphere_from_pyobject_t>(slots[5]);
-    api->TRELIX_Config_from_pyobject =
-        reinterpret_cast<TRELIX_Config_from_pyobject_t>(slots[6]);
-    api->TRELIX_Coriolis_from_pyobject =
-        reinterpret_cast<TRELIX_Coriolis_from_pyobject_t>(slots[7]);
-    api->TRELIX_Curve_from_pylist =
-        reinterpret_cast<TRELIX_Curve_from_pylist_t>(slots[8]);
-    api->TRELIX_MachList_from_pylist =
-        reinterpret_cast<TRELIX_MachList_from_pylist_t>(slots[9]);
-    api->TRELIX_ShotProps_from_pyobject =
-        reinterpret_cast<TRELIX_ShotProps_from_pyobject_t>(slots[10]);
-    api->TRELIX_WindSock_from_pytuple =
-        reinterpret_cast<TRELIX_WindSock_from_pytuple_t>(slots[11]);
+    // The slots are in table order, so each goes to the member of its row.
+    int row = 0;
+#define TRELIX_CAPI_ASSIGN(name, type, result, params, signature) \
+    api->name = reinterpret_cast<type>(slots[row++]);
+    TRELIX_CAPI_FUNCTIONS(TRELIX_CAPI_ASSIGN)
+#undef TRELIX_CAPI_ASSIGN
     return 0;
 }
 

@@ -3,6 +3,7 @@
 #include "errors.h"
 #include "pyref.h"
 #include "state.h"
+#include "traceback_lines.h"
 
 namespace trelix {
 
@@ -62,36 +63,36 @@ PyObject* make_measure(PyObject* class_name, double value, PyObject* member_name
 
 PyObject* v3d_to_vector(const TRELIX_V3dT* v) {
     if (!in_module_interpreter()) {
-        add_traceback("py_orbitalquarry_exts.bind.v3d_to_vector", 150);
+        add_traceback("py_orbitalquarry_exts.bind.v3d_to_vector", tb_line::vector_entry);
         return nullptr;
     }
     PyObject* result = make_vector(*v);
     if (result == nullptr) {
-        add_traceback("py_orbitalquarry_exts.bind.v3d_to_vector", 151);
+        add_traceback("py_orbitalquarry_exts.bind.v3d_to_vector", tb_line::vector);
     }
     return result;
 }
 
 PyObject* feet_from_c(double value) {
     if (!in_module_interpreter()) {
-        add_traceback("py_orbitalquarry_exts.bind.feet_from_c", 143);
+        add_traceback("py_orbitalquarry_exts.bind.feet_from_c", tb_line::feet_entry);
         return nullptr;
     }
     PyObject* result = make_measure(S().Distance, value, S().Foot);
     if (result == nullptr) {
-        add_traceback("py_orbitalquarry_exts.bind.feet_from_c", 144);
+        add_traceback("py_orbitalquarry_exts.bind.feet_from_c", tb_line::feet);
     }
     return result;
 }
 
 PyObject* rad_from_c(double value) {
     if (!in_module_interpreter()) {
-        add_traceback("py_orbitalquarry_exts.bind.rad_from_c", 145);
+        add_traceback("py_orbitalquarry_exts.bind.rad_from_c", tb_line::rad_entry);
         return nullptr;
     }
     PyObject* result = make_measure(S().Angular, value, S().Radian);
     if (result == nullptr) {
-        add_traceback("py_orbitalquarry_exts.bind.rad_from_c", 146);
+        add_traceback("py_orbitalquarry_exts.bind.rad_from_c", tb_line::rad);
     }
     return result;
 }

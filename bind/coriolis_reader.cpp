@@ -7,6 +7,7 @@
 #include "capi.h"
 #include "errors.h"
 #include "state.h"
+#include "traceback_lines.h"
 
 namespace trelix {
 
@@ -45,7 +46,7 @@ bool read_int32(PyObject* coriolis, PyObject* name, int& out) {
 
 TRELIX_Coriolis TRELIX_Coriolis_from_pyobject(PyObject* coriolis) {
     if (!in_module_interpreter()) {
-        return fail(56);
+        return fail(tb_line::coriolis_entry);
     }
     // Held for the call: __bool__ or a getter may drop the caller's last
     // reference.
@@ -58,7 +59,7 @@ TRELIX_Coriolis TRELIX_Coriolis_from_pyobject(PyObject* coriolis) {
     } else {
         truth = PyObject_IsTrue(coriolis);
         if (truth < 0) {
-            return fail(57);
+            return fail(tb_line::coriolis_truth);
         }
     }
     if (!truth) {
@@ -69,34 +70,34 @@ TRELIX_Coriolis TRELIX_Coriolis_from_pyobject(PyObject* coriolis) {
         cross_north, muzzle_velocity_fps;
     int flat_fire_only;
     if (!read_double_path(coriolis, {S().sin_lat}, sin_lat)) {
-        return fail(59);
+        return fail(tb_line::coriolis_sin_lat);
     }
     if (!read_double_path(coriolis, {S().cos_lat}, cos_lat)) {
-        return fail(60);
+        return fail(tb_line::coriolis_cos_lat);
     }
     if (!read_optional(coriolis, S().sin_az, sin_az)) {
-        return fail(61);
+        return fail(tb_line::coriolis_sin_az);
     }
     if (!read_optional(coriolis, S().cos_az, cos_az)) {
-        return fail(62);
+        return fail(tb_line::coriolis_cos_az);
     }
     if (!read_optional(coriolis, S().range_east, range_east)) {
-        return fail(63);
+        return fail(tb_line::coriolis_range_east);
     }
     if (!read_optional(coriolis, S().range_north, range_north)) {
-        return fail(64);
+        return fail(tb_line::coriolis_range_north);
     }
     if (!read_optional(coriolis, S().cross_east, cross_east)) {
-        return fail(65);
+        return fail(tb_line::coriolis_cross_east);
     }
     if (!read_optional(coriolis, S().cross_north, cross_north)) {
-        return fail(66);
+        return fail(tb_line::coriolis_cross_north);
     }
     if (!read_int32(coriolis, S().flat_fire_only, flat_fire_only)) {
-        return fail(67);
+        return fail(tb_line::coriolis_flat_fire_only);
     }
     if (!read_double_path(coriolis, {S().muzzle_velocity_fps}, muzzle_velocity_fps)) {
-        return fail(68);
+        return fail(tb_line::coriolis_muzzle_velocity_fps);
     }
 
     try {
@@ -106,7 +107,7 @@ TRELIX_Coriolis TRELIX_Coriolis_from_pyobject(PyObject* coriolis) {
     } catch (...) {
         translate_native_exception();
     }
-    return fail(58);
+    return fail(tb_line::coriolis_construct);
 }
 
 }  // namespace trelix

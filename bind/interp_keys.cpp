@@ -5,6 +5,7 @@
 #include "errors.h"
 #include "pyref.h"
 #include "state.h"
+#include "traceback_lines.h"
 
 namespace trelix {
 
@@ -12,11 +13,6 @@ namespace {
 
 constexpr const char* kKeyToAttributeName = "py_orbitalquarry_exts.bind._key_to_attribute";
 constexpr const char* kAttributeToKeyName = "py_orbitalquarry_exts.bind._attribute_to_key";
-
-constexpr int kKeyToAttributeEntryLine = 196;  // called in another interpreter
-constexpr int kUnknownKeyLine = 198;
-constexpr int kAttributeToKeyEntryLine = 156;  // called in another interpreter
-constexpr int kNoMatchLine = 174;
 
 // The attribute names in key order, with the source line reported when
 // comparing a str subclass against that name fails.
@@ -26,10 +22,14 @@ struct KeyName {
 };
 
 constexpr KeyName kKeyNames[] = {
-    {&ModuleStrings::key_time, 157},  {&ModuleStrings::key_mach, 159},
-    {&ModuleStrings::key_pos_x, 161}, {&ModuleStrings::key_pos_y, 163},
-    {&ModuleStrings::key_pos_z, 165}, {&ModuleStrings::key_vel_x, 167},
-    {&ModuleStrings::key_vel_y, 169}, {&ModuleStrings::key_vel_z, 171},
+    {&ModuleStrings::key_time, tb_line::attribute_to_key_time},
+    {&ModuleStrings::key_mach, tb_line::attribute_to_key_mach},
+    {&ModuleStrings::key_pos_x, tb_line::attribute_to_key_pos_x},
+    {&ModuleStrings::key_pos_y, tb_line::attribute_to_key_pos_y},
+    {&ModuleStrings::key_pos_z, tb_line::attribute_to_key_pos_z},
+    {&ModuleStrings::key_vel_x, tb_line::attribute_to_key_vel_x},
+    {&ModuleStrings::key_vel_y, tb_line::attribute_to_key_vel_y},
+    {&ModuleStrings::key_vel_z, tb_line::attribute_to_key_vel_z},
 };
 
 constexpr int kKeyCount = static_cast<int>(sizeof(kKeyNames) / sizeof(kKeyNames[0]));
@@ -102,7 +102,7 @@ void raise_no_match(PyObject* name) {
 
 PyObject* _key_to_attribute(TRELIX_BaseTrajData_InterpKey key) {
     if (!in_module_interpreter()) {
-        add_traceback(kKeyToAttributeName, kKeyToAttributeEntryLine);
+        add_traceback(kKeyToAttributeName, tb_line::key_to_attribute_entry);
         return nullptr;
     }
     const int value = static_cast<int>(key);
@@ -113,13 +113,13 @@ PyObject* _key_to_attribute(TRELIX_BaseTrajData_InterpKey key) {
     if (message) {
         raise_built(PyExc_ValueError, message.get());
     }
-    add_traceback(kKeyToAttributeName, kUnknownKeyLine);
+    add_traceback(kKeyToAttributeName, tb_line::key_to_attribute_unknown);
     return nullptr;
 }
 
 TRELIX_BaseTrajData_InterpKey _attribute_to_key(PyObject* name) {
     if (!in_module_interpreter()) {
-        add_traceback(kAttributeToKeyName, kAttributeToKeyEntryLine);
+        add_traceback(kAttributeToKeyName, tb_line::attribute_to_key_entry);
         return TRELIX_BaseTrajData_InterpKey::TIME;
     }
     // Held for the call: a str subclass's __eq__ may drop the caller's last
@@ -136,7 +136,7 @@ TRELIX_BaseTrajData_InterpKey _attribute_to_key(PyObject* name) {
         }
     }
     raise_no_match(name);
-    add_traceback(kAttributeToKeyName, kNoMatchLine);
+    add_traceback(kAttributeToKeyName, tb_line::attribute_to_key_no_match);
     return TRELIX_BaseTrajData_InterpKey::TIME;
 }
 

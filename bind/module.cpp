@@ -14,6 +14,7 @@
 #include "pyref.h"
 #include "state.h"
 #include "traj_data.h"
+#include "traceback_lines.h"
 
 // The Python version the module was built for. A test build may claim
 // another one to exercise the version check.
@@ -136,24 +137,13 @@ int register_in_sys_modules(PyObject* module) {
     return PyDict_SetItem(modules, name.get(), module);
 }
 
-// The functions behind the rows of TRELIX_CAPI_TABLE, in the same order.
-void* capi_function(int row) {
-    switch (row) {
-        case 0: return reinterpret_cast<void*>(&_key_to_attribute);
-        case 1: return reinterpret_cast<void*>(&v3d_to_vector);
-        case 2: return reinterpret_cast<void*>(&feet_from_c);
-        case 3: return reinterpret_cast<void*>(&rad_from_c);
-        case 4: return reinterpret_cast<void*>(&_attribute_to_key);
-        case 5: return reinterpret_cast<void*>(&TRELIX_Atmosphere_from_pyobject);
-        case 6: return reinterpret_cast<void*>(&TRELIX_Config_from_pyobject);
-        case 7: return reinterpret_cast<void*>(&TRELIX_Coriolis_from_pyobject);
-        case 8: return reinterpret_cast<void*>(&TRELIX_Curve_from_pylist);
-        case 9: return reinterpret_cast<void*>(&TRELIX_MachList_from_pylist);
-        case 10: return reinterpret_cast<void*>(&TRELIX_ShotProps_from_pyobject);
-        case 11: return reinterpret_cast<void*>(&TRELIX_WindSock_from_pytuple);
-        default: return nullptr;
-    }
-}
+// The functions behind the rows of TRELIX_CAPI_TABLE, from the same list.
+void* const kCapiFunctions[] = {
+#define TRELIX_CAPI_ADDRESS(name, type, result, params, signature) \
+    reinterpret_cast<void*>(static_cast<type>(&name)),
+    TRELIX_CAPI_FUNCTIONS(TRELIX_CAPI_ADDRESS)
+#undef TRELIX_CAPI_ADDRESS
+};
 
 int publish_capi(PyObject* module) {
     ModuleState& state = g_module_state;
@@ -170,7 +160,7 @@ int publish_capi(PyObject* module) {
     for (int row = 0; row < TRELIX_CAPI_ROWS; ++row) {
         // The capsule keeps a pointer to its name: the table's strings are
         // static, so they outlive it.
-        PyRef capsule(PyCapsule_New(capi_function(row), TRELIX_CAPI_TABLE[row].signature,
+        PyRef capsule(PyCapsule_New(kCapiFunctions[row], TRELIX_CAPI_TABLE[row].signature,
                                     nullptr));
         if (!capsule ||
             PyDict_SetItemString(table.get(), TRELIX_CAPI_TABLE[row].key, capsule.get()) < 0) {
@@ -335,26 +325,26 @@ int exec_steps(PyObject* module) {
         return 0;
     }
     if (register_in_sys_modules(module) < 0) {
-        return 1;
+        return tb_line::load;
     }
     if (publish_capi(module) < 0) {
-        return 1;
+        return tb_line::load;
     }
     if (import_types() < 0) {
-        return 1;
+        return tb_line::load;
     }
     if (from_import(S().mod_unit, {S().Angular, S().Distance, S().Unit}) < 0) {
-        return 17;
+        return tb_line::load_unit;
     }
     if (from_import(S().mod_vector, {S().Vector}) < 0) {
-        return 25;
+        return tb_line::load_vector;
     }
     if (from_import(S().mod_conditions, {S().Coriolis}) < 0) {
-        return 26;
+        return tb_line::load_conditions;
     }
     PyRef test_dict(PyDict_New());
     if (!test_dict || PyDict_SetItem(state.dict, S().dunder_test, test_dict.get()) < 0) {
-        return 1;
+        return tb_line::load;
     }
     return -1;
 }

@@ -12,6 +12,7 @@
 #include "capi.h"
 #include "errors.h"
 #include "state.h"
+#include "traceback_lines.h"
 
 namespace trelix {
 
@@ -42,7 +43,7 @@ PyRef velocity_for_powder_temp(PyObject* shot) {
 // Coriolis.create(shot.latitude, shot.azimuth, float(muzzle_velocity)).
 // Returns the failing line through `line`.
 PyRef coriolis_for_shot(PyObject* shot, double muzzle_velocity, int& line) {
-    line = 109;
+    line = tb_line::shot_coriolis;
     PyRef create;
     {
         PyRef cls(lookup_module_global(S().Coriolis));
@@ -54,22 +55,22 @@ PyRef coriolis_for_shot(PyObject* shot, double muzzle_velocity, int& line) {
             return PyRef();
         }
     }
-    line = 110;
+    line = tb_line::shot_latitude;
     PyRef latitude(PyObject_GetAttr(shot, S().latitude));
     if (!latitude) {
         return PyRef();
     }
-    line = 111;
+    line = tb_line::shot_azimuth;
     PyRef azimuth(PyObject_GetAttr(shot, S().azimuth));
     if (!azimuth) {
         return PyRef();
     }
-    line = 112;
+    line = tb_line::shot_velocity_float;
     PyRef velocity(PyFloat_FromDouble(muzzle_velocity));
     if (!velocity) {
         return PyRef();
     }
-    line = 109;
+    line = tb_line::shot_coriolis;
     PyObject* args[] = {latitude.get(), azimuth.get(), velocity.get()};
     return PyRef(PyObject_Vectorcall(create.get(), args, 3, nullptr));
 }
@@ -87,6 +88,73 @@ PyRef drag_table_of(PyObject* shot) {
         return PyRef();
     }
     return table;
+}
+
+// The numbers of the record read straight from attribute paths of the shot.
+struct ShotNumbers {
+    double bc, look_angle, twist, length, diameter, weight, barrel_elevation,
+        barrel_azimuth, sight_height, cant_for_cosine, cant_for_sine, altitude;
+};
+
+using Name = PyObject* ModuleStrings::*;
+
+// One read: the attribute path from the shot object (up to four names, the
+// rest null), where the double goes, and the line reported when it fails.
+struct NumberRead {
+    Name path[4];
+    double ShotNumbers::*destination;
+    int line;
+};
+
+// In the order the reads are made. The cant angle is read twice on purpose:
+// the cosine and the sine each take their own read.
+constexpr NumberRead kNumberReads[] = {
+    {{&ModuleStrings::ammo, &ModuleStrings::dm, &ModuleStrings::BC},
+     &ShotNumbers::bc, tb_line::shot_bc},
+    {{&ModuleStrings::look_angle, &ModuleStrings::_rad},
+     &ShotNumbers::look_angle, tb_line::shot_look_angle},
+    {{&ModuleStrings::weapon, &ModuleStrings::twist, &ModuleStrings::_inch},
+     &ShotNumbers::twist, tb_line::shot_twist},
+    {{&ModuleStrings::ammo, &ModuleStrings::dm, &ModuleStrings::length, &ModuleStrings::_inch},
+     &ShotNumbers::length, tb_line::shot_length},
+    {{&ModuleStrings::ammo, &ModuleStrings::dm, &ModuleStrings::diameter, &ModuleStrings::_inch},
+     &ShotNumbers::diameter, tb_line::shot_diameter},
+    {{&ModuleStrings::ammo, &ModuleStrings::dm, &ModuleStrings::weight, &ModuleStrings::_grain},
+     &ShotNumbers::weight, tb_line::shot_weight},
+    {{&ModuleStrings::barrel_elevation, &ModuleStrings::_rad},
+     &ShotNumbers::barrel_elevation, tb_line::shot_barrel_elevation},
+    {{&ModuleStrings::barrel_azimuth, &ModuleStrings::_rad},
+     &ShotNumbers::barrel_azimuth, tb_line::shot_barrel_azimuth},
+    {{&ModuleStrings::weapon, &ModuleStrings::sight_height, &ModuleStrings::_feet},
+     &ShotNumbers::sight_height, tb_line::shot_sight_height},
+    {{&ModuleStrings::cant_angle, &ModuleStrings::_rad},
+     &ShotNumbers::cant_for_cosine, tb_line::shot_cant_cosine},
+    {{&ModuleStrings::cant_angle, &ModuleStrings::_rad},
+     &ShotNumbers::cant_for_sine, tb_line::shot_cant_sine},
+    {{&ModuleStrings::atmo, &ModuleStrings::altitude, &ModuleStrings::_feet},
+     &ShotNumbers::altitude, tb_line::shot_altitude},
+};
+
+// Makes the reads in order; the line of the failing one, or 0. Each link of
+// a path is released as soon as the next one is held.
+int read_numbers(PyObject* shot, ShotNumbers& out) {
+    const ModuleStrings& strings = S();
+    for (const NumberRead& read : kNumberReads) {
+        PyRef value = PyRef::borrow(shot);
+        for (Name name : read.path) {
+            if (name == nullptr) {
+                break;
+            }
+            value = PyRef(PyObject_GetAttr(value.get(), strings.*name));
+            if (!value) {
+                return read.line;
+            }
+        }
+        if (!as_double(value.get(), out.*read.destination)) {
+            return read.line;
+        }
+    }
+    return 0;
 }
 
 bool read_atmosphere(PyObject* shot, TRELIX_Atmosphere& out) {
@@ -117,7 +185,7 @@ bool read_winds(PyObject* shot, TRELIX_WindSock& out) {
 TRELIX_ShotProps TRELIX_ShotProps_from_pyobject(
     PyObject* shot_info, TRELIX_ShotProps_OptArgs* __pyx_optional_args) {
     if (!in_module_interpreter()) {
-        return fail(104);
+        return fail(tb_line::shot_entry);
     }
     // Held for the call: a getter may drop the caller's last reference.
     PyRef shot_ref = PyRef::borrow(shot_info);
@@ -130,11 +198,11 @@ TRELIX_ShotProps TRELIX_ShotProps_from_pyobject(
     PyRef coriolis_obj;
     PyRef velocity_obj = velocity_for_powder_temp(shot_info);
     if (!velocity_obj) {
-        return fail(105);
+        return fail(tb_line::shot_velocity);
     }
     double muzzle_velocity;
     if (!read_double_path(velocity_obj.get(), {S()._fps}, muzzle_velocity)) {
-        return fail(106);
+        return fail(tb_line::shot_fps);
     }
 
     int line = 0;
@@ -145,59 +213,22 @@ TRELIX_ShotProps TRELIX_ShotProps_from_pyobject(
 
     drag_table = drag_table_of(shot_info);
     if (!drag_table) {
-        return fail(115);
+        return fail(tb_line::shot_drag_table);
     }
 
-    double bc, look_angle, twist, length, diameter, weight, barrel_elevation,
-        barrel_azimuth, sight_height, cant_for_cosine, cant_for_sine, altitude;
-    if (!read_double_path(shot_info, {S().ammo, S().dm, S().BC}, bc)) {
-        return fail(118);
-    }
-    if (!read_double_path(shot_info, {S().look_angle, S()._rad}, look_angle)) {
-        return fail(119);
-    }
-    if (!read_double_path(shot_info, {S().weapon, S().twist, S()._inch}, twist)) {
-        return fail(120);
-    }
-    if (!read_double_path(shot_info, {S().ammo, S().dm, S().length, S()._inch}, length)) {
-        return fail(121);
-    }
-    if (!read_double_path(shot_info, {S().ammo, S().dm, S().diameter, S()._inch},
-                          diameter)) {
-        return fail(122);
-    }
-    if (!read_double_path(shot_info, {S().ammo, S().dm, S().weight, S()._grain}, weight)) {
-        return fail(123);
-    }
-    if (!read_double_path(shot_info, {S().barrel_elevation, S()._rad}, barrel_elevation)) {
-        return fail(124);
-    }
-    if (!read_double_path(shot_info, {S().barrel_azimuth, S()._rad}, barrel_azimuth)) {
-        return fail(125);
-    }
-    if (!read_double_path(shot_info, {S().weapon, S().sight_height, S()._feet},
-                          sight_height)) {
-        return fail(126);
-    }
-    // Read twice on purpose: the cosine and the sine each take their own read.
-    if (!read_double_path(shot_info, {S().cant_angle, S()._rad}, cant_for_cosine)) {
-        return fail(127);
-    }
-    if (!read_double_path(shot_info, {S().cant_angle, S()._rad}, cant_for_sine)) {
-        return fail(128);
-    }
-    if (!read_double_path(shot_info, {S().atmo, S().altitude, S()._feet}, altitude)) {
-        return fail(129);
+    ShotNumbers numbers;
+    if (const int failed = read_numbers(shot_info, numbers)) {
+        return fail(failed);
     }
 
     // The inner readers report failure only through the error indicator.
     TRELIX_Curve curve = TRELIX_Curve_from_pylist(drag_table.get());
     if (PyErr_Occurred()) {
-        return fail(133);
+        return fail(tb_line::shot_curve);
     }
     TRELIX_MachList mach_list = TRELIX_MachList_from_pylist(drag_table.get());
     if (PyErr_Occurred()) {
-        return fail(134);
+        return fail(tb_line::shot_mach_list);
     }
     // Each pass reads the table's length afresh, so a getter that grows or
     // shrinks the table during the curve pass leaves curve and Mach list
@@ -207,33 +238,34 @@ TRELIX_ShotProps TRELIX_ShotProps_from_pyobject(
                      "The drag table changed while it was read: %zu curve segments but "
                      "%zu Mach numbers (expected %zu).",
                      curve.size(), mach_list.size(), curve.size() + 1);
-        return fail(134);
+        return fail(tb_line::shot_mach_list);
     }
     TRELIX_Atmosphere atmo;
     if (!read_atmosphere(shot_info, atmo)) {
-        return fail(135);
+        return fail(tb_line::shot_atmosphere);
     }
     TRELIX_Coriolis coriolis = TRELIX_Coriolis_from_pyobject(coriolis_obj.get());
     if (PyErr_Occurred()) {
-        return fail(136);
+        return fail(tb_line::shot_coriolis_reader);
     }
     TRELIX_WindSock wind_sock;
     if (!read_winds(shot_info, wind_sock)) {
-        return fail(137);
+        return fail(tb_line::shot_winds);
     }
 
     // The constructor computes the stability coefficient and may throw.
     try {
-        return TRELIX_ShotProps(bc, look_angle, twist, length, diameter, weight,
-                                barrel_elevation, barrel_azimuth, sight_height,
-                                std::cos(cant_for_cosine), std::sin(cant_for_sine),
-                                altitude, engine_param, muzzle_velocity, 0.0,
+        const ShotNumbers& n = numbers;
+        return TRELIX_ShotProps(n.bc, n.look_angle, n.twist, n.length, n.diameter, n.weight,
+                                n.barrel_elevation, n.barrel_azimuth, n.sight_height,
+                                std::cos(n.cant_for_cosine), std::sin(n.cant_for_sine),
+                                n.altitude, engine_param, muzzle_velocity, 0.0,
                                 std::move(curve), std::move(mach_list), atmo, coriolis,
                                 std::move(wind_sock), TRELIX_TRAJ_FLAG_NONE);
     } catch (...) {
         translate_native_exception();
     }
-    return fail(117);
+    return fail(tb_line::shot_construct);
 }
 
 }  // namespace trelix

@@ -8,6 +8,7 @@
 #include "capi.h"
 #include "errors.h"
 #include "state.h"
+#include "traceback_lines.h"
 
 namespace trelix {
 
@@ -25,17 +26,17 @@ TRELIX_WindSock fail(int line) {
 
 TRELIX_WindSock TRELIX_WindSock_from_pytuple(PyObject* winds) {
     if (!in_module_interpreter()) {
-        return fail(83);
+        return fail(tb_line::wind_entry);
     }
     if (winds == Py_None) {
         PyErr_SetString(PyExc_TypeError, "object of type 'NoneType' has no len()");
-        return fail(84);
+        return fail(tb_line::wind_size);
     }
     // Callers pass exact tuples; anything else gets the host's bad-argument
     // error here instead of being read as one.
     const Py_ssize_t n = PyTuple_Size(winds);
     if (n < 0) {
-        return fail(84);
+        return fail(tb_line::wind_size);
     }
     if (n == 0) {
         try {
@@ -43,7 +44,7 @@ TRELIX_WindSock TRELIX_WindSock_from_pytuple(PyObject* winds) {
         } catch (...) {
             translate_native_exception();
         }
-        return fail(86);
+        return fail(tb_line::wind_empty);
     }
 
     std::vector<TRELIX_Wind> work;
@@ -51,7 +52,7 @@ TRELIX_WindSock TRELIX_WindSock_from_pytuple(PyObject* winds) {
         work.reserve(static_cast<std::size_t>(n));
     } catch (...) {
         translate_native_exception();
-        return fail(89);
+        return fail(tb_line::wind_reserve);
     }
 
     // Own references: a getter may drop the last outside reference to the
@@ -62,22 +63,22 @@ TRELIX_WindSock TRELIX_WindSock_from_pytuple(PyObject* winds) {
         wind = PyRef::borrow(PyTuple_GET_ITEM(tuple.get(), i));
         double velocity, direction_from, until_distance, max_distance;
         if (!read_double_path(wind.get(), {S().velocity, S()._fps}, velocity)) {
-            return fail(93);
+            return fail(tb_line::wind_velocity);
         }
         if (!read_double_path(wind.get(), {S().direction_from, S()._rad}, direction_from)) {
-            return fail(94);
+            return fail(tb_line::wind_direction_from);
         }
         if (!read_double_path(wind.get(), {S().until_distance, S()._feet}, until_distance)) {
-            return fail(95);
+            return fail(tb_line::wind_until_distance);
         }
         if (!read_double_path(wind.get(), {S().MAX_DISTANCE_FEET}, max_distance)) {
-            return fail(96);
+            return fail(tb_line::wind_max_distance);
         }
         try {
             work.emplace_back(velocity, direction_from, until_distance, max_distance);
         } catch (...) {
             translate_native_exception();
-            return fail(92);
+            return fail(tb_line::wind_append);
         }
     }
     tuple.reset();
@@ -87,7 +88,7 @@ TRELIX_WindSock TRELIX_WindSock_from_pytuple(PyObject* winds) {
     } catch (...) {
         translate_native_exception();
     }
-    return fail(99);
+    return fail(tb_line::wind_construct);
 }
 
 }  // namespace trelix

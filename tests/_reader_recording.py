@@ -10,7 +10,8 @@ weakref, so a test can check that the reader released everything it got.
 import gc
 import weakref
 
-BIND_FILE = "py_orbitalquarry_exts/bind"
+from _traceback import BIND_FILE, bind_entries, newest_entry  # noqa: F401 (re-exported)
+
 
 
 class Injected(AttributeError):
@@ -113,31 +114,6 @@ def describe(obj):
     if isinstance(obj, Rec):
         return object.__getattribute__(obj, "_spec").tag
     return obj
-
-
-def bind_entries(exc):
-    """(function name, line) of the module's traceback entries, outermost first."""
-    return [
-        (tb.tb_frame.f_code.co_name, lineno)
-        for tb, lineno in _walk(exc.__traceback__)
-        if tb.tb_frame.f_code.co_filename == BIND_FILE
-    ]
-
-
-def _walk(tb):
-    while tb is not None:
-        yield tb, tb.tb_lineno
-        tb = tb.tb_next
-
-
-def newest_entry(exc):
-    """The most recently added traceback entry as (file, function name, line).
-
-    For an exception taken straight from a reader this is the reader's own
-    entry; entries of Python getters that raised sit below it.
-    """
-    tb = exc.__traceback__
-    return tb.tb_frame.f_code.co_filename, tb.tb_frame.f_code.co_name, tb.tb_lineno
 
 
 ZERO_ATMO = {"_t0": 0.0, "_a0": 0.0, "_p0": 0.0, "_mach": 0.0, "density_ratio": 0.0,

@@ -8,7 +8,8 @@ import pytest
 from py_orbitalquarry.conditions import Atmo
 from py_orbitalquarry.config import Config
 
-BIND_FILE = "py_orbitalquarry_exts/bind"
+from _traceback import LINE, bind_entries as module_entries
+
 CONFIG_FIELDS = [
     "cStepMultiplier",
     "cZeroFindingAccuracy",
@@ -21,24 +22,10 @@ CONFIG_FIELDS = [
 ATMO_FIELDS = ["_t0", "_a0", "_p0", "_mach", "density_ratio", "cLowestTempC"]
 READERS = {
     "config": ("config_from_pyobject_ex", CONFIG_FIELDS,
-               "py_orbitalquarry_exts.bind.TRELIX_Config_from_pyobject", 31),
+               "py_orbitalquarry_exts.bind.TRELIX_Config_from_pyobject", LINE.config),
     "atmo": ("atmosphere_from_pyobject_ex", ATMO_FIELDS,
-             "py_orbitalquarry_exts.bind.TRELIX_Atmosphere_from_pyobject", 37),
+             "py_orbitalquarry_exts.bind.TRELIX_Atmosphere_from_pyobject", LINE.atmosphere),
 }
-
-
-def module_entries(exc):
-    """(qualified name, line) of the traceback entries the module added; a
-    Python attribute getter that raised has its own entries below them."""
-    entries = []
-    tb = exc.__traceback__
-    while tb is not None:
-        code = tb.tb_frame.f_code
-        if code.co_filename == BIND_FILE:
-            assert code.co_name == code.co_qualname
-            entries.append((code.co_qualname, tb.tb_lineno))
-        tb = tb.tb_next
-    return entries
 
 
 def recording(values):
@@ -202,7 +189,7 @@ def test_atmosphere_without_p0_stops_at_the_third_attribute(tm):
         tm.atmosphere_from_pyobject(obj)
     assert log == ["_t0", "_a0", "_p0"]
     assert module_entries(info.value) == [
-        ("py_orbitalquarry_exts.bind.TRELIX_Atmosphere_from_pyobject", 37)]
+        ("py_orbitalquarry_exts.bind.TRELIX_Atmosphere_from_pyobject", LINE.atmosphere)]
 
 
 def test_zero_record_is_a_valid_success(tm):

@@ -12,16 +12,7 @@ import py_orbitalquarry_exts.bind as bind
 from py_orbitalquarry.unit import Angular, Distance, Unit
 from py_orbitalquarry.vector import Vector
 
-BIND_FILE = "py_orbitalquarry_exts/bind"
-
-
-def last_entry(exc):
-    tb = exc.__traceback__
-    while tb.tb_next is not None:
-        tb = tb.tb_next
-    code = tb.tb_frame.f_code
-    assert code.co_name == code.co_qualname
-    return code.co_filename, code.co_qualname, tb.tb_lineno
+from _traceback import BIND_FILE, LINE, entries, last_entry
 
 
 class Recorder:
@@ -126,9 +117,9 @@ def test_builtins_are_the_fallback_for_a_missing_global(tm, monkeypatch):
 # ---- failures -------------------------------------------------------------------------
 
 CONVERTERS = {
-    "v3d_to_vector": (lambda tm: tm.v3d_to_vector((1.0, 2.0, 3.0)), 151),
-    "feet_from_c": (lambda tm: tm.feet_from_c(1.0), 144),
-    "rad_from_c": (lambda tm: tm.rad_from_c(1.0), 146),
+    "v3d_to_vector": (lambda tm: tm.v3d_to_vector((1.0, 2.0, 3.0)), LINE.vector),
+    "feet_from_c": (lambda tm: tm.feet_from_c(1.0), LINE.feet),
+    "rad_from_c": (lambda tm: tm.rad_from_c(1.0), LINE.rad),
 }
 
 
@@ -168,13 +159,9 @@ def test_constructor_exception_passes_through(tm, monkeypatch, convert, class_na
         call(tm)
     assert info.value is error
     # The module's entry is the caller of the raising Python function.
-    tb = info.value.__traceback__
-    entries = []
-    while tb is not None:
-        entries.append((tb.tb_frame.f_code.co_filename, tb.tb_frame.f_code.co_qualname, tb.tb_lineno))
-        tb = tb.tb_next
-    assert entries[-2] == (BIND_FILE, f"py_orbitalquarry_exts.bind.{convert}", line)
-    assert entries[-1][1].endswith("refuse")
+    found = entries(info.value)
+    assert found[-2] == (BIND_FILE, f"py_orbitalquarry_exts.bind.{convert}", line)
+    assert found[-1][1].endswith("refuse")
 
 
 def test_missing_unit_member_releases_everything(tm, monkeypatch):
@@ -193,7 +180,7 @@ def test_missing_unit_member_releases_everything(tm, monkeypatch):
     with pytest.raises(AttributeError) as info:
         tm.rad_from_c(0.25)
     assert "Radian" in str(info.value)
-    assert last_entry(info.value) == (BIND_FILE, "py_orbitalquarry_exts.bind.rad_from_c", 146)
+    assert last_entry(info.value) == (BIND_FILE, "py_orbitalquarry_exts.bind.rad_from_c", LINE.rad)
     del info
     assert (sys.getrefcount(angular), sys.getrefcount(unit)) == (angular_refs, unit_refs)
 

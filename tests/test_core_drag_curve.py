@@ -8,6 +8,8 @@ from types import SimpleNamespace as P
 import pytest
 from py_orbitalquarry.drag import load_table
 
+from _traceback import BIND_FILE, LINE, entries
+
 SCALE = 2.08551e-4
 INVALID_SIZES = "Invalid drag curve data: requires at least 2 points and consistent sizes."
 
@@ -210,19 +212,14 @@ def test_reader_failures(tm, via, table, curve_error, mach_error, mach_result):
         assert machs == [] and type(exc) is mach_error[0]
 
 
-def tb_entries(exc):
-    tb, out = exc.__traceback__, []
-    while tb is not None:
-        out.append((tb.tb_frame.f_code.co_filename, tb.tb_frame.f_code.co_name, tb.tb_lineno))
-        tb = tb.tb_next
-    return out
+tb_entries = entries
 
 
 def test_capi_adds_traceback_entry_core_does_not(tm):
     _, exc = tm.capi_curve([P(Mach=1.0, CD=0.2)])
-    assert tb_entries(exc) == [("py_orbitalquarry_exts/bind", "py_orbitalquarry_exts.bind.TRELIX_Curve_from_pylist", 51)]
+    assert tb_entries(exc) == [(BIND_FILE, "py_orbitalquarry_exts.bind.TRELIX_Curve_from_pylist", LINE.curve)]
     _, exc = tm.capi_mach_list(None)
-    assert tb_entries(exc) == [("py_orbitalquarry_exts/bind", "py_orbitalquarry_exts.bind.TRELIX_MachList_from_pylist", 43)]
+    assert tb_entries(exc) == [(BIND_FILE, "py_orbitalquarry_exts.bind.TRELIX_MachList_from_pylist", LINE.mach_list)]
     _, exc = tm.core_curve([P(Mach=1.0, CD=0.2)])
     assert tb_entries(exc) == []
 
@@ -345,15 +342,15 @@ SHOT = "py_orbitalquarry_exts.bind.TRELIX_ShotProps_from_pyobject"
         # Freed before the fix: the fallback ran on the released point.
         ("TRELIX_MachList_from_pylist", 2, 0, "answer", [0.5, 1.0, 2.0], None),
         ("TRELIX_MachList_from_pylist", 2, 0, "raise", [],
-         ("AttributeError", "no Mach after removal", [(MACH, 43)])),
+         ("AttributeError", "no Mach after removal", [(MACH, LINE.mach_list)])),
         ("TRELIX_MachList_from_pylist", 0, 0, "answer", [],
-         ("IndexError", "MachList: list index out of range during iteration.", [(MACH, 43)])),
+         ("IndexError", "MachList: list index out of range during iteration.", [(MACH, LINE.mach_list)])),
         # Through the shot reader: the curve pass reads the point, the
         # Mach-list pass removes it.
         ("TRELIX_ShotProps_from_pyobject", 2, 1, "answer", [0.5, 1.0, 2.0], None),
         ("TRELIX_ShotProps_from_pyobject", 0, 1, "answer", [],
          ("IndexError", "MachList: list index out of range during iteration.",
-          [(SHOT, 134), (MACH, 43)])),
+          [(SHOT, LINE.shot_mach_list), (MACH, LINE.mach_list)])),
     ],
 )
 def test_mach_list_reader_keeps_a_point_its_getter_removed(

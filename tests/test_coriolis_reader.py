@@ -6,16 +6,15 @@ import warnings
 
 import pytest
 
-from _reader_recording import (
-    BIND_FILE, ZERO_CORIOLIS, Getter, Injected, Node, Tracker, bind_entries, newest_entry,
-)
+from _reader_recording import ZERO_CORIOLIS, Getter, Injected, Node, Tracker
+from _traceback import BIND_FILE, LINE, bind_entries, newest_entry
 
 QUALNAME = "py_orbitalquarry_exts.bind.TRELIX_Coriolis_from_pyobject"
 
 FIELDS = ("sin_lat", "cos_lat", "sin_az", "cos_az", "range_east", "range_north",
           "cross_east", "cross_north", "flat_fire_only", "muzzle_velocity_fps")
 OPTIONAL = ("sin_az", "cos_az", "range_east", "range_north", "cross_east", "cross_north")
-LINES = dict(zip(FIELDS, range(59, 69)))
+LINES = {name: getattr(LINE, "coriolis_" + name) for name in FIELDS}
 
 VALUES = dict(sin_lat=0.5, cos_lat=0.866, sin_az=0.25, cos_az=-0.75, range_east=0.125,
               range_north=-0.375, cross_east=0.625, cross_north=-0.875, flat_fire_only=0,
@@ -85,14 +84,14 @@ def test_false_object_is_not_read(tm, cls):
     assert obj.reads == []
 
 
-def test_raising_truth_test_fails_at_line_57(tm):
+def test_raising_truth_test_fails_at_the_truth_line(tm):
     class Broken:
         def __bool__(self):
             raise KeyError("no truth")
 
     result, exc = tm.coriolis_from_pyobject_ex(Broken())
-    assert_failed(result, exc, KeyError, 57)
-    assert bind_entries(exc) == [(QUALNAME, 57)]
+    assert_failed(result, exc, KeyError, LINE.coriolis_truth)
+    assert bind_entries(exc) == [(QUALNAME, LINE.coriolis_truth)]
 
 
 def test_flat_fire_record_with_orientation_none(tm):
@@ -158,7 +157,7 @@ def test_flat_fire_only_conversion_failures(tm, value, exc_type, message):
     tracker = Tracker()
     result, exc = tm.coriolis_from_pyobject_ex(
         tracker.make(coriolis_spec(flat_fire_only=value)))
-    assert_failed(result, exc, exc_type, 67)
+    assert_failed(result, exc, exc_type, LINE.coriolis_flat_fire_only)
     if message is not None:
         assert str(exc) == message
     assert tracker.log == full_log()[:-1]  # muzzle_velocity_fps never read
@@ -180,7 +179,7 @@ def test_int_subclass_from_dunder_int_warns(tm):
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         result, exc = tm.coriolis_from_pyobject_ex(Tracker().make(spec))
-    assert_failed(result, exc, DeprecationWarning, 67)
+    assert_failed(result, exc, DeprecationWarning, LINE.coriolis_flat_fire_only)
     assert str(exc) == DEPRECATION
 
 
@@ -204,7 +203,7 @@ def test_missing_cross_north_after_seven_reads(tm):
     del attrs["cross_north"]
     tracker = Tracker()
     result, exc = tm.coriolis_from_pyobject_ex(tracker.make(Node("cor", **attrs)))
-    assert_failed(result, exc, AttributeError, 66)
+    assert_failed(result, exc, AttributeError, LINE.coriolis_cross_north)
     # Seven attributes (the six optional ones fetched twice) before it.
     assert tracker.log == full_log()[:13]
     assert tracker.log[-1] == "cor.cross_north"
@@ -237,7 +236,7 @@ def test_second_fetch_is_the_one_converted(tm):
     assert tm.coriolis_from_pyobject(Tracker().make(spec))["sin_az"] == 0.2
     spec = coriolis_spec(cos_az=Getter(lambda n: [0.1, None][n]))
     result, exc = tm.coriolis_from_pyobject_ex(Tracker().make(spec))
-    assert_failed(result, exc, TypeError, 62)
+    assert_failed(result, exc, TypeError, LINE.coriolis_cos_az)
 
 
 def test_ints_and_dunder_float_are_accepted_without_range_checks(tm):

@@ -9,6 +9,8 @@ import warnings
 
 import pytest
 
+from _traceback import LINE
+
 TB_FILE = "py_orbitalquarry_exts/bind"
 
 
@@ -234,10 +236,10 @@ def test_traceback_entry_survives_tampered_globals(python_subprocess, tamper, co
     out, seen = run_tampered(python_subprocess, tamper, [CONFIG_FAILS, CURVE_FAILS_IN_SHOT])
     assert out == [
         [True, "AttributeError", "'object' object has no attribute 'cStepMultiplier'",
-         [bind_entry("TRELIX_Config_from_pyobject", 31)]],
+         [bind_entry("TRELIX_Config_from_pyobject", LINE.config)]],
         [True, "SystemError", out[1][2],
-         [bind_entry("TRELIX_ShotProps_from_pyobject", 133),
-          bind_entry("TRELIX_Curve_from_pylist", 51)]],
+         [bind_entry("TRELIX_ShotProps_from_pyobject", LINE.shot_curve),
+          bind_entry("TRELIX_Curve_from_pylist", LINE.curve)]],
     ]
     assert "bad argument" in out[1][2]
     assert seen == compared
@@ -255,11 +257,11 @@ def test_traceback_entry_lost_when_the_frame_cannot_be_made(python_subprocess):
 
 
 @pytest.mark.parametrize("name, fname, arg, line", [
-    ("Vector", "v3d_to_vector", "(1.0, 2.0, 3.0)", 151),
-    ("Distance", "feet_from_c", "1.0", 144),
-    ("Unit", "feet_from_c", "1.0", 144),
-    ("Angular", "rad_from_c", "1.0", 146),
-    ("Coriolis", "TRELIX_ShotProps_from_pyobject", "standard_shot()", 109),
+    ("Vector", "v3d_to_vector", "(1.0, 2.0, 3.0)", LINE.vector),
+    ("Distance", "feet_from_c", "1.0", LINE.feet),
+    ("Unit", "feet_from_c", "1.0", LINE.feet),
+    ("Angular", "rad_from_c", "1.0", LINE.rad),
+    ("Coriolis", "TRELIX_ShotProps_from_pyobject", "standard_shot()", LINE.shot_coriolis),
 ])
 def test_module_global_lookup_keeps_the_lookup_error(python_subprocess, name, fname, arg, line):
     # With the name gone, its lookup compares the colliding key, whose

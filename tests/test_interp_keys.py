@@ -4,6 +4,8 @@ import sys
 
 import pytest
 
+from _traceback import BIND_FILE, LINE, entries as traceback_entries
+
 KEY_NAMES = [
     "time",
     "mach",
@@ -16,19 +18,11 @@ KEY_NAMES = [
 ]
 TO_KEY = "py_orbitalquarry_exts.bind._attribute_to_key"
 TO_ATTRIBUTE = "py_orbitalquarry_exts.bind._key_to_attribute"
-BIND_FILE = "py_orbitalquarry_exts/bind"
-
-
-def traceback_entries(exc):
-    """(file, qualified name, line) of each traceback entry, outermost first."""
-    entries = []
-    tb = exc.__traceback__
-    while tb is not None:
-        code = tb.tb_frame.f_code
-        assert code.co_name == code.co_qualname or code.co_filename != BIND_FILE
-        entries.append((code.co_filename, code.co_qualname, tb.tb_lineno))
-        tb = tb.tb_next
-    return entries
+# The line of a failing comparison with each key name, in key order.
+CANDIDATE_LINES = [LINE.attribute_to_key_time, LINE.attribute_to_key_mach,
+                   LINE.attribute_to_key_pos_x, LINE.attribute_to_key_pos_y,
+                   LINE.attribute_to_key_pos_z, LINE.attribute_to_key_vel_x,
+                   LINE.attribute_to_key_vel_y, LINE.attribute_to_key_vel_z]
 
 
 def assert_last_entry(exc, qualname, line):
@@ -59,7 +53,7 @@ def test_key_to_attribute_rejects_unknown_keys(tm, key):
         tm.key_to_attribute(key)
     assert type(info.value) is ValueError
     assert info.value.args == (f"Unknown TRELIX_BaseTrajData_InterpKey value: {key}",)
-    assert_last_entry(info.value, TO_ATTRIBUTE, 198)
+    assert_last_entry(info.value, TO_ATTRIBUTE, LINE.key_to_attribute_unknown)
 
 
 # ---- name -> key ---------------------------------------------------------------
@@ -93,7 +87,7 @@ def test_unknown_name_fails_with_its_characters_in_the_message(tm, name):
     assert key == 0
     assert type(exc) is AttributeError
     assert exc.args == (f"Cannot interpolate on '{name}'",)
-    assert_last_entry(exc, TO_KEY, 174)
+    assert_last_entry(exc, TO_KEY, LINE.attribute_to_key_no_match)
 
 
 def test_none_fails_with_none_in_the_message(tm):
@@ -101,7 +95,7 @@ def test_none_fails_with_none_in_the_message(tm):
     assert key == 0
     assert type(exc) is AttributeError
     assert exc.args == ("Cannot interpolate on 'None'",)
-    assert_last_entry(exc, TO_KEY, 174)
+    assert_last_entry(exc, TO_KEY, LINE.attribute_to_key_no_match)
 
 
 def test_failure_result_is_time_with_the_exception_pending(tm):
@@ -167,7 +161,7 @@ def test_subclass_matching_nothing_is_reported_by_its_own_characters(tm):
     assert type(exc) is AttributeError
     assert exc.args == ("Cannot interpolate on 'mach'",)
     assert type(exc.args[0]) is str
-    assert_last_entry(exc, TO_KEY, 174)
+    assert_last_entry(exc, TO_KEY, LINE.attribute_to_key_no_match)
     assert sys.getrefcount(name) == before
 
 
@@ -207,7 +201,7 @@ def test_subclass_comparison_failure_reports_the_candidate_line(tm, key, failure
         assert exc.args == ("truth",)
     # The module's entry sits above the Python frame that raised.
     entries = traceback_entries(exc)
-    assert entries[0] == (BIND_FILE, TO_KEY, 157 + 2 * key)
+    assert entries[0] == (BIND_FILE, TO_KEY, CANDIDATE_LINES[key])
     assert [e[0] for e in entries[1:]] == [__file__]
     # The raising frame holds `name` through the traceback; nothing else may.
     exc.__traceback__ = None
@@ -220,4 +214,4 @@ def test_non_str_argument_is_reported_through_its_str(tm):
     assert key == 0
     assert type(exc) is AttributeError
     assert exc.args == ("Cannot interpolate on '42'",)
-    assert_last_entry(exc, TO_KEY, 174)
+    assert_last_entry(exc, TO_KEY, LINE.attribute_to_key_no_match)

@@ -17,10 +17,10 @@ import textwrap
 
 import pytest
 
+from _traceback import BIND_FILE as TB_FILE, LINE
 from conftest import run_python
 
 REPO_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-TB_FILE = "py_orbitalquarry_exts/bind"
 INIT_NAME = "init py_orbitalquarry_exts.bind"
 
 CAPI_TABLE = [
@@ -142,6 +142,14 @@ def test_capi_table_keys_and_capsule_names():
     assert None not in pointers and len(set(pointers)) == 12
 
 
+def test_capi_header_table_is_the_published_one(tm):
+    # The engine's view (the header an engine is compiled against) names the
+    # same rows in the same order, and the other-interpreter table below
+    # covers every row.
+    assert list(tm.CAPI_TABLE) == CAPI_TABLE
+    assert list(FOREIGN_CALLS) == [key for key, _ in CAPI_TABLE]
+
+
 def test_module_names(python_subprocess):
     out, _ = run_scenario(python_subprocess, """
         import importlib.util
@@ -246,18 +254,18 @@ def test_first_interpreter_wins_even_if_not_the_main_one(python_subprocess):
 # with the first one: (argument, line of the entry). Some of the arguments
 # would succeed at home.
 FOREIGN_CALLS = {
-    "_key_to_attribute": ("0", 196),
-    "v3d_to_vector": ("(1.0, 2.0, 3.0)", 150),
-    "feet_from_c": ("1.0", 143),
-    "rad_from_c": ("1.0", 145),
-    "_attribute_to_key": ("'time'", 156),
-    "TRELIX_Atmosphere_from_pyobject": ("object()", 36),
-    "TRELIX_Config_from_pyobject": ("object()", 30),
-    "TRELIX_Coriolis_from_pyobject": ("None", 56),
-    "TRELIX_Curve_from_pylist": ("[]", 50),
-    "TRELIX_MachList_from_pylist": ("[]", 42),
-    "TRELIX_ShotProps_from_pyobject": ("object()", 104),
-    "TRELIX_WindSock_from_pytuple": ("()", 83),
+    "_key_to_attribute": ("0", LINE.key_to_attribute_entry),
+    "v3d_to_vector": ("(1.0, 2.0, 3.0)", LINE.vector_entry),
+    "feet_from_c": ("1.0", LINE.feet_entry),
+    "rad_from_c": ("1.0", LINE.rad_entry),
+    "_attribute_to_key": ("'time'", LINE.attribute_to_key_entry),
+    "TRELIX_Atmosphere_from_pyobject": ("object()", LINE.atmosphere_entry),
+    "TRELIX_Config_from_pyobject": ("object()", LINE.config_entry),
+    "TRELIX_Coriolis_from_pyobject": ("None", LINE.coriolis_entry),
+    "TRELIX_Curve_from_pylist": ("[]", LINE.curve_entry),
+    "TRELIX_MachList_from_pylist": ("[]", LINE.mach_list_entry),
+    "TRELIX_ShotProps_from_pyobject": ("object()", LINE.shot_entry),
+    "TRELIX_WindSock_from_pytuple": ("()", LINE.wind_entry),
 }
 
 
@@ -423,14 +431,14 @@ def test_other_module_object_cannot_be_initialised(python_subprocess):
     [
         # unit lacking Unit: Angular and Distance are bound by then.
         ("fake('py_orbitalquarry.unit', Angular=MARK_A, Distance=MARK_D)",
-         "cannot import name Unit", 17, ["__builtins__", "__pyx_capi__", "Angular", "Distance"]),
+         "cannot import name Unit", LINE.load_unit, ["__builtins__", "__pyx_capi__", "Angular", "Distance"]),
         ("fake('py_orbitalquarry.unit', Distance=MARK_D, Unit=MARK_U)",
-         "cannot import name Angular", 17, ["__builtins__", "__pyx_capi__"]),
+         "cannot import name Angular", LINE.load_unit, ["__builtins__", "__pyx_capi__"]),
         ("fake('py_orbitalquarry.vector')",
-         "cannot import name Vector", 25,
+         "cannot import name Vector", LINE.load_vector,
          ["__builtins__", "__pyx_capi__", "Angular", "Distance", "Unit"]),
         ("fake('py_orbitalquarry.conditions', Atmo=1)",
-         "cannot import name Coriolis", 26,
+         "cannot import name Coriolis", LINE.load_conditions,
          ["__builtins__", "__pyx_capi__", "Angular", "Distance", "Unit", "Vector"]),
     ],
 )
@@ -449,7 +457,7 @@ def test_missing_name_in_imported_module(python_subprocess, setup, message, line
     assert out["last_is_ours"] is True
     assert out["bound"] == bound
     assert out["in_sys_modules"] is False
-    if line == 17 and "Angular" in bound:
+    if line == LINE.load_unit and "Angular" in bound:
         assert out["marks"] == [True, True]
 
 
@@ -478,7 +486,7 @@ def test_attribute_error_other_than_missing_is_cannot_import(python_subprocess):
     """)
     assert out["type"] == "ImportError"
     assert out["msg"] == "cannot import name Coriolis"
-    assert out["entries"] == init_entry(26)
+    assert out["entries"] == init_entry(LINE.load_conditions)
 
 
 def test_failed_import_can_be_retried(python_subprocess):
@@ -498,7 +506,7 @@ def test_failed_import_can_be_retried(python_subprocess):
     """)
     first = out.pop("first")
     assert first["type"] == "ModuleNotFoundError"
-    assert first["entries"] == init_entry(25)
+    assert first["entries"] == init_entry(LINE.load_vector)
     assert first["in_sys_modules"] is False
     assert out == {"second": None, "new_module": True, "vector": True, "test": True,
                    "capi": True, "state_dict": True}
@@ -545,7 +553,7 @@ def test_sibling_type_check_failures(python_subprocess, name, value, exc_type, m
     """)
     assert out["type"] == exc_type
     assert out["msg"] == message.format(**out["sizes"])
-    assert out["entries"] == init_entry(1)
+    assert out["entries"] == init_entry(LINE.load)
     assert out["bound"] == ["__builtins__", "__pyx_capi__"]
 
 
@@ -561,9 +569,9 @@ def test_sibling_type_missing_or_module_missing(python_subprocess):
     """)
     assert out["no_type"]["type"] == "AttributeError"
     assert "NativizedBaseTrajData" in out["no_type"]["msg"]
-    assert out["no_type"]["entries"] == init_entry(1)
+    assert out["no_type"]["entries"] == init_entry(LINE.load)
     assert out["no_module"]["type"] == "ModuleNotFoundError"
-    assert out["no_module"]["entries"] == init_entry(1)
+    assert out["no_module"]["entries"] == init_entry(LINE.load)
     assert out["then"] is None
 
 
@@ -612,7 +620,7 @@ def test_larger_sibling_type_fails_when_warnings_are_errors(python_subprocess):
     assert result["msg"] == (TRAJ + ".NativizedBaseTrajData size changed, may indicate binary "
                              f"incompatibility. Expected {out['data']} from C header, got "
                              f"{out['data'] + 8} from PyObject")
-    assert result["entries"] == init_entry(1)
+    assert result["entries"] == init_entry(LINE.load)
 
 
 # ---- Version check ---------------------------------------------------------------------------

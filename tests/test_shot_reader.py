@@ -7,9 +7,9 @@ import pytest
 
 import py_orbitalquarry_exts.bind as bind
 from _reader_recording import (
-    BIND_FILE, EMPTY_SHOT, EMPTY_WIND_SOCK, ZERO_CORIOLIS, Call, Getter, Injected, Node,
-    Tracker, bind_entries, newest_entry,
+    EMPTY_SHOT, EMPTY_WIND_SOCK, ZERO_CORIOLIS, Call, Getter, Injected, Node, Tracker,
 )
+from _traceback import BIND_FILE, LINE, bind_entries, newest_entry
 
 SHOT = "py_orbitalquarry_exts.bind.TRELIX_ShotProps_from_pyobject"
 CURVE = "py_orbitalquarry_exts.bind.TRELIX_Curve_from_pylist"
@@ -102,42 +102,43 @@ def expected_log():
     def add(line, *entries, inner=None):
         log.extend((entry, line, inner) for entry in entries)
 
-    add(105, "shot.ammo", "shot.atmo", "atmo.powder_temp", "ammo.get_velocity_for_temp",
+    add(LINE.shot_velocity, "shot.ammo", "shot.atmo", "atmo.powder_temp", "ammo.get_velocity_for_temp",
         "call get_velocity_for_temp")
-    add(106, "velocity._fps")
-    add(109, "Coriolis.create")
-    add(110, "shot.latitude")
-    add(111, "shot.azimuth")
-    add(109, "call create")
-    add(115, "shot.ammo", "ammo.dm", "dm.drag_table")
-    add(118, "shot.ammo", "ammo.dm", "dm.BC")
-    add(119, "shot.look_angle", "look_angle._rad")
-    add(120, "shot.weapon", "weapon.twist", "twist._inch")
-    add(121, "shot.ammo", "ammo.dm", "dm.length", "length._inch")
-    add(122, "shot.ammo", "ammo.dm", "dm.diameter", "diameter._inch")
-    add(123, "shot.ammo", "ammo.dm", "dm.weight", "weight._grain")
-    add(124, "shot.barrel_elevation", "barrel_elevation._rad")
-    add(125, "shot.barrel_azimuth", "barrel_azimuth._rad")
-    add(126, "shot.weapon", "weapon.sight_height", "sight_height._feet")
-    add(127, "shot.cant_angle", "cant_angle._rad")
-    add(128, "shot.cant_angle", "cant_angle._rad")
-    add(129, "shot.atmo", "atmo.altitude", "altitude._feet")
+    add(LINE.shot_fps, "velocity._fps")
+    add(LINE.shot_coriolis, "Coriolis.create")
+    add(LINE.shot_latitude, "shot.latitude")
+    add(LINE.shot_azimuth, "shot.azimuth")
+    add(LINE.shot_coriolis, "call create")
+    add(LINE.shot_drag_table, "shot.ammo", "ammo.dm", "dm.drag_table")
+    add(LINE.shot_bc, "shot.ammo", "ammo.dm", "dm.BC")
+    add(LINE.shot_look_angle, "shot.look_angle", "look_angle._rad")
+    add(LINE.shot_twist, "shot.weapon", "weapon.twist", "twist._inch")
+    add(LINE.shot_length, "shot.ammo", "ammo.dm", "dm.length", "length._inch")
+    add(LINE.shot_diameter, "shot.ammo", "ammo.dm", "dm.diameter", "diameter._inch")
+    add(LINE.shot_weight, "shot.ammo", "ammo.dm", "dm.weight", "weight._grain")
+    add(LINE.shot_barrel_elevation, "shot.barrel_elevation", "barrel_elevation._rad")
+    add(LINE.shot_barrel_azimuth, "shot.barrel_azimuth", "barrel_azimuth._rad")
+    add(LINE.shot_sight_height, "shot.weapon", "weapon.sight_height", "sight_height._feet")
+    add(LINE.shot_cant_cosine, "shot.cant_angle", "cant_angle._rad")
+    add(LINE.shot_cant_sine, "shot.cant_angle", "cant_angle._rad")
+    add(LINE.shot_altitude, "shot.atmo", "atmo.altitude", "altitude._feet")
     for i in range(len(POINTS)):
-        add(133, f"p{i}.Mach", f"p{i}.CD", inner=(CURVE, 51))
+        add(LINE.shot_curve, f"p{i}.Mach", f"p{i}.CD", inner=(CURVE, LINE.curve))
     for i in range(len(POINTS)):
-        add(134, f"p{i}.Mach", inner=(MACH, 43))
-    add(135, "shot.atmo")
+        add(LINE.shot_mach_list, f"p{i}.Mach", inner=(MACH, LINE.mach_list))
+    add(LINE.shot_atmosphere, "shot.atmo")
     for name in ATMO_FIELDS:
-        add(135, f"atmo.{name}", inner=(ATMO, 37))
-    for line, name in enumerate(CORIOLIS_FIELDS, start=59):
+        add(LINE.shot_atmosphere, f"atmo.{name}", inner=(ATMO, LINE.atmosphere))
+    for name in CORIOLIS_FIELDS:
         reads = 2 if name in CORIOLIS_OPTIONAL else 1
-        add(136, *[f"cor.{name}"] * reads, inner=(CORIOLIS, line))
-    add(137, "shot.winds")
+        add(LINE.shot_coriolis_reader, *[f"cor.{name}"] * reads,
+            inner=(CORIOLIS, getattr(LINE, "coriolis_" + name)))
+    add(LINE.shot_winds, "shot.winds")
     for w in ("w0", "w1"):
-        add(137, f"{w}.velocity", "velocity._fps", inner=(WIND, 93))
-        add(137, f"{w}.direction_from", "direction_from._rad", inner=(WIND, 94))
-        add(137, f"{w}.until_distance", "until_distance._feet", inner=(WIND, 95))
-        add(137, f"{w}.MAX_DISTANCE_FEET", inner=(WIND, 96))
+        add(LINE.shot_winds, f"{w}.velocity", "velocity._fps", inner=(WIND, LINE.wind_velocity))
+        add(LINE.shot_winds, f"{w}.direction_from", "direction_from._rad", inner=(WIND, LINE.wind_direction_from))
+        add(LINE.shot_winds, f"{w}.until_distance", "until_distance._feet", inner=(WIND, LINE.wind_until_distance))
+        add(LINE.shot_winds, f"{w}.MAX_DISTANCE_FEET", inner=(WIND, LINE.wind_max_distance))
     return log
 
 
@@ -302,7 +303,7 @@ def test_drag_table_must_be_exactly_a_list(tm, monkeypatch, make_table, message)
     rec = Recording(tracker, dm=dict(drag_table=make_table(points)))
     monkeypatch.setattr(bind, "Coriolis", rec.coriolis_cls)
     result, exc = tm.shot_props_from_pyobject_ex(rec.shot)
-    assert_failed(result, exc, TypeError, [(SHOT, 115)])
+    assert_failed(result, exc, TypeError, [(SHOT, LINE.shot_drag_table)])
     assert str(exc) == message
     assert tracker.log[-1] == "dm.drag_table"  # BC and the rest are never read
 
@@ -311,7 +312,7 @@ def test_drag_table_none_reaches_the_curve_reader(tm, monkeypatch):
     rec = Recording(Tracker(), dm=dict(drag_table=None))
     monkeypatch.setattr(bind, "Coriolis", rec.coriolis_cls)
     result, exc = tm.shot_props_from_pyobject_ex(rec.shot)
-    assert_failed(result, exc, SystemError, [(SHOT, 133), (CURVE, 51)])
+    assert_failed(result, exc, SystemError, [(SHOT, LINE.shot_curve), (CURVE, LINE.curve)])
     assert rec.tracker.log == ENTRIES[:ENTRIES.index("altitude._feet") + 1]
 
 
@@ -373,7 +374,7 @@ def test_drag_table_changed_between_the_passes(tm, monkeypatch, who, on, at_read
         assert exc is None
         assert result["mach_list"] == [0.5, 1.0, 1.5, 2.0] and len(result["curve"]) == 3
         return
-    assert_failed(result, exc, ValueError, [(SHOT, 134)])
+    assert_failed(result, exc, ValueError, [(SHOT, LINE.shot_mach_list)])
     assert str(exc) == message
     # The failure stops the reader: the atmosphere is never read again.
     assert rec.tracker.log[-1] == "altitude._feet"
@@ -384,7 +385,7 @@ def test_winds_list_is_refused_after_the_atmosphere_and_coriolis_readers(tm, mon
     rec = Recording(tracker, winds=[tracker.make(wind_spec("w0", 1.0, 0.0, 10.0))])
     monkeypatch.setattr(bind, "Coriolis", rec.coriolis_cls)
     result, exc = tm.shot_props_from_pyobject_ex(rec.shot)
-    assert_failed(result, exc, TypeError, [(SHOT, 137)])
+    assert_failed(result, exc, TypeError, [(SHOT, LINE.shot_winds)])
     assert str(exc) == "Expected tuple, got list"
     assert tracker.log == ENTRIES[:ENTRIES.index("shot.winds") + 1]
 
@@ -393,7 +394,7 @@ def test_winds_none_reaches_the_wind_reader(tm, monkeypatch):
     rec = Recording(Tracker(), winds=None)
     monkeypatch.setattr(bind, "Coriolis", rec.coriolis_cls)
     result, exc = tm.shot_props_from_pyobject_ex(rec.shot)
-    assert_failed(result, exc, TypeError, [(SHOT, 137), (WIND, 84)])
+    assert_failed(result, exc, TypeError, [(SHOT, LINE.shot_winds), (WIND, LINE.wind_size)])
     assert str(exc) == "object of type 'NoneType' has no len()"
 
 
@@ -422,7 +423,7 @@ def test_missing_coriolis_global_is_a_name_error(tm, monkeypatch):
     monkeypatch.delattr(bind, "Coriolis")
     before = rec.refcounts()
     result, exc = tm.shot_props_from_pyobject_ex(rec.shot)
-    assert_failed(result, exc, NameError, [(SHOT, 109)])
+    assert_failed(result, exc, NameError, [(SHOT, LINE.shot_coriolis)])
     assert str(exc) == "name 'Coriolis' is not defined"
     assert rec.tracker.log == ENTRIES[:ENTRIES.index("velocity._fps") + 1]
     del exc
@@ -465,7 +466,7 @@ def test_stability_division_by_zero_is_a_value_error(tm, monkeypatch):
     monkeypatch.setattr(bind, "Coriolis", rec.coriolis_cls)
     before = rec.refcounts()
     result, exc = tm.shot_props_from_pyobject_ex(rec.shot)
-    assert_failed(result, exc, ValueError, [(SHOT, 117)])
+    assert_failed(result, exc, ValueError, [(SHOT, LINE.shot_construct)])
     assert str(exc) == "Division by zero in stability coefficient calculation."
     assert rec.tracker.log == ENTRIES  # everything was read before the construction
     del exc
@@ -486,7 +487,7 @@ def test_accessor_values_ints_accepted_strings_refused(tm, monkeypatch):
     rec = Recording(Tracker(), barrel_azimuth=Node("barrel_azimuth", _rad="north"))
     monkeypatch.setattr(bind, "Coriolis", rec.coriolis_cls)
     result, exc = tm.shot_props_from_pyobject_ex(rec.shot)
-    assert_failed(result, exc, TypeError, [(SHOT, 125)])
+    assert_failed(result, exc, TypeError, [(SHOT, LINE.shot_barrel_azimuth)])
     assert str(exc) == "must be real number, not str"
 
 
@@ -500,5 +501,5 @@ def test_velocity_method_error_passes_unchanged(tm, monkeypatch):
     rec = Recording(Tracker(), ammo=Node("ammo", get_velocity_for_temp=refuse))
     monkeypatch.setattr(bind, "Coriolis", rec.coriolis_cls)
     result, exc = tm.shot_props_from_pyobject_ex(rec.shot)
-    assert_failed(result, exc, Refused, [(SHOT, 105)])
+    assert_failed(result, exc, Refused, [(SHOT, LINE.shot_velocity)])
     assert str(exc) == "no powder data"

@@ -5,9 +5,8 @@ import sys
 
 import pytest
 
-from _reader_recording import (
-    BIND_FILE, EMPTY_WIND_SOCK, Injected, Node, Tracker, bind_entries, newest_entry,
-)
+from _reader_recording import EMPTY_WIND_SOCK, Injected, Node, Tracker
+from _traceback import BIND_FILE, LINE, bind_entries, newest_entry
 
 QUALNAME = "py_orbitalquarry_exts.bind.TRELIX_WindSock_from_pytuple"
 
@@ -20,10 +19,12 @@ def wind_spec(tag, velocity, direction, until, max_distance=1e8):
 
 
 def wind_log(tag):
-    return [(f"{tag}.velocity", 93), ("velocity._fps", 93),
-            (f"{tag}.direction_from", 94), ("direction_from._rad", 94),
-            (f"{tag}.until_distance", 95), ("until_distance._feet", 95),
-            (f"{tag}.MAX_DISTANCE_FEET", 96)]
+    return [(f"{tag}.velocity", LINE.wind_velocity), ("velocity._fps", LINE.wind_velocity),
+            (f"{tag}.direction_from", LINE.wind_direction_from),
+            ("direction_from._rad", LINE.wind_direction_from),
+            (f"{tag}.until_distance", LINE.wind_until_distance),
+            ("until_distance._feet", LINE.wind_until_distance),
+            (f"{tag}.MAX_DISTANCE_FEET", LINE.wind_max_distance)]
 
 
 TWO_WINDS_LOG = wind_log("w0") + wind_log("w1")
@@ -42,9 +43,9 @@ def assert_failed(result, exc, exc_type, line):
 
 def test_none_has_no_len(tm):
     result, exc = tm.wind_sock_from_pytuple_ex(None)
-    assert_failed(result, exc, TypeError, 84)
+    assert_failed(result, exc, TypeError, LINE.wind_size)
     assert str(exc) == "object of type 'NoneType' has no len()"
-    assert bind_entries(exc) == [(QUALNAME, 84)]
+    assert bind_entries(exc) == [(QUALNAME, LINE.wind_size)]
 
 
 def test_empty_tuple_gives_the_default_schedule(tm):
@@ -100,15 +101,15 @@ def test_missing_max_distance_after_the_other_three(tm):
     wind = wind_spec("w0", 10.0, 0.0, 500.0)
     del wind.attrs["MAX_DISTANCE_FEET"]
     result, exc = tm.wind_sock_from_pytuple_ex((tracker.make(wind),))
-    assert_failed(result, exc, AttributeError, 96)
+    assert_failed(result, exc, AttributeError, LINE.wind_max_distance)
     assert tracker.log == [entry for entry, _ in wind_log("w0")]
 
 
 @pytest.mark.parametrize("tag, spec, line", [
-    ("velocity", wind_spec("w", "fast", 0.0, 1.0), 93),
-    ("direction", wind_spec("w", 1.0, None, 1.0), 94),
-    ("until", wind_spec("w", 1.0, 0.0, "far"), 95),
-    ("max", wind_spec("w", 1.0, 0.0, 1.0, "x"), 96),
+    ("velocity", wind_spec("w", "fast", 0.0, 1.0), LINE.wind_velocity),
+    ("direction", wind_spec("w", 1.0, None, 1.0), LINE.wind_direction_from),
+    ("until", wind_spec("w", 1.0, 0.0, "far"), LINE.wind_until_distance),
+    ("max", wind_spec("w", 1.0, 0.0, 1.0, "x"), LINE.wind_max_distance),
 ])
 def test_values_that_are_not_numbers(tm, tag, spec, line):
     result, exc = tm.wind_sock_from_pytuple_ex((Tracker().make(spec),))
@@ -135,14 +136,14 @@ def test_stand_in_winds(tm):
 def test_reservation_failures_are_translated(tm):
     # Beyond the vector's maximum size: the standard length error.
     result, exc = tm.wind_sock_from_sized_tuple_ex(tm.wind_vector_max_size() + 1)
-    assert_failed(result, exc, RuntimeError, 89)
+    assert_failed(result, exc, RuntimeError, LINE.wind_reserve)
     assert str(exc) == "vector::reserve"
     # Within it but far beyond any memory: bad_alloc.
     result, exc = tm.wind_sock_from_sized_tuple_ex(tm.wind_vector_max_size())
-    assert_failed(result, exc, MemoryError, 89)
+    assert_failed(result, exc, MemoryError, LINE.wind_reserve)
 
 
 def test_a_list_is_refused_not_read_as_a_tuple(tm):
     # Callers let only tuples through; anything else must not be misread.
     result, exc = tm.wind_sock_from_pytuple_ex([Tracker().make(wind_spec("w", 1.0, 0.0, 1.0))])
-    assert_failed(result, exc, SystemError, 84)
+    assert_failed(result, exc, SystemError, LINE.wind_size)

@@ -14,6 +14,7 @@
 #include <exception>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -78,59 +79,23 @@ bool is_failure_value(const trelix::TRELIX_ShotProps& s) {
            s.traj_flags == trelix::TRELIX_TRAJ_FLAG_NONE;
 }
 
+bool is_failure_value(const trelix::TRELIX_Curve& c) { return c.empty(); }
+bool is_failure_value(const trelix::TRELIX_MachList& m) { return m.empty(); }
+
+PyObject* to_view(const trelix::TRELIX_Atmosphere& x) { return testmod::atmosphere_to_dict(x); }
+PyObject* to_view(const trelix::TRELIX_Config& x) { return testmod::config_to_dict(x); }
+PyObject* to_view(const trelix::TRELIX_Coriolis& x) { return testmod::coriolis_to_dict(x); }
+PyObject* to_view(const trelix::TRELIX_Curve& x) { return testmod::curve_to_list(x); }
+PyObject* to_view(const trelix::TRELIX_MachList& x) { return testmod::mach_list_to_list(x); }
+PyObject* to_view(const trelix::TRELIX_ShotProps& x) { return testmod::shot_props_to_dict(x); }
+PyObject* to_view(const trelix::TRELIX_WindSock& x) { return testmod::wind_sock_to_dict(x); }
+
 // ---- One call of any of the twelve functions ----------------------------------
-
-enum class Fn {
-    key_to_attribute,
-    v3d_to_vector,
-    feet_from_c,
-    rad_from_c,
-    attribute_to_key,
-    atmosphere,
-    config,
-    coriolis,
-    curve,
-    mach_list,
-    shot_props,
-    wind_sock,
-};
-
-bool parse_fn(PyObject* name, Fn& out) {
-    const char* text = PyUnicode_AsUTF8(name);
-    if (text == nullptr) {
-        return false;
-    }
-    static const struct {
-        const char* key;
-        Fn fn;
-    } table[] = {
-        {"_key_to_attribute", Fn::key_to_attribute},
-        {"v3d_to_vector", Fn::v3d_to_vector},
-        {"feet_from_c", Fn::feet_from_c},
-        {"rad_from_c", Fn::rad_from_c},
-        {"_attribute_to_key", Fn::attribute_to_key},
-        {"TRELIX_Atmosphere_from_pyobject", Fn::atmosphere},
-        {"TRELIX_Config_from_pyobject", Fn::config},
-        {"TRELIX_Coriolis_from_pyobject", Fn::coriolis},
-        {"TRELIX_Curve_from_pylist", Fn::curve},
-        {"TRELIX_MachList_from_pylist", Fn::mach_list},
-        {"TRELIX_ShotProps_from_pyobject", Fn::shot_props},
-        {"TRELIX_WindSock_from_pytuple", Fn::wind_sock},
-    };
-    for (const auto& row : table) {
-        if (std::strcmp(row.key, text) == 0) {
-            out = row.fn;
-            return true;
-        }
-    }
-    PyErr_Format(PyExc_ValueError, "unknown C-API function %s", text);
-    return false;
-}
 
 // The argument of one function, converted once so that a loop of calls
 // measures only the function itself.
 struct Call {
-    Fn fn = Fn::config;
+    int row = 0;
     PyObject* obj = nullptr;  // borrowed
     int key = 0;
     double value = 0.0;
@@ -139,36 +104,30 @@ struct Call {
     trelix::TRELIX_ShotProps_OptArgs opt{0, 0.0};
 };
 
-// `opt` is None or (count, engine_param) for the shot properties reader.
-bool prepare(PyObject* name, PyObject* arg, PyObject* opt, Call& call) {
-    if (!parse_fn(name, call.fn)) {
+// Each parameter type of the table takes its argument from `arg` (or, for
+// the optional-arguments record, from `opt`: None or (count, engine_param)).
+bool parse(Key*, PyObject* arg, PyObject*, Call& call) {
+    // Any 32-bit value may reach the function, so pass it unchecked.
+    const long key = PyLong_AsLong(arg);
+    if (key == -1 && PyErr_Occurred()) {
         return false;
     }
-    call.obj = arg;
-    switch (call.fn) {
-        case Fn::key_to_attribute:
-        {
-            // Any 32-bit value may reach the function, so pass it unchecked.
-            const long key = PyLong_AsLong(arg);
-            if (key == -1 && PyErr_Occurred()) {
-                return false;
-            }
-            if (key < INT32_MIN || key > INT32_MAX) {
-                PyErr_SetString(PyExc_OverflowError, "key out of 32-bit range");
-                return false;
-            }
-            call.key = static_cast<int>(key);
-            return true;
-        }
-        case Fn::v3d_to_vector:
-            return testmod::tuple_to_v3d(arg, call.v);
-        case Fn::feet_from_c:
-        case Fn::rad_from_c:
-            call.value = PyFloat_AsDouble(arg);
-            return !(call.value == -1.0 && PyErr_Occurred());
-        default:
-            break;
+    if (key < INT32_MIN || key > INT32_MAX) {
+        PyErr_SetString(PyExc_OverflowError, "key out of 32-bit range");
+        return false;
     }
+    call.key = static_cast<int>(key);
+    return true;
+}
+bool parse(const trelix::TRELIX_V3dT**, PyObject* arg, PyObject*, Call& call) {
+    return testmod::tuple_to_v3d(arg, call.v);
+}
+bool parse(double*, PyObject* arg, PyObject*, Call& call) {
+    call.value = PyFloat_AsDouble(arg);
+    return !(call.value == -1.0 && PyErr_Occurred());
+}
+bool parse(PyObject**, PyObject*, PyObject*, Call&) { return true; }
+bool parse(trelix::TRELIX_ShotProps_OptArgs**, PyObject*, PyObject* opt, Call& call) {
     if (opt != nullptr && opt != Py_None) {
         if (!PyArg_ParseTuple(opt, "id", &call.opt.count, &call.opt.engine_param)) {
             return false;
@@ -176,6 +135,38 @@ bool prepare(PyObject* name, PyObject* arg, PyObject* opt, Call& call) {
         call.has_opt = true;
     }
     return true;
+}
+
+Key argument(Key*, Call& call) { return static_cast<Key>(call.key); }
+const trelix::TRELIX_V3dT* argument(const trelix::TRELIX_V3dT**, Call& call) { return &call.v; }
+double argument(double*, Call& call) { return call.value; }
+PyObject* argument(PyObject**, Call& call) { return call.obj; }
+trelix::TRELIX_ShotProps_OptArgs* argument(trelix::TRELIX_ShotProps_OptArgs**, Call& call) {
+    return call.has_opt ? &call.opt : nullptr;
+}
+
+template <typename R, typename... A>
+bool prepare_for(R (*)(A...), PyObject* arg, PyObject* opt, Call& call) {
+    call.obj = arg;
+    return (parse(static_cast<A*>(nullptr), arg, opt, call) && ...);
+}
+
+template <typename R, typename... A>
+R invoke(R (*function)(A...), Call& call) {
+    return function(argument(static_cast<A*>(nullptr), call)...);
+}
+
+// Whether a result is the function's failure value; an object result is
+// released. Leaves the function's exception (if any) pending.
+bool raw_failure(PyObject* r) {
+    const bool failed = r == nullptr;
+    Py_XDECREF(r);
+    return failed;
+}
+bool raw_failure(Key key) { return key == Key::TIME && PyErr_Occurred(); }
+template <typename Record>
+bool raw_failure(const Record& r) {
+    return is_failure_value(r);
 }
 
 // What one call returned: a Python view of the result (null if the result
@@ -186,138 +177,74 @@ struct Outcome {
     bool view_failed = false;  // building the view itself failed
 };
 
-// Calls the function once. Leaves the function's exception (if any) pending
-// and builds no Python object: used in tight loops.
-bool call_once_raw(Call& call) {
-    const auto& api = testmod::api;
-    switch (call.fn) {
-        case Fn::key_to_attribute: {
-            PyObject* r = api._key_to_attribute(static_cast<Key>(call.key));
-            const bool failed = r == nullptr;
-            Py_XDECREF(r);
-            return failed;
-        }
-        case Fn::v3d_to_vector: {
-            PyObject* r = api.v3d_to_vector(&call.v);
-            const bool failed = r == nullptr;
-            Py_XDECREF(r);
-            return failed;
-        }
-        case Fn::feet_from_c: {
-            PyObject* r = api.feet_from_c(call.value);
-            const bool failed = r == nullptr;
-            Py_XDECREF(r);
-            return failed;
-        }
-        case Fn::rad_from_c: {
-            PyObject* r = api.rad_from_c(call.value);
-            const bool failed = r == nullptr;
-            Py_XDECREF(r);
-            return failed;
-        }
-        case Fn::attribute_to_key:
-            return api._attribute_to_key(call.obj) == Key::TIME && PyErr_Occurred();
-        case Fn::atmosphere:
-            return is_failure_value(api.TRELIX_Atmosphere_from_pyobject(call.obj));
-        case Fn::config:
-            return is_failure_value(api.TRELIX_Config_from_pyobject(call.obj));
-        case Fn::coriolis:
-            return is_failure_value(api.TRELIX_Coriolis_from_pyobject(call.obj));
-        case Fn::curve:
-            return api.TRELIX_Curve_from_pylist(call.obj).empty();
-        case Fn::mach_list:
-            return api.TRELIX_MachList_from_pylist(call.obj).empty();
-        case Fn::shot_props:
-            return is_failure_value(api.TRELIX_ShotProps_from_pyobject(
-                call.obj, call.has_opt ? &call.opt : nullptr));
-        case Fn::wind_sock:
-            return is_failure_value(api.TRELIX_WindSock_from_pytuple(call.obj));
-    }
-    return false;
+// The function's exception is fetched before any view is built and handed
+// back in `raised`.
+Outcome outcome(PyObject* r, PyRef& raised) {
+    raised = PyRef(PyErr_GetRaisedException());
+    Outcome out;
+    out.view = PyRef(r);
+    out.failure_value = r == nullptr;
+    return out;
+}
+Outcome outcome(Key key, PyRef& raised) {
+    raised = PyRef(PyErr_GetRaisedException());
+    Outcome out;
+    out.failure_value = key == Key::TIME;
+    out.view = PyRef(PyLong_FromLong(static_cast<long>(key)));
+    out.view_failed = !out.view;
+    return out;
+}
+template <typename Record>
+Outcome outcome(const Record& r, PyRef& raised) {
+    raised = PyRef(PyErr_GetRaisedException());
+    Outcome out;
+    out.failure_value = is_failure_value(r);
+    out.view = PyRef(to_view(r));
+    out.view_failed = !out.view;
+    return out;
 }
 
-// Calls the function once and builds the view of its result. The function's
-// exception is fetched before any view is built and handed back in `raised`.
-Outcome call_once(Call& call, PyRef& raised) {
-    const auto& api = testmod::api;
-    Outcome out;
-    auto finish_object = [&](PyObject* r) {
-        raised = PyRef(PyErr_GetRaisedException());
-        out.view = PyRef(r);
-        out.failure_value = r == nullptr;
-    };
-    auto finish = [&](auto record, PyObject* (*to_view)(decltype(record)&), bool failure) {
-        raised = PyRef(PyErr_GetRaisedException());
-        out.failure_value = failure;
-        out.view = PyRef(to_view(record));
-        out.view_failed = !out.view;
-    };
-    switch (call.fn) {
-        case Fn::key_to_attribute:
-            finish_object(api._key_to_attribute(static_cast<Key>(call.key)));
-            break;
-        case Fn::v3d_to_vector:
-            finish_object(api.v3d_to_vector(&call.v));
-            break;
-        case Fn::feet_from_c:
-            finish_object(api.feet_from_c(call.value));
-            break;
-        case Fn::rad_from_c:
-            finish_object(api.rad_from_c(call.value));
-            break;
-        case Fn::attribute_to_key: {
-            const Key key = api._attribute_to_key(call.obj);
-            raised = PyRef(PyErr_GetRaisedException());
-            out.failure_value = key == Key::TIME;
-            out.view = PyRef(PyLong_FromLong(static_cast<long>(key)));
-            out.view_failed = !out.view;
-            break;
-        }
-        case Fn::atmosphere: {
-            auto r = api.TRELIX_Atmosphere_from_pyobject(call.obj);
-            finish(r, +[](trelix::TRELIX_Atmosphere& x) { return testmod::atmosphere_to_dict(x); },
-                   is_failure_value(r));
-            break;
-        }
-        case Fn::config: {
-            auto r = api.TRELIX_Config_from_pyobject(call.obj);
-            finish(r, +[](trelix::TRELIX_Config& x) { return testmod::config_to_dict(x); },
-                   is_failure_value(r));
-            break;
-        }
-        case Fn::coriolis: {
-            auto r = api.TRELIX_Coriolis_from_pyobject(call.obj);
-            finish(r, +[](trelix::TRELIX_Coriolis& x) { return testmod::coriolis_to_dict(x); },
-                   is_failure_value(r));
-            break;
-        }
-        case Fn::curve: {
-            auto r = api.TRELIX_Curve_from_pylist(call.obj);
-            finish(r, +[](trelix::TRELIX_Curve& x) { return testmod::curve_to_list(x); },
-                   r.empty());
-            break;
-        }
-        case Fn::mach_list: {
-            auto r = api.TRELIX_MachList_from_pylist(call.obj);
-            finish(r, +[](trelix::TRELIX_MachList& x) { return testmod::mach_list_to_list(x); },
-                   r.empty());
-            break;
-        }
-        case Fn::shot_props: {
-            auto r = api.TRELIX_ShotProps_from_pyobject(call.obj,
-                                                        call.has_opt ? &call.opt : nullptr);
-            finish(r, +[](trelix::TRELIX_ShotProps& x) { return testmod::shot_props_to_dict(x); },
-                   is_failure_value(r));
-            break;
-        }
-        case Fn::wind_sock: {
-            auto r = api.TRELIX_WindSock_from_pytuple(call.obj);
-            finish(r, +[](trelix::TRELIX_WindSock& x) { return testmod::wind_sock_to_dict(x); },
-                   is_failure_value(r));
-            break;
+template <typename R, typename... A>
+constexpr bool returns_object(R (*)(A...)) {
+    return std::is_same_v<R, PyObject*>;
+}
+
+// One row per function of the table, from the header's list.
+struct Row {
+    const char* key;
+    bool object_result;
+    bool (*prepare)(PyObject* arg, PyObject* opt, Call& call);
+    // Calls once and builds no Python object: used in tight loops.
+    bool (*call_raw)(Call& call);
+    // Calls once and builds the view of the result.
+    Outcome (*call)(Call& call, PyRef& raised);
+};
+
+const Row kRows[] = {
+#define TESTMOD_ROW(name, type, result, params, signature)                         \
+    {#name, returns_object(static_cast<trelix::type>(nullptr)),                                      \
+     [](PyObject* arg, PyObject* opt, Call& call) {                                 \
+         return prepare_for(static_cast<trelix::type>(nullptr), arg, opt, call);    \
+     },                                                                             \
+     [](Call& call) { return raw_failure(invoke(testmod::api.name, call)); },       \
+     [](Call& call, PyRef& raised) { return outcome(invoke(testmod::api.name, call), raised); }},
+    TRELIX_CAPI_FUNCTIONS(TESTMOD_ROW)
+#undef TESTMOD_ROW
+};
+
+bool prepare(PyObject* name, PyObject* arg, PyObject* opt, Call& call) {
+    const char* text = PyUnicode_AsUTF8(name);
+    if (text == nullptr) {
+        return false;
+    }
+    for (const Row& row : kRows) {
+        if (std::strcmp(row.key, text) == 0) {
+            call.row = static_cast<int>(&row - kRows);
+            return row.prepare(arg, opt, call);
         }
     }
-    return out;
+    PyErr_Format(PyExc_ValueError, "unknown C-API function %s", text);
+    return false;
 }
 
 // rel_call(fname, arg, opt=None) -> (view, exception or None, is_failure_value)
@@ -333,7 +260,7 @@ PyObject* rel_call(PyObject*, PyObject* args) {
         return nullptr;
     }
     PyRef raised;
-    Outcome out = call_once(call, raised);
+    Outcome out = kRows[call.row].call(call, raised);
     if (out.view_failed) {
         return nullptr;  // the view's own error; the call's exception is dropped
     }
@@ -361,12 +288,11 @@ PyObject* rel_repeat(PyObject*, PyObject* args) {
     if (!prepare(name, arg, opt, call)) {
         return nullptr;
     }
-    const bool object_result = call.fn == Fn::key_to_attribute || call.fn == Fn::v3d_to_vector ||
-                               call.fn == Fn::feet_from_c || call.fn == Fn::rad_from_c;
+    const Row& row = kRows[call.row];
     Py_ssize_t failures = 0;
     Py_ssize_t violations = 0;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        const bool failure_value = call_once_raw(call);
+        const bool failure_value = row.call_raw(call);
         const bool pending = PyErr_Occurred() != nullptr;
         if (pending) {
             ++failures;
@@ -374,7 +300,7 @@ PyObject* rel_repeat(PyObject*, PyObject* args) {
                 ++violations;
             }
             PyErr_Clear();
-        } else if (failure_value && object_result) {
+        } else if (failure_value && row.object_result) {
             ++violations;
         }
     }

@@ -1,6 +1,7 @@
 #include "testmod.h"
 
 #include "pyref.h"
+#include "traceback_lines.h"
 
 namespace testmod {
 
@@ -231,6 +232,43 @@ PyModuleDef definition = {
 }  // namespace
 }  // namespace testmod
 
+namespace {
+
+// `tb_line`: the traceback lines of bind under their names, so that tests
+// name the step instead of repeating the number.
+bool add_traceback_lines(PyObject* module) {
+    trelix::PyRef lines(PyModule_New("_trelix_test.tb_line"));
+    if (!lines) {
+        return false;
+    }
+#define TESTMOD_ADD_LINE(name, line)                          \
+    if (PyModule_AddIntConstant(lines.get(), #name, line) < 0) { \
+        return false;                                         \
+    }
+    TRELIX_TRACEBACK_LINES(TESTMOD_ADD_LINE)
+#undef TESTMOD_ADD_LINE
+    return PyModule_AddObjectRef(module, "tb_line", lines.get()) == 0;
+}
+
+// `CAPI_TABLE`: ((key, signature), ...) as this module's headers give it.
+bool add_capi_table(PyObject* module) {
+    trelix::PyRef rows(PyTuple_New(trelix::TRELIX_CAPI_ROWS));
+    if (!rows) {
+        return false;
+    }
+    for (int i = 0; i < trelix::TRELIX_CAPI_ROWS; ++i) {
+        PyObject* row = Py_BuildValue("(ss)", trelix::TRELIX_CAPI_TABLE[i].key,
+                                      trelix::TRELIX_CAPI_TABLE[i].signature);
+        if (row == nullptr) {
+            return false;
+        }
+        PyTuple_SET_ITEM(rows.get(), i, row);
+    }
+    return PyModule_AddObjectRef(module, "CAPI_TABLE", rows.get()) == 0;
+}
+
+}  // namespace
+
 PyMODINIT_FUNC PyInit__trelix_test(void) {
     if (trelix::trelix_import_capi(&testmod::api) < 0) {
         return nullptr;
@@ -238,5 +276,9 @@ PyMODINIT_FUNC PyInit__trelix_test(void) {
     std::vector<PyMethodDef>& all = testmod::methods();
     all.push_back(PyMethodDef{nullptr, nullptr, 0, nullptr});
     testmod::definition.m_methods = all.data();
-    return PyModule_Create(&testmod::definition);
+    trelix::PyRef module(PyModule_Create(&testmod::definition));
+    if (!module || !add_traceback_lines(module.get()) || !add_capi_table(module.get())) {
+        return nullptr;
+    }
+    return module.release();
 }
