@@ -4,8 +4,6 @@
 
 #include <Python.h>
 
-#include "pyref.h"
-
 namespace trelix {
 
 // File name shown in the traceback entries the module adds.
@@ -58,8 +56,6 @@ Record call_core_reader(Reader reader, PyObject* arg, const char* qualified_name
         add_traceback(qualified_name, entry_line);
         return Record{};
     }
-    // Held for the call: a getter may drop the caller's last reference.
-    PyRef arg_ref = PyRef::borrow(arg);
     Record result{};
     try {
         result = reader(arg);

@@ -102,6 +102,8 @@ bool read_double_attr(PyObject* obj, AttrName& name, double& out) {
 }  // namespace
 
 TRELIX_Curve TRELIX_Curve_fromPylist(PyObject* data_points) {
+    // Held for the call: a getter may drop the caller's last reference.
+    PyRef list_ref = PyRef::borrow(data_points);
     const Py_ssize_t n = PyList_Size(data_points);
     if (n < 0) {
         return {};
@@ -161,6 +163,8 @@ TRELIX_Curve TRELIX_Curve_fromPylist(PyObject* data_points) {
 }
 
 TRELIX_MachList TRELIX_MachList_fromPylist(PyObject* data_points) {
+    // Held for the call: a getter may drop the caller's last reference.
+    PyRef list_ref = PyRef::borrow(data_points);
     const Py_ssize_t n = PyList_Size(data_points);
     if (n < 0) {
         return {};
@@ -192,6 +196,8 @@ TRELIX_MachList TRELIX_MachList_fromPylist(PyObject* data_points) {
 }
 
 TRELIX_Config TRELIX_Config_fromPyObject(PyObject* obj) {
+    // Held for the call: a getter may drop the caller's last reference.
+    PyRef obj_ref = PyRef::borrow(obj);
     double step, accuracy, min_velocity, max_drop, gravity, min_altitude;
     if (!read_double_attr(obj, kStepMultiplier, step) ||
         !read_double_attr(obj, kZeroFindingAccuracy, accuracy) ||
@@ -224,6 +230,8 @@ TRELIX_Config TRELIX_Config_fromPyObject(PyObject* obj) {
 }
 
 TRELIX_Atmosphere TRELIX_Atmosphere_fromPyObject(PyObject* obj) {
+    // Held for the call: a getter may drop the caller's last reference.
+    PyRef obj_ref = PyRef::borrow(obj);
     double t0, a0, p0, mach, density_ratio, lowest_temp;
     if (!read_double_attr(obj, kT0, t0) || !read_double_attr(obj, kA0, a0) ||
         !read_double_attr(obj, kP0, p0) ||

@@ -776,3 +776,100 @@ def test_a_getter_that_drops_its_own_point(tm):
     points.append(Vanishing())
     exc, (view, _, _) = call(tm, "TRELIX_MachList_from_pylist", points, "error")
     assert exc is None and view == [0.5, 1.0, 2.0]
+
+
+# Each reader given an argument that only a list owns (as an engine may pass
+# an item it took no reference to); the argument's first getter empties the
+# list, its last one notes that it still runs on a live object.
+LAST_REFERENCE = """
+import sys
+sys.path.insert(0, {tests_dir!r})
+import _trelix_test as tm
+from _hostile_objects import NS, ns_atmo, ns_config, ns_coriolis, ns_wind, standard_shot
+from py_orbitalquarry import DragDataPoint
+
+events = []
+holder = []
+
+def clear_holder():
+    holder.clear()
+    events.append("cleared")
+
+def first(value):
+    return property(lambda self: (clear_holder(), value)[1])
+
+def last(value):
+    return property(lambda self: (events.append("last read"), value)[1])
+
+def noting_del(base, **attrs):
+    attrs["__del__"] = lambda self: events.append("del")
+    return type("Owned", (base,), attrs)
+
+def ns_with(fields, owned=True, **props):
+    # An NS whose named fields are the given properties instead.
+    cls = noting_del(NS, **props) if owned else type("Part", (NS,), props)
+    return cls(**{{k: v for k, v in fields.__dict__.items() if k not in props}})
+
+def make(fname):
+    if fname == "TRELIX_Config_from_pyobject":
+        return ns_with(ns_config(), cStepMultiplier=first(1.0), cMinimumAltitude=last(-1500.0))
+    if fname == "TRELIX_Atmosphere_from_pyobject":
+        return ns_with(ns_atmo(), _t0=first(15.0), cLowestTempC=last(-90.0))
+    if fname == "TRELIX_Coriolis_from_pyobject":
+        return ns_with(ns_coriolis(), __bool__=lambda self: (clear_holder(), True)[1],
+                       muzzle_velocity_fps=last(2800.0))
+    if fname in ("TRELIX_Curve_from_pylist", "TRELIX_MachList_from_pylist"):
+        start = type("P", (), {{"Mach": first(0.5), "CD": 0.2}})
+        end = type("Q", (), {{"Mach": last(1.5), "CD": 0.4}})
+        return noting_del(list)([start(), DragDataPoint(1.0, 0.3), end()])
+    if fname == "TRELIX_WindSock_from_pytuple":
+        return noting_del(tuple)((
+            ns_with(ns_wind(), owned=False, MAX_DISTANCE_FEET=first(1e8)),
+            ns_with(ns_wind(until=2000.0), owned=False, MAX_DISTANCE_FEET=last(1e8))))
+    if fname == "TRELIX_ShotProps_from_pyobject":
+        shot = standard_shot()
+        ammo, winds = shot.__dict__.pop("ammo"), shot.winds
+        reads = []
+        def ammo_once(self):
+            if not reads:
+                clear_holder()
+            reads.append(1)
+            return ammo
+        shot.__class__ = noting_del(type(shot), ammo=property(ammo_once), winds=last(winds))
+        return shot
+    # _attribute_to_key: a str subclass whose comparisons run Python code
+    calls = []
+    def eq(self, other):
+        calls.append(other)
+        if len(calls) == 1:
+            clear_holder()
+        if len(calls) == 8:
+            events.append("last read")
+        return False
+    return noting_del(str, __eq__=eq, __hash__=str.__hash__)("speed")
+
+holder.append(make({fname!r}))
+view, exc, failure = tm.rel_call_last_ref({fname!r}, holder)
+events.append("returned")
+print(repr((failure, None if exc is None else (type(exc).__name__, str(exc)), events)))
+"""
+
+
+@pytest.mark.parametrize("fname, error", [
+    ("TRELIX_Config_from_pyobject", None),
+    ("TRELIX_Atmosphere_from_pyobject", None),
+    ("TRELIX_Coriolis_from_pyobject", None),
+    ("TRELIX_Curve_from_pylist", None),
+    ("TRELIX_MachList_from_pylist", None),
+    ("TRELIX_WindSock_from_pytuple", None),
+    ("TRELIX_ShotProps_from_pyobject", None),
+    ("_attribute_to_key", ("AttributeError", "Cannot interpolate on 'speed'")),
+])
+def test_reader_holds_its_argument(python_subprocess, fname, error):
+    proc = python_subprocess(LAST_REFERENCE.format(
+        tests_dir=os.path.dirname(os.path.abspath(__file__)), fname=fname))
+    assert proc.returncode == 0, proc.stderr
+    failure, exc, events = eval(proc.stdout)
+    assert exc == error and failure == (error is not None)
+    # Released by the reader when it was done with it, not before.
+    assert events == ["cleared", "last read", "del", "returned"]

@@ -247,6 +247,18 @@ bool prepare(PyObject* name, PyObject* arg, PyObject* opt, Call& call) {
     return false;
 }
 
+// (view, exception or None, is_failure_value) of one call.
+PyObject* outcome_of(Call& call) {
+    PyRef raised;
+    Outcome out = kRows[call.row].call(call, raised);
+    if (out.view_failed) {
+        return nullptr;  // the view's own error; the call's exception is dropped
+    }
+    return Py_BuildValue("(OOO)", out.view ? out.view.get() : Py_None,
+                         raised ? raised.get() : Py_None,
+                         out.failure_value ? Py_True : Py_False);
+}
+
 // rel_call(fname, arg, opt=None) -> (view, exception or None, is_failure_value)
 PyObject* rel_call(PyObject*, PyObject* args) {
     PyObject* name = nullptr;
@@ -259,14 +271,28 @@ PyObject* rel_call(PyObject*, PyObject* args) {
     if (!prepare(name, arg, opt, call)) {
         return nullptr;
     }
-    PyRef raised;
-    Outcome out = kRows[call.row].call(call, raised);
-    if (out.view_failed) {
-        return nullptr;  // the view's own error; the call's exception is dropped
+    return outcome_of(call);
+}
+
+// rel_call_last_ref(fname, holder) -> as rel_call, with holder[0] passed as
+// a borrowed reference that the list alone owns (as an engine may pass an
+// item it did not take a reference to): a getter that empties the list
+// drops the argument's last reference in the middle of the call.
+PyObject* rel_call_last_ref(PyObject*, PyObject* args) {
+    PyObject* name = nullptr;
+    PyObject* holder = nullptr;
+    if (!PyArg_ParseTuple(args, "UO!", &name, &PyList_Type, &holder)) {
+        return nullptr;
     }
-    return Py_BuildValue("(OOO)", out.view ? out.view.get() : Py_None,
-                         raised ? raised.get() : Py_None,
-                         out.failure_value ? Py_True : Py_False);
+    if (PyList_GET_SIZE(holder) != 1) {
+        PyErr_SetString(PyExc_ValueError, "holder must be a list of one item");
+        return nullptr;
+    }
+    Call call;
+    if (!prepare(name, PyList_GET_ITEM(holder, 0), nullptr, call)) {
+        return nullptr;
+    }
+    return outcome_of(call);
 }
 
 // rel_repeat(fname, arg, n, opt=None) -> (failures, contract_violations)
@@ -551,6 +577,8 @@ PyObject* rel_lsan_check(PyObject*, PyObject*) {
 static testmod::Register reg{{
     {"rel_call", rel_call, METH_VARARGS,
      "rel_call(fname, arg, opt=None) -> (result view, exception or None, is_failure_value)."},
+    {"rel_call_last_ref", rel_call_last_ref, METH_VARARGS,
+     "rel_call_last_ref(fname, [arg]) -> as rel_call, the list owning arg alone."},
     {"rel_repeat", rel_repeat, METH_VARARGS,
      "rel_repeat(fname, arg, n, opt=None) -> (failures, contract_violations)."},
     {"rel_malloc_in_use", rel_malloc_in_use, METH_NOARGS,
