@@ -390,6 +390,36 @@ def test_existing_sys_modules_entry_is_not_replaced(python_subprocess):
     assert out == {"kept": True, "loaded": 12}
 
 
+def test_failing_sys_modules_lookup_fails_the_registration(python_subprocess):
+    # A key with the module name's hash whose comparison raises once: the
+    # registration's lookup fails, and that error is the load's (it does not
+    # read as a missing entry).
+    out, _ = run_scenario(python_subprocess, """
+        import _imp, importlib.util
+        spec = importlib.util.find_spec(BIND)
+        module = _imp.create_dynamic(spec)
+        class Once(str):
+            armed = False
+            def __hash__(self):
+                return hash(BIND)
+            def __eq__(self, other):
+                if Once.armed:
+                    Once.armed = False
+                    raise LookupError("compared with " + other)
+                return False
+        sys.modules[Once("x")] = None
+        Once.armed = True
+        try:
+            _imp.exec_dynamic(module)
+        except LookupError as exc:
+            report({"msg": str(exc), "registered": BIND in sys.modules,
+                    "entries": [[e.tb_frame.f_code.co_name, e.tb_lineno] for e in entries(exc)
+                                if e.tb_frame.f_code.co_filename == TB_FILE]})
+    """)
+    assert out == {"msg": "compared with " + "py_orbitalquarry_exts.bind", "registered": False,
+                   "entries": init_entry(1)}
+
+
 def test_other_module_object_cannot_be_initialised(python_subprocess):
     # A second module object, made while none was initialised but executed
     # only after another one was, is refused and changes nothing. (The host
