@@ -7,6 +7,7 @@
 // the others are not affected.
 #include <Python.h>
 
+#include <array>
 #include <cmath>
 #include <exception>
 #include <new>
@@ -77,44 +78,66 @@ bool vary(Shot& shot, const Variation& v, std::string& error) {
 
 namespace {
 
-// A finite number from a value of a variation dict (through `accessor`
-// when the value has it). False with a Python exception naming the entry.
-bool variation_value(PyObject* dict, const char* name, const char* accessor, Py_ssize_t index,
-                     double& out) {
-    PyObject* item = PyDict_GetItemString(dict, name);  // borrowed
-    if (item == nullptr) {
-        return true;
-    }
-    if (!number_from(item, accessor, out)) {
-        return false;
-    }
-    if (!std::isfinite(out)) {
-        PyErr_Format(PyExc_ValueError, "variations[%zd][%s] must be finite, got %s", index, name,
-                     text(out).c_str());
-        return false;
-    }
-    return true;
-}
+// The entries a variation dict may have: the value's raw accessor and the
+// field it sets.
+struct VariationEntry {
+    const char* name;
+    const char* accessor;
+    double Variation::*field;
+};
+constexpr VariationEntry kVariationEntries[] = {
+    {"muzzle_velocity", "_fps", &Variation::muzzle_velocity},
+    {"bc", nullptr, &Variation::bc},
+    {"barrel_elevation", "_rad", &Variation::barrel_elevation},
+    {"wind_speed", "_fps", &Variation::wind_speed},
+    {"wind_direction", "_rad", &Variation::wind_direction},
+};
 
-// One variation from a dict with the keys muzzle_velocity, bc,
-// barrel_elevation, wind_speed, wind_direction (any of them).
+// One variation from a dict with any of the entries above. False with a
+// Python exception naming the variation.
 bool read_variation(PyObject* dict, Py_ssize_t index, Variation& v) {
     if (!PyDict_Check(dict)) {
         PyErr_Format(PyExc_TypeError, "variations[%zd] must be a dict, got %.100s", index,
                      Py_TYPE(dict)->tp_name);
         return false;
     }
-    static const char* const known[] = {"muzzle_velocity", "bc", "barrel_elevation",
-                                        "wind_speed", "wind_direction"};
-    const std::string what = "variations[" + std::to_string(index) + "]";
-    if (!known_entries(dict, what.c_str(), known, 5)) {
+    if (PyDict_GET_SIZE(dict) == 0) {
+        return true;
+    }
+    // The entries are copied first: reading a value runs Python code
+    // (`_fps`, `__float__`), which could change the dict under an iteration.
+    PyRef items(PyDict_Items(dict));
+    if (!items) {
         return false;
     }
-    return variation_value(dict, "muzzle_velocity", "_fps", index, v.muzzle_velocity) &&
-           variation_value(dict, "bc", nullptr, index, v.bc) &&
-           variation_value(dict, "barrel_elevation", "_rad", index, v.barrel_elevation) &&
-           variation_value(dict, "wind_speed", "_fps", index, v.wind_speed) &&
-           variation_value(dict, "wind_direction", "_rad", index, v.wind_direction);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+        PyObject* pair = PyList_GET_ITEM(items.get(), i);
+        PyObject* key = PyTuple_GET_ITEM(pair, 0);
+        const VariationEntry* entry = nullptr;
+        for (const VariationEntry& e : kVariationEntries) {
+            if (PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, e.name) == 0) {
+                entry = &e;
+            }
+        }
+        if (entry == nullptr) {
+            PyErr_Format(PyExc_ValueError,
+                         "variations[%zd] has an unknown entry %R (known: muzzle_velocity, bc, "
+                         "barrel_elevation, wind_speed, wind_direction)",
+                         index, key);
+            return false;
+        }
+        double value = 0.0;
+        if (!number_from(PyTuple_GET_ITEM(pair, 1), entry->accessor, value)) {
+            return false;
+        }
+        if (!std::isfinite(value)) {
+            PyErr_Format(PyExc_ValueError, "variations[%zd][%s] must be finite, got %s", index,
+                         entry->name, text(value).c_str());
+            return false;
+        }
+        v.*(entry->field) = value;
+    }
+    return true;
 }
 
 // What one flight of the batch produced.
@@ -284,6 +307,7 @@ PyObject* native_results(const std::vector<Outcome>& outcomes, std::vector<PyRef
         }
         PyTuple_SET_ITEM(columns.get(), c, name);
     }
+    std::array<PyRef, static_cast<std::size_t>(Stop::INTERRUPTED) + 1> stop_names;
     for (Py_ssize_t i = 0; i < count; ++i) {
         const Outcome& outcome = outcomes[static_cast<std::size_t>(i)];
         PyObject* error = nullptr;
@@ -299,10 +323,18 @@ PyObject* native_results(const std::vector<Outcome>& outcomes, std::vector<PyRef
             return nullptr;
         }
         PyList_SET_ITEM(errors.get(), i, error);
-        stop = outcome.ok ? PyUnicode_InternFromString(stop_name(outcome.summary.stop))
-                          : Py_NewRef(Py_None);
-        if (stop == nullptr) {
-            return nullptr;
+        if (outcome.ok) {
+            // Few distinct names: each made once per call.
+            PyRef& name = stop_names[static_cast<std::size_t>(outcome.summary.stop)];
+            if (!name) {
+                name.reset(PyUnicode_InternFromString(stop_name(outcome.summary.stop)));
+                if (!name) {
+                    return nullptr;
+                }
+            }
+            stop = Py_NewRef(name.get());
+        } else {
+            stop = Py_NewRef(Py_None);
         }
         PyList_SET_ITEM(stops.get(), i, stop);
         elevations[i] = outcome.ok ? outcome.summary.elevation : NAN;
