@@ -568,7 +568,9 @@ def main():
                         help="build folder for the native bench module (default build/bench)")
     parser.add_argument("--rounds", type=int, default=None, help="rounds per comparison")
     parser.add_argument("--quick", action="store_true", help="short run (for trying things)")
-    parser.add_argument("--only", default="", help="comma-separated sections to run")
+    parser.add_argument("--only", default="",
+                        help="comma-separated sections to run (reader, step, growth, engine, "
+                        "threads)")
     parser.add_argument("--out", default=os.path.join(HERE, "results.md"))
     args = parser.parse_args()
 
@@ -592,6 +594,10 @@ def main():
         bench.drag_growth()
     if want("engine"):
         bench.engine(os.path.abspath(args.build))
+    if want("threads"):
+        import threads
+
+        threads.run(bench, os.path.abspath(args.build))
 
     text = render(bench, started)
     print(text)

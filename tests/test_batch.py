@@ -3,6 +3,7 @@ without the interpreter lock, the batch call trajectories(), Monte Carlo
 impacts and hit probabilities, and Ctrl-C in all of them."""
 
 import _thread
+import contextlib
 import math
 import os
 import signal
@@ -237,18 +238,41 @@ def test_python_threads_share_the_engine(engine):
     assert failures == []
 
 
-def interrupt_soon(delay):
-    """Ctrl-C for the main thread after `delay` seconds."""
-    timer = threading.Timer(delay, _thread.interrupt_main)
-    timer.start()
-    return timer
-
-
 # The longest flight a call allows, the step limit's million fixed steps (a
 # quarter of a second here), and a zero search that cannot converge (its
 # two hundred trials take seconds).
 LONG_FLIGHT = q.Config(cStepMultiplier=0.00001)
 ENDLESS_ZERO = q.Config(cStepMultiplier=0.001, cZeroFindingAccuracy=0.0, cMaxIterations=10**6)
+
+
+@pytest.mark.parametrize("call", [
+    lambda e: e.trajectory(make_shot(), LONG_FLIGHT, [100.0], key="time", method="rk4"),
+    # Trials of a tenth of a second or more each.
+    lambda e: e.zero_elevation(make_shot(), q.Config(cStepMultiplier=0.0005),
+                               q.Distance(300, U.Yard), method="rk4"),
+], ids=["trajectory", "zero_elevation"])
+def test_long_native_work_lets_other_threads_run(engine, call):
+    """While another thread flies for a quarter of a second or more, this
+    one keeps running: the lock is let go once the work proves long."""
+    def fly():
+        with contextlib.suppress(ValueError):  # the step limit ends the long flight
+            call(engine)
+
+    flyer = threading.Thread(target=fly)
+    longest_gap, last = 0.0, time.perf_counter()
+    flyer.start()  # returns once the thread runs, which may hold the lock
+    while flyer.is_alive():
+        now = time.perf_counter()
+        longest_gap, last = max(longest_gap, now - last), now
+    flyer.join()
+    assert longest_gap < 0.1
+
+
+def interrupt_soon(delay):
+    """Ctrl-C for the main thread after `delay` seconds."""
+    timer = threading.Timer(delay, _thread.interrupt_main)
+    timer.start()
+    return timer
 
 
 @pytest.mark.parametrize("call", [

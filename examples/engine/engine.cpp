@@ -66,8 +66,10 @@ constexpr double kPi = 3.14159265358979323846;
 // converging search needs a few dozen, so more means the accuracy cannot
 // be reached with this step size.
 constexpr int kMaxZeroTrials = 200;
-// How long a single call on the main thread runs before it takes the lock
-// back to run the signal handlers.
+// How long a single call's native work runs before it lets the lock go
+// (LongWork), and then on the main thread how long between two looks at
+// the signal handlers.
+constexpr auto kReleaseAfter = std::chrono::microseconds(30);
 constexpr auto kPollInterval = std::chrono::milliseconds(20);
 
 // Identity of the interpreter's main thread, the one that handles signals.
@@ -84,30 +86,46 @@ std::string text(double value) {
 // ---- Interrupt ---------------------------------------------------------------------
 
 bool Interrupt::poll() {
-    if (released != nullptr && !stop.load(std::memory_order_relaxed)) {
-        const auto now = std::chrono::steady_clock::now();
-        if (now - last_poll >= kPollInterval) {
-            last_poll = now;
-            PyEval_RestoreThread(released);
-            const bool raised = PyErr_CheckSignals() < 0;
+    if (stop.load(std::memory_order_relaxed)) {
+        return true;
+    }
+    if (mode == Mode::WORKER) {
+        return false;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (mode == Mode::HOLDING) {
+        if (main_thread && PyErr_CheckSignals() < 0) {
+            stop.store(true, std::memory_order_relaxed);
+            return true;
+        }
+        if (now - started >= kReleaseAfter) {
             released = PyEval_SaveThread();
-            if (raised) {
-                stop.store(true, std::memory_order_relaxed);
-            }
+            mode = Mode::RELEASED;
+            last_poll = now;
+        }
+    } else if (main_thread && now - last_poll >= kPollInterval) {
+        last_poll = now;
+        PyEval_RestoreThread(released);
+        const bool raised = PyErr_CheckSignals() < 0;
+        released = PyEval_SaveThread();
+        if (raised) {
+            stop.store(true, std::memory_order_relaxed);
         }
     }
     return stop.load(std::memory_order_relaxed);
 }
 
-Unlocked::Unlocked() {
-    const bool main_thread = PyThread_get_thread_ident() == main_thread_ident;
-    PyThreadState* state = PyEval_SaveThread();
-    interrupt.released = main_thread ? state : nullptr;
-    interrupt.last_poll = std::chrono::steady_clock::now();
-    saved_ = state;
+LongWork::LongWork() {
+    interrupt.mode = Interrupt::Mode::HOLDING;
+    interrupt.main_thread = PyThread_get_thread_ident() == main_thread_ident;
+    interrupt.started = std::chrono::steady_clock::now();
 }
 
-Unlocked::~Unlocked() { PyEval_RestoreThread(saved_); }
+LongWork::~LongWork() {
+    if (interrupt.mode == Interrupt::Mode::RELEASED) {
+        PyEval_RestoreThread(interrupt.released);
+    }
+}
 
 // ---- Input checks ---------------------------------------------------------------------
 
@@ -875,8 +893,8 @@ PyObject* zero_elevation(PyObject*, PyObject* args, PyObject* kwargs) {
         std::string error;
         bool found = false;
         {
-            Unlocked unlocked;
-            found = find_zero(shot, zero_feet, elevation, error, unlocked.interrupt);
+            LongWork work;
+            found = find_zero(shot, zero_feet, elevation, error, work.interrupt);
         }
         if (!found) {
             // Interrupted: the signal handler's exception is set already.
@@ -998,9 +1016,9 @@ PyObject* trajectory(PyObject*, PyObject* args, PyObject* kwargs) {
         std::string error;
         bool reached = false;
         {
-            Unlocked unlocked;
+            LongWork work;
             reached = fly_to(shot, shot.props.barrel_elevation, request, points, stop, error,
-                             unlocked.interrupt, want_points ? &all_points : nullptr);
+                             work.interrupt, want_points ? &all_points : nullptr);
         }
         if (!reached) {
             if (!PyErr_Occurred()) {

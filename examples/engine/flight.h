@@ -1,9 +1,10 @@
 // The example engine's native flight, as its Python calls share it.
 //
 // A call reads its shots with the interpreter lock held (read_shot,
-// read_request), flies them without it (find_zero, fly_to), and converts
-// the results with the lock again (make_row). The functions that run
-// without the lock touch no Python object and no shared mutable record:
+// read_request), flies them with native code that may run without it
+// (find_zero, fly_to), and converts the results with the lock again
+// (make_row). The native functions touch no Python object and no shared
+// mutable record:
 // a Shot is read-only during a flight, and each flight positions its own
 // copy of the wind schedule.
 #pragma once
@@ -32,16 +33,19 @@ struct Shot {
     Stepping stepping{Method::ADAPTIVE, kBaseTimeStep, kDefaultTolerance};
 };
 
-// Ctrl-C for work that runs without the interpreter lock. Signal handlers
-// run only in the main thread and only with the lock, so the work polls:
-// in a batch the coordinating thread sets `stop` for the workers; a single
-// call on the main thread takes the lock back now and then (at most every
-// kPollInterval) to run the handlers itself.
+// Ctrl-C for native work. Signal handlers run only in the main thread and
+// only with the interpreter lock, so the work polls: in a batch the
+// coordinating thread sets `stop` for the workers; a single call runs its
+// handlers itself, on the main thread, now and then.
 struct Interrupt {
+    enum class Mode { WORKER, HOLDING, RELEASED };
     std::atomic<bool> stop{false};
-    // The calling thread's state while it runs without the lock; null for
-    // a batch's worker threads, which only read `stop`.
-    PyThreadState* released = nullptr;
+    // WORKER: a batch's thread, which only reads `stop`. HOLDING and
+    // RELEASED: a single call with and without the lock (LongWork).
+    Mode mode = Mode::WORKER;
+    bool main_thread = false;
+    PyThreadState* released = nullptr;  // the caller's state while RELEASED
+    std::chrono::steady_clock::time_point started{};
     std::chrono::steady_clock::time_point last_poll{};
 
     // True when the work must end; a Python exception is then set in the
@@ -49,18 +53,19 @@ struct Interrupt {
     bool poll();
 };
 
-// Runs the calling thread without the interpreter lock for its lifetime
-// (with an Interrupt that can take it back briefly on the main thread).
-class Unlocked {
+// The native work of a single call. It starts with the interpreter lock
+// held, and the first poll after kReleaseAfter lets the lock go: most
+// flights take tens of microseconds, and handing the lock to another
+// Python thread and taking it back costs about that much when threads
+// compete for it, while a long flight or zero search lets other threads
+// run. The destructor takes the lock back.
+class LongWork {
 public:
-    Unlocked();
-    ~Unlocked();
-    Unlocked(const Unlocked&) = delete;
-    Unlocked& operator=(const Unlocked&) = delete;
+    LongWork();
+    ~LongWork();
+    LongWork(const LongWork&) = delete;
+    LongWork& operator=(const LongWork&) = delete;
     Interrupt interrupt;
-
-private:
-    PyThreadState* saved_;
 };
 
 // Short text of a number for messages ("3000", "0.5", "-1500").
@@ -130,7 +135,7 @@ PyObject* make_result(const Summary& summary, const Request& request, PyObject* 
 // Turns a native exception into a Python one (only inside a catch block).
 void raise_native();
 
-// ---- Without the interpreter lock ---------------------------------------------------
+// ---- Native: safe without the interpreter lock --------------------------------------
 
 RowValues row_values(const Shot& shot, const TRELIX_TrajPoint& point);
 // Writes the kRowColumns scalars of a row to `out`, in kRowColumnNames order.
