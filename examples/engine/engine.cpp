@@ -23,6 +23,13 @@
 //         native=True the rows as one
 //         py_orbitalquarry_exts.traj_data.NativizedBaseTrajSeq; with
 //         points=True also every integration point as one
+//     trajectories(shots, config, at, ...) -> list or dict     (batch.cpp)
+//         many shots, or one shot and its variations, on native threads
+//     monte_carlo(shot, config, distance, n, spreads, seed, ...) -> dict
+//         impacts and hit probability of sampled shots   (monte_carlo.cpp)
+//
+// The native flight and zero search may run without the interpreter lock
+// (flight.h): the batch calls run them on a pool of threads (parallel.h).
 //
 // method "adaptive" controls the error of every step against `tolerance`
 // (integrate.h, kDefaultTolerance); "rk4" takes fixed steps of 0.0025 s
