@@ -21,7 +21,7 @@ PY := $(VENV)/bin/python
 TESTMOD_DIR := $(abspath $(BUILD)/testmod)
 ENGINE_DIR := $(abspath $(BUILD)/engine)
 
-.PHONY: venv install testmod engine test demo bench test-asan valgrind fuzz fuzz-asan clean
+.PHONY: venv install testmod engine test demo bench test-asan test-tsan valgrind fuzz fuzz-asan clean
 FUZZ_EXAMPLES ?= 20000
 
 $(VENV)/.ready: requirements-dev.txt
@@ -60,6 +60,10 @@ demo: engine
 # Whole suite under AddressSanitizer + UBSan + LeakSanitizer (build/asan).
 test-asan:
 	tests/sanitize/run.sh $(PYTEST_ARGS)
+
+# The example engine's threads under ThreadSanitizer (a small workload).
+test-tsan: venv
+	tests/sanitize/tsan.sh
 
 # Memcheck of the reader and core tests (build/valgrind); slow, not in CI.
 valgrind:

@@ -1,0 +1,48 @@
+"""A small workload of the example engine's threads for ThreadSanitizer
+(tests/sanitize/tsan.sh): batches of shots and of variations, Monte Carlo
+with a progress callable, single calls from several Python threads, and
+Ctrl-C in the middle of a batch."""
+
+import _thread
+import os
+import sys
+import threading
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.dirname(HERE))  # tests/, for make_shot
+
+import py_orbitalquarry as q  # noqa: E402
+import trelix_example_engine as e  # noqa: E402
+from test_engine import make_shot  # noqa: E402
+
+U = q.Unit
+ROWS = [q.Distance(100 * i, U.Yard) for i in range(11)]
+ZERO = q.Distance(100, U.Yard)
+
+shots = [make_shot(), make_shot(velocity=2800.0, wind=(5.0, 270.0))] * 20
+e.trajectories(shots, q.Config(), ROWS, zero_distance=ZERO, threads=8, native=True)
+e.trajectories(make_shot(), q.Config(), ROWS, threads=8,
+               variations=[{"bc": 0.2 + 0.001 * i} for i in range(50)])
+e.monte_carlo(make_shot(wind=(10.0, 90.0)), q.Config(), q.Distance(600, U.Yard), 2000,
+              {"muzzle_velocity": 10.0, "wind_speed": 1.0, "range": 3.0}, 3, target=1.0,
+              threads=8, progress=lambda done: None)
+
+
+def single_calls():
+    for _ in range(20):
+        e.trajectory(make_shot(), q.Config(cStepMultiplier=0.1), ROWS, method="rk4")
+
+
+pool = [threading.Thread(target=single_calls) for _ in range(4)]
+for t in pool:
+    t.start()
+for t in pool:
+    t.join()
+
+threading.Timer(0.05, _thread.interrupt_main).start()
+try:
+    e.trajectories([make_shot()] * 20000, q.Config(), ROWS, zero_distance=ZERO, threads=4)
+    raise SystemExit("the batch was not interrupted")
+except KeyboardInterrupt:
+    pass
+print("tsan case done")
