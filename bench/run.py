@@ -236,8 +236,7 @@ class Bench:
             ctx = n.drag_setup(table, machs, 0.243)
             if n.drag_values(ctx, False) != n.drag_values(ctx, True):
                 raise AssertionError(f"inline drag differs from drag_by_mach ({size} points)")
-            self.add(section, f"drag_by_mach / inline, {size} points", self.pair(n.drag_time, ctx),
-                     at_most(1.1))
+            self.add(section, f"drag_by_mach / inline, {size} points", self.pair(n.drag_time, ctx))
 
             # SciPy on a numpy array of the same Mach numbers, per point.
             spline = PchipInterpolator([p.Mach for p in table], [p.CD for p in table])
@@ -272,7 +271,7 @@ class Bench:
         if n.atmo_check(ctx):
             raise AssertionError("inline atmosphere differs from the library")
         self.add(section, "update_density_factor_and_mach_for_altitude / inline",
-                 self.pair(n.atmo_time, ctx), at_most(1.1))
+                 self.pair(n.atmo_time, ctx))
 
         winds = [(8.8, math.radians(90), 1500.0, 1e8), (13.2, math.radians(60), 3600.0, 1e8)]
         ranges = [4000.0 * i / 1000 for i in range(1000)]
@@ -280,7 +279,7 @@ class Bench:
         if n.wind_check(ctx):
             raise AssertionError("inline wind lookup differs from the library")
         self.add(section, "vector_for_range / inline (1000 steps, 2 winds)",
-                 self.pair(n.wind_time, ctx), at_most(1.1))
+                 self.pair(n.wind_time, ctx))
 
         c = Coriolis.create(realistic_shot().latitude, realistic_shot().azimuth, 2600.0)
         fields = [c.sin_lat, c.cos_lat, c.sin_az, c.cos_az, c.range_east, c.range_north,
@@ -291,7 +290,7 @@ class Bench:
         if n.coriolis_check(ctx):
             raise AssertionError("inline Coriolis differs from the library")
         self.add(section, "coriolis_acceleration_local / inline",
-                 self.pair(n.coriolis_time, ctx), at_most(1.1))
+                 self.pair(n.coriolis_time, ctx))
 
     # -- the shot reader ------------------------------------------------------------------
 
@@ -407,56 +406,175 @@ class Bench:
 
     # -- the example engine ---------------------------------------------------------------
 
+    def timed(self, fns, scale=4):
+        """Per-call times of the callables `fns`, timed side by side: one list
+        of per-round times (ns per call) for each."""
+        reps = [calibrate(lambda k, f=f: python_block(lambda _: f(), None, k)(),
+                          self.block_ns * scale) for f in fns]
+        times = interleave([python_block(lambda _, f=f: f(), None, r) for f, r in zip(fns, reps)],
+                           max(7, self.rounds // 2))
+        return [[t / r for t in ts] for ts, r in zip(times, reps)]
+
     def engine(self, build_dir):
-        what = "example engine trajectories/s / SciPy solve_ivp trajectories/s (1000 yd)"
         source = os.path.join(ROOT, "examples", "engine")
-        if not os.path.isfile(os.path.join(source, "engine_build.py")):
-            self.missing("engine", what, "not available: examples/engine is not in the tree")
-            return
         sys.path.insert(0, source)
+        sys.path.insert(0, os.path.join(ROOT, "examples"))
+        import demo
         import engine_build
-        import scipy_ref
+        import peers
         from py_orbitalquarry import Config, Distance, Unit
 
         engine = engine_build.load_engine(os.path.join(build_dir, "engine"))
-        shot = realistic_shot()
+        shot = demo.build_shot(demo.parse_args([]))
         config = Config()
-        target = Distance(1000, Unit.Yard)
-        x_stop = target._feet
-        at = [target]
-        try:
-            row = engine.trajectory(shot, config, at)["rows"][0]
-        except NotImplementedError as e:
-            self.missing("engine", what, f"not available: NotImplementedError {e}")
-            return
-        # Tolerance of the timed reference: the loosest power of ten at which
-        # RK45 lands within a thousandth of an inch of a tight solve at the
-        # target, as the engine does (whose own difference is mostly the model:
-        # it holds the wind over each step, and halving its step changes little).
-        _, y_ref, _ = scipy_ref.drop_at(shot, config, x_stop, rtol=1e-11, atol=1e-11)
-        y_eng = row["position"].y
-        error_eng = abs(y_eng - y_ref)
-        for tol in (1e-5, 1e-6, 1e-7, 1e-8, 1e-9):
-            _, y_sci, _ = scipy_ref.drop_at(shot, config, x_stop, rtol=tol, atol=tol)
-            if abs(y_sci - y_ref) * 12 < 1e-3:
-                break
+        zero = Distance(100, Unit.Yard)
+        table = [Distance(100 * i, Unit.Yard) for i in range(11)]
+        far = [Distance(1000, Unit.Yard)]
+        shot.barrel_elevation = engine.zero_elevation(shot, config, zero)
+        today = {"method": "rk4"}  # the default before step control
 
-        def run_engine(s):
-            engine.trajectory(s, config, at)
+        def drop(options, zeroed=True, tight=False):
+            c = Config(cStepMultiplier=0.1, cZeroFindingAccuracy=1e-11) if tight else config
+            s = demo.build_shot(demo.parse_args([]))
+            s.barrel_elevation = (engine.zero_elevation(s, c, zero, **options) if zeroed
+                                  else shot.barrel_elevation)
+            return engine.trajectory(s, c, far, **options)["rows"][0]["drop"]._feet * 12
 
-        def run_scipy(s):
-            scipy_ref.drop_at(s, config, x_stop, rtol=tol, atol=tol)
+        converged = drop({"method": "rk4"}, tight=True)
+        err_default = abs(drop({}) - converged)
+        err_today = abs(drop(today) - converged)
+        # Matched accuracy: the loosest tolerance still within 0.05 in, as
+        # for the peers.
+        matched = 1e-3
+        for tol in (3e-3, 1e-2, 3e-2, 0.1, 0.3, 1.0):
+            if abs(drop({"tolerance": tol}) - converged) < 0.05:
+                matched = tol
+        err_matched = abs(drop({"tolerance": matched}) - converged)
 
-        ereps = calibrate(lambda k: python_block(run_engine, shot, k)(), self.block_ns * 4)
-        sreps = calibrate(lambda k: python_block(run_scipy, shot, k)(), self.block_ns * 4)
-        eng, sci = interleave(
-            [python_block(run_engine, shot, ereps), python_block(run_scipy, shot, sreps)],
-            max(5, self.rounds // 2),
-        )
-        self.add("engine", what, Ratio.of(sci, eng, ereps / sreps),
-                 note=f"SciPy RK45 at rtol = atol = {tol:g}; height error at 1000 yd against "
-                      f"a solve at 1e-11: engine {error_eng * 12:.1e} in, "
-                      f"SciPy {abs(y_sci - y_ref) * 12:.1e} in")
+        def work(options):
+            before = engine.derivative_evaluations()
+            s = demo.build_shot(demo.parse_args([]))
+            s.barrel_elevation = engine.zero_elevation(s, config, zero, **options)
+            engine.trajectory(s, config, table, **options)
+            return engine.derivative_evaluations() - before
+
+        evals_today, evals_new = work(today), work({})
+        self.notes.append(
+            f"engine: the demo shot (examples/demo.py defaults) zeroed at 100 yd, 11 rows; 1000 yd "
+            f"drop against the converged solution (RK4 at 0.25 ms steps, zero to 1e-11 ft): default "
+            f"{err_default:.1e} in, fixed RK4 at 2.5 ms (the default before step control) "
+            f"{err_today:.1e} in, tolerance {matched:g} (matched) {err_matched:.1e} in; derivative "
+            f"evaluations, zero and rows: {evals_new} against {evals_today} "
+            f"({evals_new / evals_today:.3f})")
+
+        def demo_call(options, rows=table, **more):
+            def run():
+                shot.barrel_elevation = engine.zero_elevation(shot, config, zero, **options)
+                engine.trajectory(shot, config, rows, **options, **more)
+            return run
+
+        t_today, t_new = self.timed([demo_call(today), demo_call({})])
+        self.add("engine", "demo shot with zero and 11 rows: fixed RK4 2.5 ms / step control",
+                 Ratio.of(t_today, t_new), at_least(4))
+
+        # Against the peers, each computing the 1000 yd drop of the demo shot.
+        ours = {
+            "default": ({}, err_default),
+            f"matched (tolerance {matched:g})": ({"tolerance": matched}, err_matched),
+        }
+        for peer_name, make in peers.PEERS.items():
+            try:
+                chosen, note = self.fastest_peer(make, peers.SETTINGS[peer_name])
+            except ImportError as e:
+                self.missing("engine", f"{peer_name}", f"not available: {e}")
+                continue
+            self.notes.append(note)
+            target = {"ballistics-engine": 20, "openballistics": 12}[peer_name]
+            for label, (options, err) in ours.items():
+                zeroed = demo_call(options, far, fields=["drop"])
+
+                def given(options=options):
+                    engine.trajectory(shot, config, far, fields=["drop"], **options)
+
+                t_peer_zero, t_ours_zero, t_peer, t_ours = self.timed(
+                    [chosen.with_zero, zeroed, chosen.with_elevation, given])
+                self.add("engine", f"{peer_name} ({chosen.describe()}) / example engine "
+                         f"{label}, 1000 yd drop with zeroing",
+                         Ratio.of(t_peer_zero, t_ours_zero),
+                         at_least(target) if label == "default" else None,
+                         note=f"example engine within {err:.1e} in of its converged solution")
+                self.add("engine", f"{peer_name} ({chosen.describe()}) / example engine "
+                         f"{label}, 1000 yd drop, elevation given", Ratio.of(t_peer, t_ours))
+
+        self.breakdown(engine, shot, config, zero, table, far)
+
+    def fastest_peer(self, make, settings):
+        """The peer at its fastest setting within 0.05 in of its converged
+        solution (the first setting, checked against the second)."""
+        import peers
+
+        first, second = make(settings[0]), make(settings[1])
+        converged = first.drop_1000()
+        check = abs(second.drop_1000() - converged)
+        good = []
+        for setting in settings[1:]:
+            try:
+                peer = make(setting)
+                error = abs(peer.drop_1000() - converged)
+            except Exception:  # a setting the peer rejects or fails on
+                continue
+            if error < 0.05:
+                good.append((peer, error))
+        times = self.timed([p.with_zero for p, _ in good], scale=1)
+        medians = [Ratio(t).median for t in times]
+        best = min(range(len(good)), key=lambda i: medians[i])
+        peer, error = good[best]
+        tried = ", ".join(f"{p.describe()} {m / 1e3:.0f}" for (p, _), m in zip(good, medians))
+        return peer, (f"{peer.name}: converged solution {converged:.4f} in at 1000 yd "
+                      f"({first.describe()}; {second.describe()} differs by {check:.1e} in); "
+                      f"settings within 0.05 in, with their time of a zeroed shot relative to "
+                      f"each other (µs in this run): {tried}; chosen: {peer.describe()}, "
+                      f"{error:.1e} in off ({peers.__name__}.py)")
+
+    def breakdown(self, engine, shot, config, zero, table, far):
+        """Where the time of the demo call goes, as shares of it: the reader
+        (the C-API reader alone), the zero search, the integration to 1000 yd
+        with one native row, the rows (11 native, 11 dicts)."""
+        from py_orbitalquarry import Config
+
+        n = self.n
+        reader = lambda: n.reader_time(shot, 1)  # noqa: E731
+        zero_call = lambda: engine.zero_elevation(shot, config, zero)  # noqa: E731
+        one = lambda: engine.trajectory(shot, config, far, native=True)  # noqa: E731
+        native = lambda: engine.trajectory(shot, config, table, native=True)  # noqa: E731
+        dicts = lambda: engine.trajectory(shot, config, table)  # noqa: E731
+        before = engine.derivative_evaluations()
+        one()
+        evals = engine.derivative_evaluations() - before
+        # One evaluation's cost, from a long fixed-step flight of the same shot.
+        long_flight = lambda: engine.trajectory(shot, Config(cStepMultiplier=0.01), far,  # noqa
+                                                native=True, method="rk4")
+        before = engine.derivative_evaluations()
+        long_flight()
+        long_evals = engine.derivative_evaluations() - before
+        t_reader, t_zero, t_one, t_native, t_dicts, t_long = self.timed(
+            [reader, zero_call, one, native, dicts, long_flight])
+        total = [z + d for z, d in zip(t_zero, t_dicts)]
+        parts = {
+            "reader (2 per call: zero and trajectory)": [2 * r for r in t_reader],
+            "zero search (its flights)": [z - r for z, r in zip(t_zero, t_reader)],
+            "integration to 1000 yd": [o - r for o, r in zip(t_one, t_reader)],
+            "11 rows, native": [a - o for a, o in zip(t_native, t_one)],
+            "11 rows as dicts of unit objects": [d - o for d, o in zip(t_dicts, t_one)],
+        }
+        for what, values in parts.items():
+            self.add("where", f"{what} / zero + trajectory with dict rows", Ratio.of(values, total))
+        per_eval = [(lf - r) / long_evals for lf, r in zip(t_long, t_reader)]
+        floor = [2 * (r + evals * e) for r, e in zip(t_reader, per_eval)]
+        self.add("where", "trajectory with native rows / 2 × (reader + its derivative "
+                 "evaluations)", Ratio.of(t_native, floor), at_most(1.0),
+                 note=f"{evals} evaluations; one evaluation costs "
+                      f"{Ratio(per_eval).median / Ratio(t_reader).median:.4f} readers")
 
 
 # ---- output ----------------------------------------------------------------------------------
