@@ -80,7 +80,7 @@ fuzz-asan:
 
 # Benchmarks: one table of side-by-side ratios, written to bench/results.md.
 bench: install
-	$(PY) -m pip install -q -r requirements-demo.txt
+	$(PY) -m pip install -q -r requirements-demo.txt -r requirements-bench.txt
 	$(PY) bench/run.py --build $(BUILD)/bench $(BENCH_ARGS)
 
 clean:

@@ -292,6 +292,15 @@ class Bench:
         self.add(section, "coriolis_acceleration_local / inline",
                  self.pair(n.coriolis_time, ctx))
 
+        # The figure that counts: the four calls inside a flight, where each
+        # step depends on the last (RK4, 2.5 ms steps to 1000 yd).
+        shot = realistic_shot()
+        if not n.flight_check(shot):
+            raise AssertionError("the flight with inline copies differs from the library's")
+        self.add(section, "RK4 flight to 1000 yd with the four core calls across the boundary / "
+                 "with inline copies", self.pair(n.flight_time, shot), at_most(1.1),
+                 note="in-engine figure; the per-call rows above feed independent inputs")
+
     # -- the shot reader ------------------------------------------------------------------
 
     def reader(self):
@@ -473,9 +482,13 @@ class Bench:
                 engine.trajectory(shot, config, rows, **options, **more)
             return run
 
-        t_today, t_new = self.timed([demo_call(today), demo_call({})])
+        t_today, t_new, t_today_far, t_new_far = self.timed(
+            [demo_call(today), demo_call({}), demo_call(today, far), demo_call({}, far)])
         self.add("engine", "demo shot with zero and 11 rows: fixed RK4 2.5 ms / step control",
-                 Ratio.of(t_today, t_new), at_least(4))
+                 Ratio.of(t_today, t_new), at_least(4),
+                 note="the 11 rows as dicts of unit objects are most of the call (see 'where')")
+        self.add("engine", "demo shot with zero and its 1000 yd row: fixed RK4 2.5 ms / step "
+                 "control", Ratio.of(t_today_far, t_new_far), at_least(4))
 
         # Against the peers, each computing the 1000 yd drop of the demo shot.
         ours = {

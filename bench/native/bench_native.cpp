@@ -615,6 +615,119 @@ PyObject* coriolis_check(PyObject*, PyObject* args) {
     return PyLong_FromLong(differ);
 }
 
+// ---- One flight: the four core calls across the boundary or inline ------------------
+
+// A fixed-step RK4 flight of the shot to `x_end` feet with the equations of
+// the example engine (examples/engine/integrate.cpp), calling the core's
+// drag_by_mach, update_density_factor_and_mach_for_altitude,
+// vector_for_range and coriolis_acceleration_local, or (kPlain) the inline
+// copies above. The calls depend on each other step by step, as in an
+// engine. Returns the final height; `steps` counts the steps.
+template <bool kPlain>
+double flight(const TRELIX_ShotProps& p, double dt, double x_end, long& steps) {
+    TRELIX_WindSock sock = p.wind_sock;
+    PlainSock plain{p.wind_sock.winds.data(), p.wind_sock.winds.size(), 0, 0.0, {}};
+    plain_update_cache(plain);
+    auto wind_at = [&](double x) {
+        return kPlain ? plain_vector_for_range(plain, x) : sock.vector_for_range(x);
+    };
+    struct D {
+        TRELIX_V3dT v, a;
+    };
+    auto derivative = [&](const TRELIX_V3dT& pos, const TRELIX_V3dT& vel, const TRELIX_V3dT& w) {
+        double density = 0.0, sound = 0.0;
+        if (kPlain) {
+            plain_density_and_mach(p.atmo, p.altitude + pos.y, density, sound);
+        } else {
+            p.atmo.update_density_factor_and_mach_for_altitude(p.altitude + pos.y, density, sound);
+        }
+        const TRELIX_V3dT air{vel.x - w.x, vel.y - w.y, vel.z - w.z};
+        const double speed = std::sqrt(air.x * air.x + air.y * air.y + air.z * air.z);
+        const double mach = speed / sound;
+        const double drag = kPlain ? plain_drag(p.mach_list, p.curve, p.bc, mach)
+                                   : p.drag_by_mach(mach);
+        const double k = density * drag * speed;
+        TRELIX_V3dT c{0.0, 0.0, 0.0};
+        if (kPlain) {
+            plain_coriolis(p.coriolis, vel, c);
+        } else {
+            p.coriolis.coriolis_acceleration_local(vel, c);
+        }
+        return D{vel, {-k * air.x + c.x, -k * air.y - 32.17405 + c.y, -k * air.z + c.z}};
+    };
+    auto ax = [](const TRELIX_V3dT& a, double h, const TRELIX_V3dT& b) {
+        return TRELIX_V3dT{a.x + h * b.x, a.y + h * b.y, a.z + h * b.z};
+    };
+    TRELIX_V3dT pos{0.0, -p.sight_height, 0.0};
+    TRELIX_V3dT vel{p.muzzle_velocity * std::cos(0.001), p.muzzle_velocity * std::sin(0.001), 0.0};
+    steps = 0;
+    while (pos.x < x_end) {
+        const TRELIX_V3dT w = wind_at(pos.x);
+        const D k1 = derivative(pos, vel, w);
+        const D k2 = derivative(ax(pos, dt / 2, k1.v), ax(vel, dt / 2, k1.a), w);
+        const D k3 = derivative(ax(pos, dt / 2, k2.v), ax(vel, dt / 2, k2.a), w);
+        const D k4 = derivative(ax(pos, dt, k3.v), ax(vel, dt, k3.a), w);
+        const double h = dt / 6;
+        pos = {pos.x + h * (k1.v.x + 2 * k2.v.x + 2 * k3.v.x + k4.v.x),
+               pos.y + h * (k1.v.y + 2 * k2.v.y + 2 * k3.v.y + k4.v.y),
+               pos.z + h * (k1.v.z + 2 * k2.v.z + 2 * k3.v.z + k4.v.z)};
+        vel = {vel.x + h * (k1.a.x + 2 * k2.a.x + 2 * k3.a.x + k4.a.x),
+               vel.y + h * (k1.a.y + 2 * k2.a.y + 2 * k3.a.y + k4.a.y),
+               vel.z + h * (k1.a.z + 2 * k2.a.z + 2 * k3.a.z + k4.a.z)};
+        ++steps;
+    }
+    return pos.y + pos.z;
+}
+
+// flight_time(shot, plain, reps) -> ns for reps flights of the shot to
+// 1000 yd at 2.5 ms steps.
+PyObject* flight_time(PyObject*, PyObject* args) {
+    PyObject* shot;
+    int plain;
+    long reps;
+    if (!PyArg_ParseTuple(args, "Opl", &shot, &plain, &reps)) {
+        return nullptr;
+    }
+    const TRELIX_ShotProps props = api.TRELIX_ShotProps_from_pyobject(shot, nullptr);
+    if (PyErr_Occurred()) {
+        return nullptr;
+    }
+    try {
+        double acc = 0.0;
+        long steps = 0;
+        const auto start = Clock::now();
+        for (long r = 0; r < reps; ++r) {
+            acc += plain ? flight<true>(props, 0.0025, 3000.0, steps)
+                         : flight<false>(props, 0.0025, 3000.0, steps);
+        }
+        const long long ns = elapsed_ns(start);
+        consume(acc);
+        return PyLong_FromLongLong(ns);
+    } catch (const std::exception&) {
+        return native_error();
+    }
+}
+
+// flight_check(shot) -> True when both flights end bit for bit alike.
+PyObject* flight_check(PyObject*, PyObject* args) {
+    PyObject* shot;
+    if (!PyArg_ParseTuple(args, "O", &shot)) {
+        return nullptr;
+    }
+    const TRELIX_ShotProps props = api.TRELIX_ShotProps_from_pyobject(shot, nullptr);
+    if (PyErr_Occurred()) {
+        return nullptr;
+    }
+    try {
+        long steps_lib = 0, steps_plain = 0;
+        const double lib = flight<false>(props, 0.0025, 3000.0, steps_lib);
+        const double plain = flight<true>(props, 0.0025, 3000.0, steps_plain);
+        return PyBool_FromLong(lib == plain && steps_lib == steps_plain);
+    } catch (const std::exception&) {
+        return native_error();
+    }
+}
+
 // ---- Shot properties reader ------------------------------------------------------------
 
 // reader_time(shot, reps) -> ns for reps calls of the C-API reader, each
@@ -982,6 +1095,8 @@ PyMethodDef methods[] = {
     {"coriolis_time", coriolis_time, METH_VARARGS, "coriolis_time(ctx, plain, reps) -> ns"},
     {"coriolis_check", coriolis_check, METH_VARARGS,
      "coriolis_check(ctx) -> differing inputs"},
+    {"flight_time", flight_time, METH_VARARGS, "flight_time(shot, plain, reps) -> ns"},
+    {"flight_check", flight_check, METH_VARARGS, "flight_check(shot) -> same results"},
     {"reader_time", reader_time, METH_VARARGS, "reader_time(shot, reps) -> ns"},
     {"reader_result", reader_result, METH_VARARGS,
      "reader_result(shot) -> (scalars, curve, mach_list, winds)"},
