@@ -542,11 +542,12 @@ class Bench:
         medians = [Ratio(t).median for t in times]
         best = min(range(len(good)), key=lambda i: medians[i])
         peer, error = good[best]
-        tried = ", ".join(f"{p.describe()} {m / 1e3:.0f}" for (p, _), m in zip(good, medians))
+        tried = ", ".join(f"{p.describe()} {Ratio.of(t, times[best]).median:.3g}×"
+                          for (p, _), t in zip(good, times))
         return peer, (f"{peer.name}: converged solution {converged:.4f} in at 1000 yd "
                       f"({first.describe()}; {second.describe()} differs by {check:.1e} in); "
-                      f"settings within 0.05 in, with their time of a zeroed shot relative to "
-                      f"each other (µs in this run): {tried}; chosen: {peer.describe()}, "
+                      f"settings within 0.05 in, with the time of a zeroed shot over that of "
+                      f"the fastest: {tried}; chosen: {peer.describe()}, "
                       f"{error:.1e} in off ({peers.__name__}.py)")
 
     def breakdown(self, engine, shot, config, zero, table, far):

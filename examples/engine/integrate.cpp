@@ -204,6 +204,11 @@ Flight fly(const TRELIX_ShotProps& p, const TRELIX_Config& c, const Stepping& st
                   p.muzzle_velocity)};
 
     Flight flight;
+    // Room for a typical flight of either method without regrowing.
+    const std::size_t expected = stepping.method == Method::ADAPTIVE ? 128 : 1024;
+    flight.points.reserve(expected);
+    flight.accelerations.reserve(expected);
+    flight.winds.reserve(expected);
     double time = 0.0;
     TRELIX_V3dT wind = wind_sock.vector_for_range(y.position.x);
     Derivative k1 = derivative(p, g, y.position, y.velocity, wind);
@@ -254,8 +259,7 @@ Flight fly(const TRELIX_ShotProps& p, const TRELIX_Config& c, const Stepping& st
             flight.evaluations += 3;
             // Standard control of a third-order step: aim at 0.9 of the
             // tolerance, at most 5x longer or 5x shorter at a time.
-            const double factor =
-                std::clamp(0.9 * std::pow(trial.error, -1.0 / 3.0), 0.2, 5.0);
+            const double factor = std::clamp(0.9 / std::cbrt(trial.error), 0.2, 5.0);
             if (trial.error > 1.0) {
                 h = taken * factor;
                 continue;  // rejected: the same start, a shorter step
