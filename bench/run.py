@@ -544,7 +544,9 @@ class Bench:
         peer, error = good[best]
         tried = ", ".join(f"{p.describe()} {Ratio.of(t, times[best]).median:.3g}×"
                           for (p, _), t in zip(good, times))
-        return peer, (f"{peer.name}: converged solution {converged:.4f} in at 1000 yd "
+        from importlib.metadata import version
+
+        return peer, (f"{peer.name} {version(peer.name)}: converged solution {converged:.4f} in at 1000 yd "
                       f"({first.describe()}; {second.describe()} differs by {check:.1e} in); "
                       f"settings within 0.05 in, with the time of a zeroed shot over that of "
                       f"the fastest: {tried}; chosen: {peer.describe()}, "
