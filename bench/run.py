@@ -334,7 +334,7 @@ class Bench:
         self.add(section, "Python reader / native reader (G7 84 points, 2 winds, Coriolis)",
                  Ratio.of(py, nat, nreps / preps), at_least(5))
         self.add(section, "native reader / floor (same reads and calls, interned names)",
-                 Ratio.of(nat, flo, freps / nreps), at_most(1.3))
+                 Ratio.of(nat, flo, freps / nreps), at_most(1.1))
 
         # The interpreter check every C-API function makes first: one read
         # runs it six times (the shot reader and the five it calls).
