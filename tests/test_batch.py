@@ -193,11 +193,56 @@ def test_batch_of_nothing_and_progress(engine):
     (dict(variations=[{"bc": math.inf}]), ValueError, r"variations\[0\]\[bc\] must be finite"),
     (dict(variations=5), TypeError, r"variations must be a sequence of dicts"),
     (dict(zero_distance=-1.0), ValueError, r"zero distance must be positive, got -1 ft"),
+    (dict(zero_distance=math.nan), ValueError, r"^zero_distance must not be NaN$"),
+    (dict(zero_distance="far"), TypeError,
+     r"^zero_distance must be a number or a Distance, got str$"),
+    (dict(drag_factor="x"), TypeError, r"^drag_factor must be a number, got str$"),
+    (dict(key=3), TypeError, r"^key must be str, not int$"),
+    (dict(at=[100.0, math.nan]), ValueError, r"^at\[1\] must not be NaN$"),
+    (dict(variations={"bc": 0.3}), TypeError,
+     r"^variations must be a sequence of dicts, got dict$"),
+    (dict(variations=[{"bc": math.nan}]), ValueError, r"^variations\[0\]\[bc\] must not be NaN$"),
+    (dict(variations=[{"muzzle_velocity": "fast"}]), TypeError,
+     r"^variations\[0\]\[muzzle_velocity\] must be a number or a Velocity, got str$"),
+    (dict(shots="ab"), TypeError, r"^shots must be a sequence of shots, got str$"),
+    (dict(shots=make_shot()), TypeError, r"^shots must be a sequence of shots, got Shot$"),
+    (dict(shots=[make_shot()] * 100000, at=[1.0] * 100000, native=True), MemoryError,
+     r"^100000 flights of 100000 rows need about 9\d\d GB, more than the .* GB of memory "
+     r"available$"),
+    (dict(shots=[make_shot()], bogus=1), TypeError,
+     r"^trajectories\(\) got an unexpected keyword argument 'bogus'$"),
 ])
 def test_batch_argument_errors(engine, call, error, message):
-    shots = make_shot() if "variations" in call else [make_shot()]
+    call = {"shots": make_shot() if "variations" in call else [make_shot()], "at": RANGES, **call}
     with pytest.raises(error, match=message):
-        engine.trajectories(shots, q.Config(), RANGES, **call)
+        engine.trajectories(call.pop("shots"), q.Config(), call.pop("at"), **call)
+
+
+class Clearing:
+    """Reading it empties `victims` (through any attribute, or through its
+    `_fps`), as a getter with side effects could."""
+
+    def __init__(self, victims, real=None):
+        self.victims, self.real = victims, real
+
+    def __getattr__(self, name):
+        self.victims.clear()
+        return 2500.0 if name == "_fps" else getattr(self.real, name)
+
+
+@pytest.mark.parametrize("varied", [False, True], ids=["shots", "variations"])
+def test_a_batch_list_emptied_while_it_is_read(engine, varied):
+    """The batch flies what the list held when it was called."""
+    config = q.Config()
+    items = []
+    if varied:
+        items[:] = [{"muzzle_velocity": Clearing(items)}] + [{"muzzle_velocity": 2500.0}] * 40
+        batch = engine.trajectories(make_shot(), config, RANGES, variations=items, threads=4)
+    else:
+        items[:] = [Clearing(items, make_shot())] + [make_shot()] * 40
+        batch = engine.trajectories(items, config, RANGES, threads=4)
+    assert items == [] and len(batch) == 41
+    assert all(raw_rows(r) == raw_rows(batch[-1]) for r in batch)
 
 
 def test_progress_that_raises_ends_the_batch(engine):
@@ -295,21 +340,32 @@ def test_ctrl_c_stops_the_native_work_promptly(engine, call):
     assert time.perf_counter() - start < 3.0
 
 
-def test_sigint_ends_a_long_batch_in_a_child_process(engine):
+@pytest.mark.parametrize("call", [
+    "e.trajectories(shots, q.Config(), [q.Distance(1000, q.Unit.Yard)], "
+    "zero_distance=q.Distance(100, q.Unit.Yard), threads=4)",
+    "e.monte_carlo(shot, q.Config(), q.Distance(1000, q.Unit.Yard), 10**7, "
+    "{'muzzle_velocity': 10.0}, 1, threads=4)",
+], ids=["trajectories", "monte_carlo"])
+def test_sigint_ends_a_long_run_in_a_child_process(engine, call):
+    """A real SIGINT: the call ends promptly with KeyboardInterrupt, its
+    worker threads are gone and it holds no reference to what it read."""
     code = textwrap.dedent(f"""
-        import sys, time
+        import os, sys, time
         sys.path.insert(0, {os.path.dirname(engine.__file__)!r})
         sys.path.insert(0, {os.path.dirname(os.path.abspath(__file__))!r})
         import py_orbitalquarry as q
         import trelix_example_engine as e
         from test_engine import make_shot
-        shots = [make_shot()] * 200000
+        shot = make_shot()
+        shots = [shot] * 200000
+        tasks = lambda: len(os.listdir("/proc/self/task"))
+        before = (tasks(), sys.getrefcount(shot))
         print("ready", flush=True)
         try:
-            e.trajectories(shots, q.Config(), [q.Distance(1000, q.Unit.Yard)],
-                           zero_distance=q.Distance(100, q.Unit.Yard), threads=4)
+            {call}
         except KeyboardInterrupt:
-            print("interrupted", time.monotonic(), flush=True)
+            when = time.monotonic()
+            print("interrupted", when, before == (tasks(), sys.getrefcount(shot)), flush=True)
     """)
     child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True)
@@ -322,9 +378,10 @@ def test_sigint_ends_a_long_batch_in_a_child_process(engine):
     finally:
         child.kill()
     assert child.returncode == 0, err
-    word, when = out.split()
+    word, when, nothing_left = out.split()
     assert word == "interrupted"
     assert float(when) - sent < 2.0
+    assert nothing_left == "True"
 
 
 # ---- Monte Carlo -----------------------------------------------------------------------
@@ -401,10 +458,13 @@ def test_monte_carlo_without_spread_hits_always_or_never(engine, size, expected)
         assert result["spread"]["windage"]._feet < 1e-12
 
 
-def test_hit_probability_matches_a_normal_wind_against_a_circle(engine):
+@pytest.mark.parametrize("shape", ["circle", "rectangle"])
+def test_hit_probability_matches_a_normal_wind(engine, shape):
     """Only the wind speed varies (mean calm, normal spread), with no spin
     drift or Coriolis: the windage is W * k for a drift k per unit of wind,
-    nearly exactly linear, so P(hit) = 2 Phi(r / (k sigma)) - 1."""
+    nearly exactly linear, so P(hit) = 2 Phi(r / (k sigma)) - 1 for a
+    circle of radius r, and for a rectangle 2 r wide (and much higher than
+    the heights, which do not vary)."""
     config = q.Config()
     shot = make_shot(wind=(0.0, 90.0), twist=0.0, latitude=None, azimuth=None)
     shot.barrel_elevation = engine.zero_elevation(shot, config, FAR)
@@ -417,12 +477,15 @@ def test_hit_probability_matches_a_normal_wind_against_a_circle(engine):
     k = (drift[sigma_mph] - drift[-sigma_mph]) / (2 * sigma_mph)
     assert abs(drift[sigma_mph] + drift[-sigma_mph]) < 1e-3 * abs(drift[sigma_mph])
     expected = math.erf(radius_in / (abs(k) * sigma_mph) / math.sqrt(2.0))
+    target = {"circle": q.Distance(2 * radius_in, U.Inch),
+              "rectangle": (q.Distance(2 * radius_in, U.Inch), q.Distance(1, U.Inch))}[shape]
     result = engine.monte_carlo(shot, config, FAR, n, {"wind_speed": q.Velocity(sigma_mph, U.MPH)},
-                                11, target=q.Distance(2 * radius_in, U.Inch))
+                                11, target=target)
     assert np.abs(np.asarray(result["height_in"])).max() < 0.01
     tolerance = 4.0 * math.sqrt(expected * (1 - expected) / n)
     assert abs(result["hit_probability"] - expected) < tolerance
     low, high = result["confidence_interval"]
+    assert low <= expected <= high
     assert high - low < 2.5 * 1.96 * math.sqrt(expected * (1 - expected) / n)
 
 
@@ -448,6 +511,23 @@ def test_monte_carlo_samples_that_cannot_fly_are_counted(engine):
     ((10, None, 1), {"target": -1.0}, ValueError, r"the target diameter must be a positive"),
     ((10, None, 1), {"target": (1.0, 0.0)}, ValueError, r"the target height must be a positive"),
     ((10, None, 1), {"threads": -2}, ValueError, r"threads must be from 1 to 1024"),
+    ((2.0, None, 1), {}, TypeError, r"^n must be an int, got float$"),
+    ((10**12, None, 1), {}, MemoryError,
+     r"^n=1000000000000 samples need about 4.8e\+04 GB, more than the .* GB of memory"),
+    ((2**64, None, 1), {}, MemoryError, r"^n=18446744073709551616 samples need about"),
+    ((10, {"bc": math.nan}, 1), {}, ValueError, r"^spreads\[bc\] must not be NaN$"),
+    ((10, {"range": "far"}, 1), {}, TypeError,
+     r"^spreads\[range\] must be a number or a Distance, got str$"),
+    ((10, {"bc": math.inf}, 1), {}, ValueError, r"^spreads\[bc\] must be finite, got inf$"),
+    ((10, None, 1), {"target": math.nan}, ValueError, r"^the target diameter must not be NaN$"),
+    ((10, None, 1), {"target": "big"}, TypeError,
+     r"^the target diameter must be a number or a Distance, got str$"),
+    ((10, None, 1), {"target": 1.0, "target_center": (0.0, math.nan)}, ValueError,
+     r"^the target centre's height must not be NaN$"),
+    ((10, None, 1), {"target": 1.0, "target_center": "ab"}, ValueError,
+     r"^target_center must be a \(windage, height\) pair, got 'ab'$"),
+    ((10, None, 1), {"drag_factor": None}, TypeError,
+     r"^drag_factor must be a number, got NoneType$"),
 ])
 def test_monte_carlo_argument_errors(engine, args, options, error, message):
     with pytest.raises(error, match=message):

@@ -78,66 +78,21 @@ bool vary(Shot& shot, const Variation& v, std::string& error) {
 
 namespace {
 
-// The entries a variation dict may have: the value's raw accessor and the
-// field it sets.
-struct VariationEntry {
-    const char* name;
-    const char* accessor;
-    double Variation::*field;
-};
-constexpr VariationEntry kVariationEntries[] = {
-    {"muzzle_velocity", "_fps", &Variation::muzzle_velocity},
-    {"bc", nullptr, &Variation::bc},
-    {"barrel_elevation", "_rad", &Variation::barrel_elevation},
-    {"wind_speed", "_fps", &Variation::wind_speed},
-    {"wind_direction", "_rad", &Variation::wind_direction},
-};
-
-// One variation from a dict with any of the entries above. False with a
+// One variation from a dict with any of the entries below. False with a
 // Python exception naming the variation.
 bool read_variation(PyObject* dict, Py_ssize_t index, Variation& v) {
+    const std::string what = "variations[" + std::to_string(index) + "]";
     if (!PyDict_Check(dict)) {
-        PyErr_Format(PyExc_TypeError, "variations[%zd] must be a dict, got %.100s", index,
+        PyErr_Format(PyExc_TypeError, "%s must be a dict, got %.100s", what.c_str(),
                      Py_TYPE(dict)->tp_name);
         return false;
     }
-    if (PyDict_GET_SIZE(dict) == 0) {
-        return true;
-    }
-    // The entries are copied first: reading a value runs Python code
-    // (`_fps`, `__float__`), which could change the dict under an iteration.
-    PyRef items(PyDict_Items(dict));
-    if (!items) {
-        return false;
-    }
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
-        PyObject* pair = PyList_GET_ITEM(items.get(), i);
-        PyObject* key = PyTuple_GET_ITEM(pair, 0);
-        const VariationEntry* entry = nullptr;
-        for (const VariationEntry& e : kVariationEntries) {
-            if (PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, e.name) == 0) {
-                entry = &e;
-            }
-        }
-        if (entry == nullptr) {
-            PyErr_Format(PyExc_ValueError,
-                         "variations[%zd] has an unknown entry %R (known: muzzle_velocity, bc, "
-                         "barrel_elevation, wind_speed, wind_direction)",
-                         index, key);
-            return false;
-        }
-        double value = 0.0;
-        if (!number_from(PyTuple_GET_ITEM(pair, 1), entry->accessor, value)) {
-            return false;
-        }
-        if (!std::isfinite(value)) {
-            PyErr_Format(PyExc_ValueError, "variations[%zd][%s] must be finite, got %s", index,
-                         entry->name, text(value).c_str());
-            return false;
-        }
-        v.*(entry->field) = value;
-    }
-    return true;
+    return read_entries(dict, what,
+                        {{"muzzle_velocity", "_fps", &v.muzzle_velocity},
+                         {"bc", nullptr, &v.bc},
+                         {"barrel_elevation", "_rad", &v.barrel_elevation},
+                         {"wind_speed", "_fps", &v.wind_speed},
+                         {"wind_direction", "_rad", &v.wind_direction}});
 }
 
 // What one flight of the batch produced.
@@ -379,85 +334,88 @@ const char* const kTrajectoriesDoc =
     "`progress(done)` is called now and then while the flights run.";
 
 PyObject* trajectories(PyObject*, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"shots",      "config",  "at",     "key",
-                                     "zero_distance", "drag_factor", "variations", "threads",
-                                     "native",     "progress", nullptr};
-    PyObject* shots_obj = nullptr;
-    PyObject* config_obj = nullptr;
-    PyObject* at_obj = nullptr;
-    PyObject* key_obj = nullptr;
-    PyObject* zero_obj = Py_None;
-    double drag_factor = 1.0;
-    PyObject* variations_obj = Py_None;
-    PyObject* threads_obj = Py_None;
-    int native = 0;
-    PyObject* progress = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|UOdOOpO:trajectories",
-                                     const_cast<char**>(keywords), &shots_obj, &config_obj,
-                                     &at_obj, &key_obj, &zero_obj, &drag_factor, &variations_obj,
-                                     &threads_obj, &native, &progress)) {
+    PyObject *shots_obj, *config_obj, *at_obj, *key_obj, *zero_obj, *drag_obj, *variations_obj,
+        *threads_obj, *native_obj, *progress_obj;
+    if (!parse_arguments(args, kwargs, "trajectories", 3,
+                         {{"shots", &shots_obj},
+                          {"config", &config_obj},
+                          {"at", &at_obj},
+                          {"key", &key_obj},
+                          {"zero_distance", &zero_obj},
+                          {"drag_factor", &drag_obj},
+                          {"variations", &variations_obj},
+                          {"threads", &threads_obj},
+                          {"native", &native_obj},
+                          {"progress", &progress_obj}})) {
         return nullptr;
     }
     Request request;
+    double drag_factor = 1.0;
     int threads = 1;
-    if (!read_request(key_obj, at_obj, request) || !valid_drag_factor(drag_factor) ||
-        !read_threads(threads_obj, threads)) {
+    bool native = false;
+    PyObject* progress = nullptr;
+    if (!read_request(key_obj, at_obj, request) || !read_drag_factor(drag_obj, drag_factor) ||
+        !read_threads(threads_obj, threads) || !read_flag(native_obj, native) ||
+        !read_progress(progress_obj, progress)) {
         return nullptr;
     }
     double zero_feet = 0.0;
-    const bool zeroing = zero_obj != Py_None;
+    const bool zeroing = zero_obj != nullptr && zero_obj != Py_None;
     if (zeroing && !read_zero_distance(zero_obj, zero_feet)) {
         return nullptr;
     }
-    if (progress != Py_None && !PyCallable_Check(progress)) {
-        PyErr_SetString(PyExc_TypeError, "progress must be callable or None");
+    const bool varied = variations_obj != nullptr && variations_obj != Py_None;
+    PyRef items(varied ? items_of(variations_obj, "variations must be a sequence of dicts")
+                       : items_of(shots_obj, "shots must be a sequence of shots"));
+    if (!items) {
         return nullptr;
     }
+    const std::size_t count = static_cast<std::size_t>(PyTuple_GET_SIZE(items.get()));
+    const std::size_t row_count = request.values.size();
 
     try {
-        // Shots and variations, read with the lock held.
+        // Shots and variations, read with the lock held. The whole batch
+        // must fit in memory: checked before the first shot is read, and
+        // again with the size of its tables.
+        const double rows_bytes = static_cast<double>(count) * static_cast<double>(row_count) *
+                                  (native ? kNativeRowBytes : kDictRowBytes);
+        auto fits = [&](double shot_bytes) {
+            const double per_flight = shot_bytes + sizeof(Outcome) + sizeof(PyRef);
+            return fits_in_memory(rows_bytes + static_cast<double>(count) * per_flight,
+                                  std::to_string(count) + " flights of " +
+                                      std::to_string(row_count) + " rows");
+        };
+        if (!fits(varied ? sizeof(Variation) : sizeof(Shot))) {
+            return nullptr;
+        }
         std::vector<Shot> shots;
         std::vector<Variation> variations;
-        std::vector<PyRef> read_errors;
-        const bool varied = variations_obj != Py_None;
+        std::vector<PyRef> read_errors(count);
         if (varied) {
             shots.emplace_back();
             if (!read_shot(shots_obj, config_obj, drag_factor, shots.back())) {
                 return nullptr;
             }
-            PyRef seq(PySequence_Fast(variations_obj, "variations must be a sequence of dicts"));
-            if (!seq) {
-                return nullptr;
-            }
-            const Py_ssize_t count = PySequence_Fast_GET_SIZE(seq.get());
-            variations.resize(static_cast<std::size_t>(count));
-            for (Py_ssize_t i = 0; i < count; ++i) {
-                // The sequence is ours; its items are held while read.
-                PyRef item = PyRef::borrow(PySequence_Fast_GET_ITEM(seq.get(), i));
-                if (!read_variation(item.get(), i, variations[static_cast<std::size_t>(i)])) {
+            variations.resize(count);
+            for (std::size_t i = 0; i < count; ++i) {
+                if (!read_variation(PyTuple_GET_ITEM(items.get(), static_cast<Py_ssize_t>(i)),
+                                    static_cast<Py_ssize_t>(i), variations[i])) {
                     return nullptr;
                 }
             }
-            read_errors.resize(variations.size());
         } else {
-            PyRef seq(PySequence_Fast(shots_obj, "shots must be a sequence of shots"));
-            if (!seq) {
-                return nullptr;
-            }
-            const Py_ssize_t count = PySequence_Fast_GET_SIZE(seq.get());
-            shots.resize(static_cast<std::size_t>(count));
-            read_errors.resize(static_cast<std::size_t>(count));
-            for (Py_ssize_t i = 0; i < count; ++i) {
-                PyRef item = PyRef::borrow(PySequence_Fast_GET_ITEM(seq.get(), i));
-                if (!read_shot(item.get(), config_obj, drag_factor,
-                               shots[static_cast<std::size_t>(i)]) &&
-                    !take_shot_error(read_errors[static_cast<std::size_t>(i)])) {
+            shots.resize(count);
+            for (std::size_t i = 0; i < count; ++i) {
+                if (!read_shot(PyTuple_GET_ITEM(items.get(), static_cast<Py_ssize_t>(i)),
+                               config_obj, drag_factor, shots[i]) &&
+                    !take_shot_error(read_errors[i])) {
+                    return nullptr;
+                }
+                if (i == 0 && !fits(sizeof(Shot) + heap_bytes(shots[0]))) {
                     return nullptr;
                 }
             }
         }
-        const std::size_t count = varied ? variations.size() : shots.size();
-        const std::size_t row_count = request.values.size();
 
         // Native results go straight into one array.
         PyRef rows_array;
@@ -494,7 +452,7 @@ PyObject* trajectories(PyObject*, PyObject* args, PyObject* kwargs) {
                 std::fill(out, out + row_count * kRowColumns, NAN);
             }
         };
-        if (!run_parallel(count, threads, work, progress == Py_None ? nullptr : progress)) {
+        if (!run_parallel(count, threads, work, progress)) {
             return nullptr;
         }
         return native ? native_results(outcomes, read_errors, rows_array, request)

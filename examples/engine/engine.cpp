@@ -40,6 +40,7 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <initializer_list>
 #include <new>
@@ -49,6 +50,7 @@
 
 #include "flight.h"
 #include "integrate.h"
+#include "parallel.h"
 #include "pyref.h"
 
 namespace engine {
@@ -270,6 +272,9 @@ bool valid_inputs(const Shot& shot) {
 // with ValueError set.
 bool read_stepping(PyObject* method_obj, PyObject* tolerance_obj, Stepping& stepping) {
     stepping.method = Method::ADAPTIVE;
+    if (!optional_text(method_obj, "method")) {
+        return false;
+    }
     if (method_obj != nullptr) {
         if (PyUnicode_CompareWithASCIIString(method_obj, "rk4") == 0) {
             stepping.method = Method::RK4;
@@ -315,6 +320,13 @@ bool read_shot(PyObject* shot_obj, PyObject* config_obj, double drag_factor, Sho
     }
     shot.stepping.time_step = kBaseTimeStep * shot.config.cStepMultiplier;
     return true;
+}
+
+double heap_bytes(const Shot& shot) {
+    const TRELIX_ShotProps& p = shot.props;
+    return static_cast<double>(p.curve.capacity() * sizeof(trelix::TRELIX_CurvePoint) +
+                               p.mach_list.capacity() * sizeof(double) +
+                               p.wind_sock.winds.capacity() * sizeof(trelix::TRELIX_Wind));
 }
 
 std::string stop_reason(const Shot& shot, Stop stop) {
@@ -394,28 +406,6 @@ bool put(PyObject* dict, Name key, PyObject* value) {
 bool put(PyObject* dict, const char* key, PyObject* value) {
     PyRef owned(value);
     return owned && PyDict_SetItemString(dict, key, owned.get()) == 0;
-}
-
-bool known_entries(PyObject* dict, const char* what, const char* const* names, int count) {
-    PyObject* key = nullptr;
-    PyObject* value = nullptr;
-    Py_ssize_t position = 0;
-    while (PyDict_Next(dict, &position, &key, &value)) {
-        bool found = false;
-        for (int i = 0; i < count && !found; ++i) {
-            found = PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, names[i]) == 0;
-        }
-        if (!found) {
-            std::string list;
-            for (int i = 0; i < count; ++i) {
-                list += (i > 0 ? ", " : "") + std::string(names[i]);
-            }
-            PyErr_Format(PyExc_ValueError, "%s has an unknown entry %R (known: %s)", what, key,
-                         list.c_str());
-            return false;
-        }
-    }
-    return true;
 }
 
 namespace {
@@ -570,19 +560,34 @@ PyObject* make_points(const std::vector<TRELIX_TrajPoint>& points) {
 
 // A requested value in the key's unit: feet for positions, ft/s for
 // velocities, seconds or Mach as given.
-bool request_value(PyObject* item, TRELIX_BaseTrajData_InterpKey key, double& out) {
+bool request_value(PyObject* item, TRELIX_BaseTrajData_InterpKey key, const char* what,
+                   double& out) {
     switch (key) {
         case TRELIX_BaseTrajData_InterpKey::POS_X:
         case TRELIX_BaseTrajData_InterpKey::POS_Y:
         case TRELIX_BaseTrajData_InterpKey::POS_Z:
-            return number_from(item, "_feet", out);
+            return number_from(item, "_feet", what, out);
         case TRELIX_BaseTrajData_InterpKey::VEL_X:
         case TRELIX_BaseTrajData_InterpKey::VEL_Y:
         case TRELIX_BaseTrajData_InterpKey::VEL_Z:
-            return number_from(item, "_fps", out);
+            return number_from(item, "_fps", what, out);
         default:
-            return number_from(item, nullptr, out);
+            return number_from(item, nullptr, what, out);
     }
+}
+
+// What a value read through `accessor` may also be, for messages.
+const char* unit_kind(const char* accessor) {
+    if (accessor == nullptr) {
+        return "";
+    }
+    if (std::strcmp(accessor, "_feet") == 0) {
+        return " or a Distance";
+    }
+    if (std::strcmp(accessor, "_fps") == 0) {
+        return " or a Velocity";
+    }
+    return std::strcmp(accessor, "_rad") == 0 ? " or an Angular" : "";
 }
 
 }  // namespace
@@ -603,7 +608,7 @@ void raise_native() {
     }
 }
 
-bool number_from(PyObject* item, const char* accessor, double& out) {
+bool number_from(PyObject* item, const char* accessor, const char* what, double& out) {
     PyRef raw;
     if (accessor != nullptr) {
         // One read of the accessor: a missing one means a plain number.
@@ -616,18 +621,158 @@ bool number_from(PyObject* item, const char* accessor, double& out) {
             return false;
         }
     }
+    // Something with no number in it at all is refused here, by name; the
+    // errors of a conversion that runs (a raising __float__) stay its own.
+    const PyNumberMethods* number = Py_TYPE(item)->tp_as_number;
+    if (!PyFloat_Check(item) &&
+        (number == nullptr || (number->nb_float == nullptr && number->nb_index == nullptr))) {
+        PyErr_Format(PyExc_TypeError, "%s must be a number%s, got %.100s", what,
+                     unit_kind(accessor), Py_TYPE(item)->tp_name);
+        return false;
+    }
     out = PyFloat_AsDouble(item);
     if (out == -1.0 && PyErr_Occurred()) {
         return false;
     }
     if (std::isnan(out)) {
-        PyErr_SetString(PyExc_ValueError, "requested values must not be NaN");
+        PyErr_Format(PyExc_ValueError, "%s must not be NaN", what);
         return false;
     }
     return true;
 }
 
+bool read_drag_factor(PyObject* obj, double& drag_factor) {
+    drag_factor = 1.0;
+    if (obj == nullptr) {
+        return true;
+    }
+    if (!number_from(obj, nullptr, "drag_factor", drag_factor)) {
+        return false;
+    }
+    if (drag_factor >= 0.0 && std::isfinite(drag_factor)) {
+        return true;
+    }
+    PyErr_Format(PyExc_ValueError, "drag_factor must be a finite number >= 0, got %s",
+                 text(drag_factor).c_str());
+    return false;
+}
+
+bool read_flag(PyObject* obj, bool& flag) {
+    const int truth = obj == nullptr ? 0 : PyObject_IsTrue(obj);
+    flag = truth > 0;
+    return truth >= 0;
+}
+
+bool optional_text(PyObject* obj, const char* what) {
+    if (obj == nullptr || PyUnicode_Check(obj)) {
+        return true;
+    }
+    PyErr_Format(PyExc_TypeError, "%s must be str, not %.100s", what, Py_TYPE(obj)->tp_name);
+    return false;
+}
+
+PyObject* items_of(PyObject* obj, const char* message) {
+    if (PyUnicode_Check(obj) || PyBytes_Check(obj) || PyByteArray_Check(obj) ||
+        PyDict_Check(obj)) {
+        PyErr_Format(PyExc_TypeError, "%s, got %.100s", message, Py_TYPE(obj)->tp_name);
+        return nullptr;
+    }
+    if (PyTuple_CheckExact(obj)) {
+        return Py_NewRef(obj);
+    }
+    const std::string refused = std::string(message) + ", got " + Py_TYPE(obj)->tp_name;
+    PyRef fast(PySequence_Fast(obj, refused.c_str()));
+    return fast ? PySequence_Tuple(fast.get()) : nullptr;
+}
+
+bool read_entries(PyObject* dict, const std::string& what, std::initializer_list<Entry> entries) {
+    if (PyDict_GET_SIZE(dict) == 0) {
+        return true;
+    }
+    PyRef items(PyDict_Items(dict));
+    if (!items) {
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+        PyObject* pair = PyList_GET_ITEM(items.get(), i);
+        PyObject* key = PyTuple_GET_ITEM(pair, 0);
+        const Entry* entry = nullptr;
+        for (const Entry& e : entries) {
+            if (PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, e.name) == 0) {
+                entry = &e;
+            }
+        }
+        if (entry == nullptr) {
+            std::string known;
+            for (const Entry& e : entries) {
+                known += (known.empty() ? "" : ", ") + std::string(e.name);
+            }
+            PyErr_Format(PyExc_ValueError, "%s has an unknown entry %R (known: %s)",
+                         what.c_str(), key, known.c_str());
+            return false;
+        }
+        const std::string name = what + "[" + entry->name + "]";
+        double value = 0.0;
+        if (!number_from(PyTuple_GET_ITEM(pair, 1), entry->accessor, name.c_str(), value)) {
+            return false;
+        }
+        if (!std::isfinite(value)) {
+            PyErr_Format(PyExc_ValueError, "%s must be finite, got %s", name.c_str(),
+                         text(value).c_str());
+            return false;
+        }
+        *entry->out = value;
+    }
+    return true;
+}
+
+bool parse_arguments(PyObject* args, PyObject* kwargs, const char* function, int required,
+                     std::initializer_list<Argument> parameters) {
+    const Argument* list = parameters.begin();
+    const Py_ssize_t count = static_cast<Py_ssize_t>(parameters.size());
+    const Py_ssize_t given = PyTuple_GET_SIZE(args);
+    if (given > count) {
+        PyErr_Format(PyExc_TypeError, "%s() takes at most %zd arguments (%zd given)", function,
+                     count, given);
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        *list[i].value = i < given ? PyTuple_GET_ITEM(args, i) : nullptr;
+    }
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    Py_ssize_t position = 0;
+    while (kwargs != nullptr && PyDict_Next(kwargs, &position, &key, &value)) {
+        Py_ssize_t i = 0;
+        while (i < count && PyUnicode_CompareWithASCIIString(key, list[i].name) != 0) {
+            ++i;
+        }
+        if (i == count) {
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument %R",
+                         function, key);
+            return false;
+        }
+        if (i < given) {
+            PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'",
+                         function, list[i].name);
+            return false;
+        }
+        *list[i].value = value;
+    }
+    for (Py_ssize_t i = 0; i < required; ++i) {
+        if (*list[i].value == nullptr) {
+            PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s' (pos %zd)",
+                         function, list[i].name, i + 1);
+            return false;
+        }
+    }
+    return true;
+}
+
 bool read_request(PyObject* key_obj, PyObject* at_obj, Request& request) {
+    if (!optional_text(key_obj, "key")) {
+        return false;
+    }
     const TRELIX_BaseTrajData_InterpKey key =
         key_obj == nullptr ? TRELIX_BaseTrajData_InterpKey::POS_X : api._attribute_to_key(key_obj);
     if (PyErr_Occurred()) {
@@ -644,14 +789,7 @@ bool read_request(PyObject* key_obj, PyObject* at_obj, Request& request) {
     request.key = key;
     request.name = name;
 
-    // Reading a value runs Python code (`_feet`, `__float__`) that may
-    // change a list it came from: the values are taken into a tuple of our
-    // own first, which holds every item for the whole loop.
-    PyRef fast(PySequence_Fast(at_obj, "'at' must be a sequence of values"));
-    if (!fast) {
-        return false;
-    }
-    PyRef at(PySequence_Tuple(fast.get()));
+    PyRef at(items_of(at_obj, "'at' must be a sequence of values"));
     if (!at) {
         return false;
     }
@@ -659,7 +797,8 @@ bool read_request(PyObject* key_obj, PyObject* at_obj, Request& request) {
     request.values.clear();
     for (Py_ssize_t i = 0; i < count; ++i) {
         double value = 0.0;
-        if (!request_value(PyTuple_GET_ITEM(at.get(), i), key, value)) {
+        const std::string what = "at[" + std::to_string(i) + "]";
+        if (!request_value(PyTuple_GET_ITEM(at.get(), i), key, what.c_str(), value)) {
             return false;
         }
         if (value < 0.0 && (key == TRELIX_BaseTrajData_InterpKey::POS_X ||
@@ -696,17 +835,8 @@ PyObject* make_result(const Summary& summary, const Request& request, PyObject* 
     return ok ? result.release() : nullptr;
 }
 
-bool valid_drag_factor(double drag_factor) {
-    if (drag_factor >= 0.0 && std::isfinite(drag_factor)) {
-        return true;
-    }
-    PyErr_Format(PyExc_ValueError, "drag_factor must be a finite number >= 0, got %s",
-                 text(drag_factor).c_str());
-    return false;
-}
-
 bool read_zero_distance(PyObject* distance_obj, double& zero_feet) {
-    if (!number_from(distance_obj, "_feet", zero_feet)) {
+    if (!number_from(distance_obj, "_feet", "zero_distance", zero_feet)) {
         return false;
     }
     if (!(zero_feet > 0.0) || !std::isfinite(zero_feet)) {
@@ -870,21 +1000,19 @@ bool find_zero(const Shot& shot, double zero_feet, double& elevation_out, std::s
 namespace {
 
 PyObject* zero_elevation(PyObject*, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"shot",   "config",    "zero_distance", "drag_factor",
-                                     "method", "tolerance", nullptr};
-    PyObject* shot_obj = nullptr;
-    PyObject* config_obj = nullptr;
-    PyObject* distance_obj = nullptr;
-    double drag_factor = 1.0;
-    PyObject* method_obj = nullptr;
-    PyObject* tolerance_obj = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|dUO:zero_elevation",
-                                     const_cast<char**>(keywords), &shot_obj, &config_obj,
-                                     &distance_obj, &drag_factor, &method_obj, &tolerance_obj)) {
+    PyObject *shot_obj, *config_obj, *distance_obj, *drag_obj, *method_obj, *tolerance_obj;
+    if (!parse_arguments(args, kwargs, "zero_elevation", 3,
+                         {{"shot", &shot_obj},
+                          {"config", &config_obj},
+                          {"zero_distance", &distance_obj},
+                          {"drag_factor", &drag_obj},
+                          {"method", &method_obj},
+                          {"tolerance", &tolerance_obj}})) {
         return nullptr;
     }
     Shot shot;
-    if (!valid_drag_factor(drag_factor) ||
+    double drag_factor = 1.0;
+    if (!read_drag_factor(drag_obj, drag_factor) ||
         !read_stepping(method_obj, tolerance_obj, shot.stepping)) {
         return nullptr;
     }
@@ -980,31 +1108,36 @@ bool fly_to(const Shot& shot, double elevation, const Request& request,
 namespace {
 
 PyObject* trajectory(PyObject*, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"shot",   "config",    "at",     "key",    "drag_factor",
-                                     "points", "method",    "tolerance", "fields", "native",
-                                     nullptr};
-    PyObject* shot_obj = nullptr;
-    PyObject* config_obj = nullptr;
-    PyObject* at_obj = nullptr;
-    PyObject* key_obj = nullptr;
-    double drag_factor = 1.0;
-    int want_points = 0;
-    PyObject* method_obj = nullptr;
-    PyObject* tolerance_obj = nullptr;
-    PyObject* fields_obj = nullptr;
-    int native = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|UdpUOOp:trajectory",
-                                     const_cast<char**>(keywords), &shot_obj, &config_obj,
-                                     &at_obj, &key_obj, &drag_factor, &want_points, &method_obj,
-                                     &tolerance_obj, &fields_obj, &native)) {
+    PyObject *shot_obj, *config_obj, *at_obj, *key_obj, *drag_obj, *points_obj, *method_obj,
+        *tolerance_obj, *fields_obj, *native_obj;
+    if (!parse_arguments(args, kwargs, "trajectory", 3,
+                         {{"shot", &shot_obj},
+                          {"config", &config_obj},
+                          {"at", &at_obj},
+                          {"key", &key_obj},
+                          {"drag_factor", &drag_obj},
+                          {"points", &points_obj},
+                          {"method", &method_obj},
+                          {"tolerance", &tolerance_obj},
+                          {"fields", &fields_obj},
+                          {"native", &native_obj}})) {
         return nullptr;
     }
     Request request;
     Shot shot;
     unsigned fields = kAllRowFields;
-    if (!read_request(key_obj, at_obj, request) || !valid_drag_factor(drag_factor) ||
+    double drag_factor = 1.0;
+    bool want_points = false;
+    bool native = false;
+    if (!read_drag_factor(drag_obj, drag_factor) || !read_flag(points_obj, want_points) ||
+        !read_flag(native_obj, native) || !read_request(key_obj, at_obj, request) ||
         !read_stepping(method_obj, tolerance_obj, shot.stepping) ||
         !read_fields(fields_obj, fields)) {
+        return nullptr;
+    }
+    const double row_bytes = native ? kNativeRowBytes : kDictRowBytes;
+    if (!fits_in_memory(static_cast<double>(request.values.size()) * row_bytes,
+                        std::to_string(request.values.size()) + " rows")) {
         return nullptr;
     }
     if (native && fields_obj != nullptr && fields_obj != Py_None) {

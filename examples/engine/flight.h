@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,8 @@ const char* stop_name(Stop stop);
 
 // Reads and checks the shot and the config. False with a Python exception.
 bool read_shot(PyObject* shot_obj, PyObject* config_obj, double drag_factor, Shot& shot);
+// Bytes of the shot's records outside the Shot itself (tables, winds).
+double heap_bytes(const Shot& shot);
 // What a call asks of a flight: the points where the trajectory attribute
 // `key` takes each of `values` (in the key's unit: feet, ft/s, s, Mach).
 struct Request {
@@ -91,16 +94,50 @@ struct Request {
 // Reads a key (null: "position.x") and the values of `at`. False with a
 // Python exception.
 bool read_request(PyObject* key_obj, PyObject* at_obj, Request& request);
-// A number from a py_orbitalquarry value through its raw accessor (`_feet`,
-// `_fps`, `_rad`), or a plain number. False with a Python exception.
-bool number_from(PyObject* item, const char* accessor, double& out);
-bool valid_drag_factor(double drag_factor);
+
+// ---- Arguments of the Python calls -------------------------------------------------
+
+// One parameter of a call and where its object goes: a borrowed reference,
+// null when the call does not give it.
+struct Argument {
+    const char* name;
+    PyObject** value;
+};
+// Sorts the positional and keyword arguments of `function` into its
+// `parameters`, of which the first `required` must be given. False with
+// TypeError, worded as Python words it.
+bool parse_arguments(PyObject* args, PyObject* kwargs, const char* function, int required,
+                     std::initializer_list<Argument> parameters);
+// A number, or a py_orbitalquarry value read through its raw accessor
+// (`_feet`, `_fps`, `_rad`; null: a plain number only). `what` names the
+// value in the messages: TypeError for something that is not a number,
+// ValueError for NaN.
+bool number_from(PyObject* item, const char* accessor, const char* what, double& out);
+// drag_factor (null: 1), a finite number >= 0.
+bool read_drag_factor(PyObject* obj, double& drag_factor);
+// A flag as Python's truth of `obj` (null: false). False with its exception.
+bool read_flag(PyObject* obj, bool& flag);
+// True when `obj` is null or a str; else false with TypeError naming it.
+bool optional_text(PyObject* obj, const char* what);
+// The items of a sequence argument in a tuple of our own, which holds them
+// while reading them runs Python code that may change the sequence. A str,
+// bytes or dict is refused (its items are characters or keys). Null with
+// TypeError "<message>, got <type>".
+PyObject* items_of(PyObject* obj, const char* message);
+// One number a dict may hold, and where it goes.
+struct Entry {
+    const char* name;
+    const char* accessor;  // as for number_from
+    double* out;
+};
+// Reads the entries of the dict `dict` into their places: each a finite
+// number. `what` names the dict in messages ("spreads", "variations[3]");
+// an entry that is not listed is a ValueError. The items are copied first,
+// as reading a value runs Python code that could change the dict.
+bool read_entries(PyObject* dict, const std::string& what, std::initializer_list<Entry> entries);
 // Stores a new reference under `key`; false when `value` is null (its
 // producer's exception stays) or the store fails.
 bool put(PyObject* dict, const char* key, PyObject* value);
-// False with ValueError when `dict` has a key other than `names`; `what`
-// names the dict in the message.
-bool known_entries(PyObject* dict, const char* what, const char* const* names, int count);
 // A zero distance in feet along the line of sight. False with an exception.
 bool read_zero_distance(PyObject* distance_obj, double& zero_feet);
 // The scalar values of one result row, in feet, seconds, radians, ft/s:
@@ -114,6 +151,10 @@ struct RowValues {
 // Names of the scalars above, in that order, with their units.
 constexpr int kRowColumns = 12;
 extern const char* const kRowColumnNames[kRowColumns];
+// Memory one result row takes: a dict row of Python values (measured, with
+// its RowValues), and a row of doubles.
+constexpr double kDictRowBytes = 2000.0;
+constexpr double kNativeRowBytes = kRowColumns * sizeof(double);
 
 // What a result reports besides its rows.
 struct Summary {

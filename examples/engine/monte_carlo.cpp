@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -100,7 +101,7 @@ struct Target {
 
 // A length of any sign (Distance or feet).
 bool finite_length(PyObject* obj, const char* what, double& feet) {
-    if (!number_from(obj, "_feet", feet)) {
+    if (!number_from(obj, "_feet", what, feet)) {
         return false;
     }
     if (!std::isfinite(feet)) {
@@ -122,24 +123,30 @@ bool positive_length(PyObject* obj, const char* what, double& feet) {
     return true;
 }
 
+// The two lengths of a pair argument: a tuple or a list of two items
+// (`message` otherwise), each read by `length`.
+bool read_pair(PyObject* obj, const char* message, const char* first_name,
+               const char* second_name, bool (*length)(PyObject*, const char*, double&),
+               double& first, double& second) {
+    PyRef items(PyTuple_Check(obj) || PyList_Check(obj) ? PySequence_Tuple(obj) : nullptr);
+    if (items && PyTuple_GET_SIZE(items.get()) != 2) {
+        items.reset();
+    }
+    if (!items) {
+        PyErr_Format(PyExc_ValueError, "%s, got %R", message, obj);
+        return false;
+    }
+    return length(PyTuple_GET_ITEM(items.get(), 0), first_name, first) &&
+           length(PyTuple_GET_ITEM(items.get(), 1), second_name, second);
+}
+
 // Where the target's centre is seen from the point of aim: None (on it)
 // or a (windage, height) pair.
 bool read_centre(PyObject* obj, Target& target) {
-    if (obj == nullptr || obj == Py_None) {
-        return true;
-    }
-    PyRef seq(PySequence_Fast(obj, "target_center must be a (windage, height) pair"));
-    if (!seq) {
-        return false;
-    }
-    if (PySequence_Fast_GET_SIZE(seq.get()) != 2) {
-        PyErr_SetString(PyExc_ValueError, "target_center must be a (windage, height) pair");
-        return false;
-    }
-    PyRef x = PyRef::borrow(PySequence_Fast_GET_ITEM(seq.get(), 0));
-    PyRef y = PyRef::borrow(PySequence_Fast_GET_ITEM(seq.get(), 1));
-    return finite_length(x.get(), "the target centre's windage", target.cx) &&
-           finite_length(y.get(), "the target centre's height", target.cy);
+    return obj == nullptr || obj == Py_None ||
+           read_pair(obj, "target_center must be a (windage, height) pair",
+                     "the target centre's windage", "the target centre's height", finite_length,
+                     target.cx, target.cy);
 }
 
 // None, a diameter (Distance or feet) or a (width, height) pair.
@@ -148,40 +155,13 @@ bool read_target(PyObject* obj, Target& target) {
         return true;
     }
     if (PyTuple_Check(obj) || PyList_Check(obj)) {
-        PyRef seq(PySequence_Fast(obj, "target"));
-        if (!seq) {
-            return false;
-        }
-        if (PySequence_Fast_GET_SIZE(seq.get()) != 2) {
-            PyErr_SetString(PyExc_ValueError,
-                            "target must be a diameter or a (width, height) pair");
-            return false;
-        }
-        PyRef width = PyRef::borrow(PySequence_Fast_GET_ITEM(seq.get(), 0));
-        PyRef height = PyRef::borrow(PySequence_Fast_GET_ITEM(seq.get(), 1));
         target.shape = Target::Shape::RECTANGLE;
-        return positive_length(width.get(), "the target width", target.width) &&
-               positive_length(height.get(), "the target height", target.height);
+        return read_pair(obj, "target must be a diameter or a (width, height) pair",
+                         "the target width", "the target height", positive_length, target.width,
+                         target.height);
     }
     target.shape = Target::Shape::CIRCLE;
     return positive_length(obj, "the target diameter", target.diameter);
-}
-
-bool spread_value(PyObject* dict, const char* name, const char* accessor, double& out) {
-    PyObject* item = PyDict_GetItemString(dict, name);  // borrowed
-    if (item == nullptr) {
-        return true;
-    }
-    PyRef held = PyRef::borrow(item);
-    if (!number_from(held.get(), accessor, out)) {
-        return false;
-    }
-    if (!(out >= 0.0) || !std::isfinite(out)) {
-        PyErr_Format(PyExc_ValueError, "spreads[%s] must be a finite number >= 0, got %s", name,
-                     text(out).c_str());
-        return false;
-    }
-    return true;
 }
 
 bool read_spreads(PyObject* obj, Spreads& s) {
@@ -193,16 +173,52 @@ bool read_spreads(PyObject* obj, Spreads& s) {
                      Py_TYPE(obj)->tp_name);
         return false;
     }
-    static const char* const known[] = {"muzzle_velocity", "bc", "wind_speed", "wind_direction",
-                                        "range"};
-    if (!known_entries(obj, "spreads", known, 5)) {
+    const std::initializer_list<Entry> entries = {{"muzzle_velocity", "_fps", &s.muzzle_velocity},
+                                                  {"bc", nullptr, &s.bc},
+                                                  {"wind_speed", "_fps", &s.wind_speed},
+                                                  {"wind_direction", "_rad", &s.wind_direction},
+                                                  {"range", "_feet", &s.range}};
+    if (!read_entries(obj, "spreads", entries)) {
         return false;
     }
-    return spread_value(obj, "muzzle_velocity", "_fps", s.muzzle_velocity) &&
-           spread_value(obj, "bc", nullptr, s.bc) &&
-           spread_value(obj, "wind_speed", "_fps", s.wind_speed) &&
-           spread_value(obj, "wind_direction", "_rad", s.wind_direction) &&
-           spread_value(obj, "range", "_feet", s.range);
+    for (const Entry& e : entries) {
+        if (!(*e.out >= 0.0)) {
+            PyErr_Format(PyExc_ValueError, "spreads[%s] must be a finite number >= 0, got %s",
+                         e.name, text(*e.out).c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+// The sample count `n`: an int from 1 up, whose samples fit in memory.
+bool read_samples(PyObject* obj, std::size_t& n) {
+    if (!PyLong_Check(obj)) {
+        PyErr_Format(PyExc_TypeError, "n must be an int, got %.100s", Py_TYPE(obj)->tp_name);
+        return false;
+    }
+    int overflow = 0;
+    const long long value = PyLong_AsLongLongAndOverflow(obj, &overflow);
+    if (value == -1 && PyErr_Occurred()) {
+        return false;
+    }
+    if (overflow < 0 || (overflow == 0 && value < 1)) {
+        PyErr_Format(PyExc_ValueError, "n must be at least 1, got %S", obj);
+        return false;
+    }
+    // The impacts twice over (native, then as arrays), and a copy on the way.
+    constexpr double kSampleBytes = 6 * sizeof(double);
+    const double samples = overflow > 0 ? 0x1.0p63 : static_cast<double>(value);
+    PyRef shown(PyObject_Str(obj));
+    const char* digits = shown ? PyUnicode_AsUTF8(shown.get()) : nullptr;
+    if (digits == nullptr) {
+        return false;
+    }
+    if (!fits_in_memory(samples * kSampleBytes, std::string("n=") + digits + " samples")) {
+        return false;
+    }
+    n = static_cast<std::size_t>(value);
+    return true;
 }
 
 // The impact of one sample on the target plane at its (drawn) range:
@@ -308,28 +324,24 @@ const char* const kMonteCarloDoc =
     "a target), 'n', 'seed'.";
 
 PyObject* monte_carlo(PyObject*, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"shot",        "config",   "distance",      "n",
-                                     "spreads",     "seed",     "target",        "threads",
-                                     "drag_factor", "progress", "target_center", nullptr};
-    PyObject* shot_obj = nullptr;
-    PyObject* config_obj = nullptr;
-    PyObject* distance_obj = nullptr;
-    Py_ssize_t n = 0;
-    PyObject* spreads_obj = nullptr;
-    PyObject* seed_obj = nullptr;
-    PyObject* target_obj = Py_None;
-    PyObject* threads_obj = Py_None;
-    double drag_factor = 1.0;
-    PyObject* progress = Py_None;
-    PyObject* centre_obj = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOnOO|OOdOO:monte_carlo",
-                                     const_cast<char**>(keywords), &shot_obj, &config_obj,
-                                     &distance_obj, &n, &spreads_obj, &seed_obj, &target_obj,
-                                     &threads_obj, &drag_factor, &progress, &centre_obj)) {
+    PyObject *shot_obj, *config_obj, *distance_obj, *n_obj, *spreads_obj, *seed_obj, *target_obj,
+        *threads_obj, *drag_obj, *progress_obj, *centre_obj;
+    if (!parse_arguments(args, kwargs, "monte_carlo", 6,
+                         {{"shot", &shot_obj},
+                          {"config", &config_obj},
+                          {"distance", &distance_obj},
+                          {"n", &n_obj},
+                          {"spreads", &spreads_obj},
+                          {"seed", &seed_obj},
+                          {"target", &target_obj},
+                          {"threads", &threads_obj},
+                          {"drag_factor", &drag_obj},
+                          {"progress", &progress_obj},
+                          {"target_center", &centre_obj}})) {
         return nullptr;
     }
-    if (n < 1) {
-        PyErr_Format(PyExc_ValueError, "n must be at least 1, got %zd", n);
+    std::size_t count = 0;
+    if (!read_samples(n_obj, count)) {
         return nullptr;
     }
     if (!PyLong_Check(seed_obj)) {
@@ -346,14 +358,12 @@ PyObject* monte_carlo(PyObject*, PyObject* args, PyObject* kwargs) {
     Spreads spreads;
     Target target;
     int threads = 1;
+    double drag_factor = 1.0;
+    PyObject* progress = nullptr;
     if (!positive_length(distance_obj, "distance", distance) || !read_spreads(spreads_obj, spreads) ||
         !read_target(target_obj, target) || !read_centre(centre_obj, target) ||
-        !read_threads(threads_obj, threads) ||
-        !valid_drag_factor(drag_factor)) {
-        return nullptr;
-    }
-    if (progress != Py_None && !PyCallable_Check(progress)) {
-        PyErr_SetString(PyExc_TypeError, "progress must be callable or None");
+        !read_threads(threads_obj, threads) || !read_drag_factor(drag_obj, drag_factor) ||
+        !read_progress(progress_obj, progress)) {
         return nullptr;
     }
 
@@ -368,13 +378,12 @@ PyObject* monte_carlo(PyObject*, PyObject* args, PyObject* kwargs) {
                             "wind spreads need a wind on the shot (a wind of speed 0 will do)");
             return nullptr;
         }
-        const std::size_t count = static_cast<std::size_t>(n);
         std::vector<double> xs(count);
         std::vector<double> ys(count);
         auto work = [&](std::size_t i, Interrupt& interrupt) {
             sample(shot, spreads, distance, seed, i, xs[i], ys[i], interrupt);
         };
-        if (!run_parallel(count, threads, work, progress == Py_None ? nullptr : progress)) {
+        if (!run_parallel(count, threads, work, progress)) {
             return nullptr;
         }
 

@@ -1,9 +1,13 @@
 #include "parallel.h"
 
 #include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -98,6 +102,62 @@ bool read_threads(PyObject* threads_obj, int& threads) {
     }
     threads = static_cast<int>(value);
     return true;
+}
+
+bool read_progress(PyObject* progress_obj, PyObject*& progress) {
+    progress = progress_obj == Py_None ? nullptr : progress_obj;
+    if (progress != nullptr && !PyCallable_Check(progress)) {
+        PyErr_Format(PyExc_TypeError, "progress must be callable or None, got %.100s",
+                     Py_TYPE(progress)->tp_name);
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+// Bytes of memory available now: MemAvailable of /proc/meminfo (free and
+// reclaimable), else the free pages; within the address-space limit.
+double available_memory() {
+    double bytes = -1.0;
+    if (std::FILE* meminfo = std::fopen("/proc/meminfo", "r")) {
+        char line[256];
+        while (std::fgets(line, sizeof(line), meminfo) != nullptr) {
+            unsigned long long kib = 0;
+            if (std::sscanf(line, "MemAvailable: %llu kB", &kib) == 1) {
+                bytes = static_cast<double>(kib) * 1024.0;
+                break;
+            }
+        }
+        std::fclose(meminfo);
+    }
+    if (bytes < 0.0) {
+        bytes = static_cast<double>(sysconf(_SC_AVPHYS_PAGES)) *
+                static_cast<double>(sysconf(_SC_PAGESIZE));
+    }
+    rlimit limit{};
+    if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+        bytes = std::fmin(bytes, static_cast<double>(limit.rlim_cur));
+    }
+    return bytes;
+}
+
+std::string gigabytes(double bytes) {
+    char buffer[32];
+    std::snprintf(buffer, sizeof(buffer), "%.3g GB", bytes / 1e9);
+    return buffer;
+}
+
+}  // namespace
+
+bool fits_in_memory(double bytes, const std::string& what) {
+    const double available = available_memory();
+    if (bytes <= available) {
+        return true;
+    }
+    PyErr_Format(PyExc_MemoryError, "%s need about %s, more than the %s of memory available",
+                 what.c_str(), gigabytes(bytes).c_str(), gigabytes(available).c_str());
+    return false;
 }
 
 bool run_parallel(std::size_t count, int threads,

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <string>
 
 #include "flight.h"
 
@@ -17,6 +18,14 @@ int usable_cores();
 // otherwise an int from 1 to kMaxThreads. False with a Python exception.
 constexpr int kMaxThreads = 1024;
 bool read_threads(PyObject* threads_obj, int& threads);
+// Reads a `progress` argument: None (or null) is none, else a callable.
+// False with TypeError.
+bool read_progress(PyObject* progress_obj, PyObject*& progress);
+
+// False with MemoryError naming `what` when `bytes` exceed the memory the
+// machine has available now: a call that would fill it is refused before
+// it starts, rather than ended by the system halfway.
+bool fits_in_memory(double bytes, const std::string& what);
 
 // Calls work(i, interrupt) once for every i in [0, count) on up to
 // `threads` native threads that never hold the interpreter lock; `work`

@@ -1,7 +1,7 @@
 """A small workload of the example engine's threads for ThreadSanitizer
 (tests/sanitize/tsan.sh): batches of shots and of variations, Monte Carlo
-with a progress callable, single calls from several Python threads, and
-Ctrl-C in the middle of a batch."""
+with a progress callable, single calls and batches from several Python
+threads at once, and Ctrl-C in the middle of a batch and of Monte Carlo."""
 
 import _thread
 import os
@@ -33,7 +33,14 @@ def single_calls():
         e.trajectory(make_shot(), q.Config(cStepMultiplier=0.1), ROWS, method="rk4")
 
 
+def batches():
+    e.trajectories(shots, q.Config(), ROWS, zero_distance=ZERO, threads=3)
+    e.monte_carlo(make_shot(), q.Config(), q.Distance(300, U.Yard), 300, {"bc": 0.005}, 1,
+                  threads=3)
+
+
 pool = [threading.Thread(target=single_calls) for _ in range(4)]
+pool += [threading.Thread(target=batches) for _ in range(3)]
 for t in pool:
     t.start()
 for t in pool:
@@ -43,6 +50,13 @@ threading.Timer(0.05, _thread.interrupt_main).start()
 try:
     e.trajectories([make_shot()] * 20000, q.Config(), ROWS, zero_distance=ZERO, threads=4)
     raise SystemExit("the batch was not interrupted")
+except KeyboardInterrupt:
+    pass
+threading.Timer(0.05, _thread.interrupt_main).start()
+try:
+    e.monte_carlo(make_shot(), q.Config(), q.Distance(1000, U.Yard), 10**6,
+                  {"muzzle_velocity": 10.0}, 1, threads=4)
+    raise SystemExit("the Monte Carlo run was not interrupted")
 except KeyboardInterrupt:
     pass
 print("tsan case done")
