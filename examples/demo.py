@@ -601,7 +601,7 @@ def main(argv=None):
         elif args.plot is not None:
             plot(args.plot, engine, shot, config, args)
             print(f"\nplot written to {args.plot}")
-    except (ValueError, TypeError, ArithmeticError, AttributeError) as error:
+    except (ValueError, TypeError, ArithmeticError, AttributeError, MemoryError) as error:
         print(f"demo.py: error: this shot cannot be computed: {error}", file=sys.stderr)
         return 1
     return 0

@@ -129,9 +129,11 @@ def test_cant_moves_the_shot_right_and_down(engine_dir):
          "is beyond the reach of this shot"),
         (["--velocity", "900", "--bc", "0.05", "--zero", "100", "--max-range", "3000"], 1,
          "error: this shot cannot be computed: the trajectory never reaches position.x"),
+        (["--monte-carlo", str(10**13)], 1,
+         "error: this shot cannot be computed: n=10000000000000 samples need about"),
     ],
     ids=["not-a-number", "latitude", "zero", "drag-model", "step", "plot-name", "zero-reach",
-         "range-reach"],
+         "range-reach", "monte-carlo-memory"],
 )
 def test_bad_options_and_impossible_shots_give_messages(engine_dir, args, code, message):
     done = run_demo(engine_dir, *args)
