@@ -604,6 +604,10 @@ def main(argv=None):
     except (ValueError, TypeError, ArithmeticError, AttributeError, MemoryError) as error:
         print(f"demo.py: error: this shot cannot be computed: {error}", file=sys.stderr)
         return 1
+    except KeyboardInterrupt:
+        # Ctrl-C is a shooter's way to stop a long run, not a fault: no traceback.
+        print("demo.py: interrupted", file=sys.stderr)
+        return 130
     return 0
 
 

@@ -197,3 +197,23 @@ def test_progress_bar_appears_only_after_its_delay():
     bar.close()
     assert "[#######" in shown.getvalue() and "100/100 shots" in shown.getvalue()
     assert shown.getvalue().endswith("\n")
+
+
+def test_ctrl_c_stops_a_long_run_quietly(engine_dir):
+    import signal
+    import time
+
+    demo = subprocess.Popen([sys.executable, DEMO, "--engine-dir", engine_dir,
+                             "--monte-carlo", "10000000"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    # The bar shows once the run has lasted a second: the shots are flying by then.
+    line = ""
+    while "shots" not in line:
+        line = demo.stderr.read(64)
+        assert line, "the demo ended before its progress bar showed"
+    demo.send_signal(signal.SIGINT)
+    sent = time.monotonic()
+    _, err = demo.communicate(timeout=60)
+    assert demo.returncode == 130
+    assert time.monotonic() - sent < 5
+    assert err.rstrip().endswith("demo.py: interrupted") and "Traceback" not in err
