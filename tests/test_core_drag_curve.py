@@ -54,9 +54,9 @@ def points(xs, ys):
 
 
 def read(tm, table):
-    curve, exc = tm.capi_curve(table)
+    curve, exc = tm.curve_from_pylist_ex(table)
     assert exc is None
-    machs, exc = tm.capi_mach_list(table)
+    machs, exc = tm.mach_list_from_pylist_ex(table)
     assert exc is None
     return curve, machs
 
@@ -167,7 +167,7 @@ def test_end_slope_rules(tm, xs, ys, first, last):
 
 
 def test_equal_mach_numbers_give_non_finite_coefficients_without_error(tm):
-    curve, exc = tm.capi_curve(points([0.5, 0.5, 1.0], [0.2, 0.3, 0.4]))
+    curve, exc = tm.curve_from_pylist_ex(points([0.5, 0.5, 1.0], [0.2, 0.3, 0.4]))
     assert exc is None and len(curve) == 2
     assert not all(math.isfinite(v) for row in curve for v in row)
 
@@ -198,8 +198,8 @@ class BadCD:
 )
 @pytest.mark.parametrize("via", ["core", "capi"])
 def test_reader_failures(tm, via, table, curve_error, mach_error, mach_result):
-    curve_reader = tm.core_curve if via == "core" else tm.capi_curve
-    mach_reader = tm.core_mach_list if via == "core" else tm.capi_mach_list
+    curve_reader = tm.core_curve if via == "core" else tm.curve_from_pylist_ex
+    mach_reader = tm.core_mach_list if via == "core" else tm.mach_list_from_pylist_ex
     curve, exc = curve_reader(table)
     assert curve == []
     assert type(exc) is curve_error[0]
@@ -216,9 +216,9 @@ tb_entries = entries
 
 
 def test_capi_adds_traceback_entry_core_does_not(tm):
-    _, exc = tm.capi_curve([P(Mach=1.0, CD=0.2)])
+    _, exc = tm.curve_from_pylist_ex([P(Mach=1.0, CD=0.2)])
     assert tb_entries(exc) == [(BIND_FILE, "py_orbitalquarry_exts.bind.TRELIX_Curve_from_pylist", LINE.curve)]
-    _, exc = tm.capi_mach_list(None)
+    _, exc = tm.mach_list_from_pylist_ex(None)
     assert tb_entries(exc) == [(BIND_FILE, "py_orbitalquarry_exts.bind.TRELIX_MachList_from_pylist", LINE.mach_list)]
     _, exc = tm.core_curve([P(Mach=1.0, CD=0.2)])
     assert tb_entries(exc) == []
@@ -255,7 +255,7 @@ print(repr((result, None if exc is None else (type(exc).__name__, str(exc)), eve
 """
 
 
-@pytest.mark.parametrize("reader", ["core_curve", "capi_curve"])
+@pytest.mark.parametrize("reader", ["core_curve", "curve_from_pylist_ex"])
 def test_reader_survives_mach_getter_deleting_its_item(python_subprocess, reader):
     # First item removed: the list shrinks under the loop.
     proc = python_subprocess(MUTATING_TABLE.format(v0=True, v2=False, reader=reader))
@@ -480,7 +480,10 @@ def test_readers_release_every_reference(tm, via):
         [P(Mach=0.5, CD=0.2), P(Mach=mach, CD=bad)],       # CD not convertible
         [P(Mach=bad, CD=cd), P(Mach=mach, CD=cd)],         # Mach not convertible
     ]
-    readers = [tm.core_curve, tm.core_mach_list] if via == "core" else [tm.capi_curve, tm.capi_mach_list]
+    if via == "core":
+        readers = [tm.core_curve, tm.core_mach_list]
+    else:
+        readers = [tm.curve_from_pylist_ex, tm.mach_list_from_pylist_ex]
     watched = [mach, cd, bad, ok_table[1]] + [t[1] for t in failing]
     before = [sys.getrefcount(o) for o in watched]
     for _ in range(50):

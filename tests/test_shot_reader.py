@@ -245,7 +245,7 @@ def test_stand_in_shot_becomes_a_matching_record(tm):
         -11.0, 1.22, 0.308, 168.0, velocity, atmo._t0, atmo._p0)
     assert record["stability_coefficient"] > 1
 
-    assert record["curve"] == tm.readers_curve_from_pylist(dm.drag_table)
+    assert record["curve"] == tm.curve_from_pylist(dm.drag_table)
     assert record["mach_list"] == [p.Mach for p in TableG7]
     assert record["atmo"] == {"_t0": atmo._t0, "_a0": atmo._a0, "_p0": atmo._p0,
                               "_mach": atmo._mach, "density_ratio": atmo.density_ratio,

@@ -58,18 +58,6 @@ PyObject* raise_native() {
     return nullptr;
 }
 
-// (result, exc_or_None): fetches the pending exception, if any, then
-// converts the result with `build` (a new reference or null).
-template <typename Build>
-PyObject* result_and_exception(Build build) {
-    PyRef exc(PyErr_GetRaisedException());
-    PyRef value(build());
-    if (!value) {
-        return nullptr;
-    }
-    return Py_BuildValue("(OO)", value.get(), exc ? exc.get() : Py_None);
-}
-
 bool parse_atmo(PyObject* obj, TRELIX_Atmosphere& out) {
     double v[6];
     if (!PyArg_ParseTuple(obj, "dddddd", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5])) {
@@ -100,7 +88,7 @@ bool parse_v3d(PyObject* obj, TRELIX_V3dT& out) {
 // "atmo" (6-tuple), "coriolis" (10-tuple), "winds" (4-tuples) and
 // "traj_flags". Missing keys give zeros, empty sequences and zero records.
 struct ShotArgs {
-    double numbers[15] = {};
+    double numbers[kShotNumberCount] = {};
     TRELIX_Curve curve;
     TRELIX_MachList mach_list;
     TRELIX_Atmosphere atmo;
@@ -110,19 +98,13 @@ struct ShotArgs {
     TRELIX_TrajFlag traj_flags = TRELIX_TRAJ_FLAG_NONE;
 };
 
-const char* const kShotNumbers[15] = {
-    "bc",           "look_angle",  "twist",     "length",          "diameter",
-    "weight",       "barrel_elevation", "barrel_azimuth", "sight_height", "cant_cosine",
-    "cant_sine",    "altitude",    "engine_param", "muzzle_velocity", "stability_coefficient",
-};
-
 bool parse_shot_args(PyObject* dict, ShotArgs& out) {
     if (!PyDict_Check(dict)) {
         PyErr_SetString(PyExc_TypeError, "expected a dict of shot arguments");
         return false;
     }
-    for (int i = 0; i < 15; ++i) {
-        PyObject* value = PyDict_GetItemString(dict, kShotNumbers[i]);
+    for (int i = 0; i < kShotNumberCount; ++i) {
+        PyObject* value = PyDict_GetItemString(dict, kShotNumbers[i].name);
         if (value != nullptr) {
             out.numbers[i] = PyFloat_AsDouble(value);
             if (out.numbers[i] == -1.0 && PyErr_Occurred()) {
@@ -164,8 +146,10 @@ bool parse_shot_args(PyObject* dict, ShotArgs& out) {
     return true;
 }
 
-// Runs the full constructor; may throw whatever the constructor throws.
+// Runs the full constructor (its numbers in the order of kShotNumbers); may
+// throw whatever the constructor throws.
 TRELIX_ShotProps construct_shot(const ShotArgs& a) {
+    static_assert(kShotNumberCount == 15, "the constructor takes fifteen numbers");
     const double* n = a.numbers;
     TRELIX_WindSock sock = a.default_wind_sock ? TRELIX_WindSock() : TRELIX_WindSock(a.winds);
     return TRELIX_ShotProps(n[0], n[1], n[2], n[3], n[4], n[5], n[6], n[7], n[8], n[9], n[10],
@@ -174,14 +158,9 @@ TRELIX_ShotProps construct_shot(const ShotArgs& a) {
 }
 
 double* shot_number(TRELIX_ShotProps& s, const char* name) {
-    double* fields[15] = {
-        &s.bc,          &s.look_angle, &s.twist,        &s.length,          &s.diameter,
-        &s.weight,      &s.barrel_elevation, &s.barrel_azimuth, &s.sight_height, &s.cant_cosine,
-        &s.cant_sine,   &s.altitude,   &s.engine_param, &s.muzzle_velocity, &s.stability_coefficient,
-    };
-    for (int i = 0; i < 15; ++i) {
-        if (std::string(kShotNumbers[i]) == name) {
-            return fields[i];
+    for (const ShotNumber& number : kShotNumbers) {
+        if (std::strcmp(number.name, name) == 0) {
+            return &(s.*number.member);
         }
     }
     return nullptr;
@@ -418,7 +397,7 @@ PyObject* shot_update_stability(PyObject*, PyObject* args) {
         } catch (...) {
             raise_native();
         }
-        return result_and_exception([&] { return shot_props_to_dict(s); });
+        return view_and_exception(outcome(s));
     } catch (...) {
         return raise_native();
     }
@@ -755,83 +734,6 @@ void* bind_symbol(const char* mangled) {
     return symbol;
 }
 
-// Calls `fn` with the optional single format argument converted by type:
-// int -> int, float -> double, str -> const char*.
-template <typename Call>
-PyObject* with_format_arg(PyObject* arg, Call call) {
-    if (arg == nullptr || arg == Py_None) {
-        call.none();
-    } else if (PyLong_Check(arg)) {
-        const long value = PyLong_AsLong(arg);
-        if (value == -1 && PyErr_Occurred()) {
-            return nullptr;
-        }
-        call.with_int(static_cast<int>(value));
-    } else if (PyFloat_Check(arg)) {
-        call.with_double(PyFloat_AsDouble(arg));
-    } else if (PyUnicode_Check(arg)) {
-        const char* text = PyUnicode_AsUTF8(arg);
-        if (text == nullptr) {
-            return nullptr;
-        }
-        call.with_string(text);
-    } else {
-        PyErr_SetString(PyExc_TypeError, "format argument must be None, int, float or str");
-        return nullptr;
-    }
-    Py_RETURN_NONE;
-}
-
-struct LogCall {
-    log_fn fn;
-    TRELIX_LogLevel level;
-    const char* file;
-    int line;
-    const char* function;
-    const char* format;
-    void none() { fn(level, file, line, function, format); }
-    void with_int(int v) { fn(level, file, line, function, format, v); }
-    void with_double(double v) { fn(level, file, line, function, format, v); }
-    void with_string(const char* v) { fn(level, file, line, function, format, v); }
-};
-
-// log(level, file, line, function, format[, arg]) through the exported `log`.
-PyObject* log_call(PyObject*, PyObject* args) {
-    int level, line;
-    const char* file;
-    const char* function;
-    const char* format;
-    PyObject* arg = nullptr;
-    if (!PyArg_ParseTuple(args, "isiss|O", &level, &file, &line, &function, &format, &arg)) {
-        return nullptr;
-    }
-    static log_fn fn = nullptr;
-    if (fn == nullptr) {
-        fn = reinterpret_cast<log_fn>(
-            bind_symbol("_ZN6trelix3logENS_15TRELIX_LogLevelEPKciS2_S2_z"));
-        if (fn == nullptr) {
-            return nullptr;
-        }
-    }
-    return with_format_arg(
-        arg, LogCall{fn, static_cast<TRELIX_LogLevel>(level), file, line, function, format});
-}
-
-// log(...) through this module's own inline copy of the header, as an
-// engine that includes the logging header calls it.
-PyObject* log_inline_call(PyObject*, PyObject* args) {
-    int level, line;
-    const char* file;
-    const char* function;
-    const char* format;
-    PyObject* arg = nullptr;
-    if (!PyArg_ParseTuple(args, "isiss|O", &level, &file, &line, &function, &format, &arg)) {
-        return nullptr;
-    }
-    return with_format_arg(arg, LogCall{&trelix::log, static_cast<TRELIX_LogLevel>(level), file,
-                                        line, function, format});
-}
-
 // log_impl_v reached through a local variadic forwarder, the way `log` does.
 log_impl_v_fn g_impl = nullptr;
 
@@ -843,20 +745,36 @@ void forward_impl(TRELIX_LogLevel level, const char* file, int line, const char*
     va_end(list);
 }
 
-struct ImplCall {
-    TRELIX_LogLevel level;
-    const char* file;
-    int line;
-    const char* function;
-    const char* format;
-    void none() { forward_impl(level, file, line, function, format); }
-    void with_int(int v) { forward_impl(level, file, line, function, format, v); }
-    void with_double(double v) { forward_impl(level, file, line, function, format, v); }
-    void with_string(const char* v) { forward_impl(level, file, line, function, format, v); }
-};
+// The functions the log wrappers call: the library's `log`, this module's
+// inline copy of it, and the library's `log_impl_v` behind the forwarder.
+// Null with an exception set when the library's symbol is missing.
+log_fn library_log() {
+    static log_fn fn = nullptr;
+    if (fn == nullptr) {
+        fn = reinterpret_cast<log_fn>(
+            bind_symbol("_ZN6trelix3logENS_15TRELIX_LogLevelEPKciS2_S2_z"));
+    }
+    return fn;
+}
 
-// log_impl_v(level, file, line, function, format[, arg]): unfiltered.
-PyObject* log_impl_v_call(PyObject*, PyObject* args) {
+log_fn inline_log() { return &trelix::log; }
+
+log_fn library_log_impl_v() {
+    if (g_impl == nullptr) {
+        g_impl = reinterpret_cast<log_impl_v_fn>(
+            bind_symbol("_ZN6trelix10log_impl_vENS_15TRELIX_LogLevelEPKciS2_S2_P13__va_list_tag"));
+        if (g_impl == nullptr) {
+            return nullptr;
+        }
+    }
+    return &forward_impl;
+}
+
+// (level, file, line, function, format[, arg]) passed to the function that
+// `resolve` gives, with the optional single format argument converted by
+// type: int -> int, float -> double, str -> const char*.
+template <log_fn (*resolve)()>
+PyObject* log_wrapper(PyObject*, PyObject* args) {
     int level, line;
     const char* file;
     const char* function;
@@ -865,15 +783,32 @@ PyObject* log_impl_v_call(PyObject*, PyObject* args) {
     if (!PyArg_ParseTuple(args, "isiss|O", &level, &file, &line, &function, &format, &arg)) {
         return nullptr;
     }
-    if (g_impl == nullptr) {
-        g_impl = reinterpret_cast<log_impl_v_fn>(
-            bind_symbol("_ZN6trelix10log_impl_vENS_15TRELIX_LogLevelEPKciS2_S2_P13__va_list_tag"));
-        if (g_impl == nullptr) {
+    const log_fn fn = resolve();
+    if (fn == nullptr) {
+        return nullptr;
+    }
+    const auto lvl = static_cast<TRELIX_LogLevel>(level);
+    if (arg == nullptr || arg == Py_None) {
+        fn(lvl, file, line, function, format);
+    } else if (PyLong_Check(arg)) {
+        const long value = PyLong_AsLong(arg);
+        if (value == -1 && PyErr_Occurred()) {
             return nullptr;
         }
+        fn(lvl, file, line, function, format, static_cast<int>(value));
+    } else if (PyFloat_Check(arg)) {
+        fn(lvl, file, line, function, format, PyFloat_AsDouble(arg));
+    } else if (PyUnicode_Check(arg)) {
+        const char* text = PyUnicode_AsUTF8(arg);
+        if (text == nullptr) {
+            return nullptr;
+        }
+        fn(lvl, file, line, function, format, text);
+    } else {
+        PyErr_SetString(PyExc_TypeError, "format argument must be None, int, float or str");
+        return nullptr;
     }
-    return with_format_arg(arg, ImplCall{static_cast<TRELIX_LogLevel>(level), file, line,
-                                         function, format});
+    Py_RETURN_NONE;
 }
 
 // Stands in for standard error's buffer during cerr_capture: keeps the text
@@ -941,13 +876,13 @@ PyObject* cerr_capture(PyObject*, PyObject* args) {
 
 // ---- Drag-table readers ------------------------------------------------------------------
 
+// The core's own readers (no traceback entry), to compare with the C-API's.
 PyObject* core_curve(PyObject*, PyObject* args) {
     PyObject* list;
     if (!PyArg_ParseTuple(args, "O", &list)) {
         return nullptr;
     }
-    const TRELIX_Curve curve = TRELIX_Curve_fromPylist(list);
-    return result_and_exception([&] { return curve_to_list(curve); });
+    return view_and_exception(outcome(TRELIX_Curve_fromPylist(list)));
 }
 
 PyObject* core_mach_list(PyObject*, PyObject* args) {
@@ -955,26 +890,7 @@ PyObject* core_mach_list(PyObject*, PyObject* args) {
     if (!PyArg_ParseTuple(args, "O", &list)) {
         return nullptr;
     }
-    const TRELIX_MachList mach_list = TRELIX_MachList_fromPylist(list);
-    return result_and_exception([&] { return mach_list_to_list(mach_list); });
-}
-
-PyObject* capi_curve(PyObject*, PyObject* args) {
-    PyObject* list;
-    if (!PyArg_ParseTuple(args, "O", &list)) {
-        return nullptr;
-    }
-    const TRELIX_Curve curve = api.TRELIX_Curve_from_pylist(list);
-    return result_and_exception([&] { return curve_to_list(curve); });
-}
-
-PyObject* capi_mach_list(PyObject*, PyObject* args) {
-    PyObject* list;
-    if (!PyArg_ParseTuple(args, "O", &list)) {
-        return nullptr;
-    }
-    const TRELIX_MachList mach_list = api.TRELIX_MachList_from_pylist(list);
-    return result_and_exception([&] { return mach_list_to_list(mach_list); });
+    return view_and_exception(outcome(TRELIX_MachList_fromPylist(list)));
 }
 
 }  // namespace
@@ -1000,16 +916,16 @@ static Register reg{{
     {"get_correction", get_correction, METH_VARARGS, "TRELIX_getCorrection"},
     {"calculate_energy", calculate_energy, METH_VARARGS, "TRELIX_calculateEnergy"},
     {"calculate_ogw", calculate_ogw, METH_VARARGS, "TRELIX_calculateOgw"},
-    {"log", log_call, METH_VARARGS, "the library's log(level, file, line, function, format[, arg])"},
-    {"log_inline", log_inline_call, METH_VARARGS, "log(...) through the header's inline copy"},
-    {"log_impl_v", log_impl_v_call, METH_VARARGS, "the library's log_impl_v, unfiltered"},
+    {"log", log_wrapper<library_log>, METH_VARARGS,
+     "the library's log(level, file, line, function, format[, arg])"},
+    {"log_inline", log_wrapper<inline_log>, METH_VARARGS,
+     "log(...) through the header's inline copy, as an engine that includes the header calls it"},
+    {"log_impl_v", log_wrapper<library_log_impl_v>, METH_VARARGS,
+     "the library's log_impl_v, unfiltered"},
     {"cerr_capture", cerr_capture, METH_VARARGS,
      "cerr_capture(fn, state) -> (text, writes, state_kept) with std::cerr captured"},
     {"core_curve", core_curve, METH_VARARGS, "TRELIX_Curve_fromPylist -> (curve, exc)"},
     {"core_mach_list", core_mach_list, METH_VARARGS, "TRELIX_MachList_fromPylist -> (list, exc)"},
-    {"capi_curve", capi_curve, METH_VARARGS, "api.TRELIX_Curve_from_pylist -> (curve, exc)"},
-    {"capi_mach_list", capi_mach_list, METH_VARARGS,
-     "api.TRELIX_MachList_from_pylist -> (list, exc)"},
 }};
 
 }  // namespace testmod

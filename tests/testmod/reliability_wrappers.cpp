@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "capi_call.h"
 #include "pyref.h"
 
 namespace {
@@ -25,136 +26,15 @@ namespace {
 using trelix::PyRef;
 using Key = trelix::TRELIX_BaseTrajData_InterpKey;
 
-// ---- Failure values ---------------------------------------------------------
-
-// +0.0 exactly: a failure record is all zero bytes, not merely equal to zero.
-bool zero_bits(double x) {
-    const double zero = 0.0;
-    return std::memcmp(&x, &zero, sizeof x) == 0;
-}
-
-bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-
-bool is_failure_value(const trelix::TRELIX_Config& c) {
-    return zero_bits(c.cStepMultiplier) && zero_bits(c.cZeroFindingAccuracy) &&
-           zero_bits(c.cMinimumVelocity) && zero_bits(c.cMaximumDrop) &&
-           c.cMaxIterations == 0 && zero_bits(c.cGravityConstant) &&
-           zero_bits(c.cMinimumAltitude);
-}
-
-bool is_failure_value(const trelix::TRELIX_Atmosphere& a) {
-    return zero_bits(a._t0) && zero_bits(a._a0) && zero_bits(a._p0) &&
-           zero_bits(a._mach) && zero_bits(a.density_ratio) && zero_bits(a.cLowestTempC);
-}
-
-bool is_failure_value(const trelix::TRELIX_Coriolis& c) {
-    return zero_bits(c.sin_lat) && zero_bits(c.cos_lat) && zero_bits(c.sin_az) &&
-           zero_bits(c.cos_az) && zero_bits(c.range_east) && zero_bits(c.range_north) &&
-           zero_bits(c.cross_east) && zero_bits(c.cross_north) && c.flat_fire_only == 0 &&
-           zero_bits(c.muzzle_velocity_fps);
-}
-
-bool is_failure_value(const trelix::TRELIX_WindSock& w) {
-    const trelix::TRELIX_WindSock fresh;
-    return w.winds.empty() && w.current == fresh.current &&
-           same_bits(w.next_range, fresh.next_range) &&
-           same_bits(w.last_vector_cache.x, fresh.last_vector_cache.x) &&
-           same_bits(w.last_vector_cache.y, fresh.last_vector_cache.y) &&
-           same_bits(w.last_vector_cache.z, fresh.last_vector_cache.z);
-}
-
-bool is_failure_value(const trelix::TRELIX_ShotProps& s) {
-    const double numbers[] = {
-        s.bc, s.look_angle, s.twist, s.length, s.diameter,
-        s.weight, s.barrel_elevation, s.barrel_azimuth, s.sight_height, s.cant_cosine,
-        s.cant_sine, s.altitude, s.engine_param, s.muzzle_velocity, s.stability_coefficient,
-    };
-    for (double x : numbers) {
-        if (!zero_bits(x)) {
-            return false;
-        }
-    }
-    return s.curve.empty() && s.mach_list.empty() && is_failure_value(s.atmo) &&
-           is_failure_value(s.coriolis) && is_failure_value(s.wind_sock) &&
-           s.traj_flags == trelix::TRELIX_TRAJ_FLAG_NONE;
-}
-
-bool is_failure_value(const trelix::TRELIX_Curve& c) { return c.empty(); }
-bool is_failure_value(const trelix::TRELIX_MachList& m) { return m.empty(); }
-
-PyObject* to_view(const trelix::TRELIX_Atmosphere& x) { return testmod::atmosphere_to_dict(x); }
-PyObject* to_view(const trelix::TRELIX_Config& x) { return testmod::config_to_dict(x); }
-PyObject* to_view(const trelix::TRELIX_Coriolis& x) { return testmod::coriolis_to_dict(x); }
-PyObject* to_view(const trelix::TRELIX_Curve& x) { return testmod::curve_to_list(x); }
-PyObject* to_view(const trelix::TRELIX_MachList& x) { return testmod::mach_list_to_list(x); }
-PyObject* to_view(const trelix::TRELIX_ShotProps& x) { return testmod::shot_props_to_dict(x); }
-PyObject* to_view(const trelix::TRELIX_WindSock& x) { return testmod::wind_sock_to_dict(x); }
-
 // ---- One call of any of the twelve functions ----------------------------------
 
-// The argument of one function, converted once so that a loop of calls
-// measures only the function itself.
-struct Call {
-    int row = 0;
-    PyObject* obj = nullptr;  // borrowed
-    int key = 0;
-    double value = 0.0;
-    trelix::TRELIX_V3dT v{0.0, 0.0, 0.0};
-    bool has_opt = false;
-    trelix::TRELIX_ShotProps_OptArgs opt{0, 0.0};
-};
-
-// Each parameter type of the table takes its argument from `arg` (or, for
-// the optional-arguments record, from `opt`: None or (count, engine_param)).
-bool parse(Key*, PyObject* arg, PyObject*, Call& call) {
-    // Any 32-bit value may reach the function, so pass it unchecked.
-    const long key = PyLong_AsLong(arg);
-    if (key == -1 && PyErr_Occurred()) {
-        return false;
-    }
-    if (key < INT32_MIN || key > INT32_MAX) {
-        PyErr_SetString(PyExc_OverflowError, "key out of 32-bit range");
-        return false;
-    }
-    call.key = static_cast<int>(key);
-    return true;
-}
-bool parse(const trelix::TRELIX_V3dT**, PyObject* arg, PyObject*, Call& call) {
-    return testmod::tuple_to_v3d(arg, call.v);
-}
-bool parse(double*, PyObject* arg, PyObject*, Call& call) {
-    call.value = PyFloat_AsDouble(arg);
-    return !(call.value == -1.0 && PyErr_Occurred());
-}
-bool parse(PyObject**, PyObject*, PyObject*, Call&) { return true; }
-bool parse(trelix::TRELIX_ShotProps_OptArgs**, PyObject*, PyObject* opt, Call& call) {
-    if (opt != nullptr && opt != Py_None) {
-        if (!PyArg_ParseTuple(opt, "id", &call.opt.count, &call.opt.engine_param)) {
-            return false;
-        }
-        call.has_opt = true;
-    }
-    return true;
-}
-
-Key argument(Key*, Call& call) { return static_cast<Key>(call.key); }
-const trelix::TRELIX_V3dT* argument(const trelix::TRELIX_V3dT**, Call& call) { return &call.v; }
-double argument(double*, Call& call) { return call.value; }
-PyObject* argument(PyObject**, Call& call) { return call.obj; }
-trelix::TRELIX_ShotProps_OptArgs* argument(trelix::TRELIX_ShotProps_OptArgs**, Call& call) {
-    return call.has_opt ? &call.opt : nullptr;
-}
-
-template <typename R, typename... A>
-bool prepare_for(R (*)(A...), PyObject* arg, PyObject* opt, Call& call) {
-    call.obj = arg;
-    return (parse(static_cast<A*>(nullptr), arg, opt, call) && ...);
-}
-
-template <typename R, typename... A>
-R invoke(R (*function)(A...), Call& call) {
-    return function(argument(static_cast<A*>(nullptr), call)...);
-}
+using testmod::Call;
+using testmod::Outcome;
+using testmod::invoke;
+using testmod::is_failure_value;
+using testmod::outcome;
+using testmod::prepare_for;
+using testmod::same_bits;
 
 // Whether a result is the function's failure value; an object result is
 // released. Leaves the function's exception (if any) pending.
@@ -167,41 +47,6 @@ bool raw_failure(Key key) { return key == Key::TIME && PyErr_Occurred(); }
 template <typename Record>
 bool raw_failure(const Record& r) {
     return is_failure_value(r);
-}
-
-// What one call returned: a Python view of the result (null if the result
-// was a null object), and whether it is the function's failure value.
-struct Outcome {
-    PyRef view;
-    bool failure_value = false;
-    bool view_failed = false;  // building the view itself failed
-};
-
-// The function's exception is fetched before any view is built and handed
-// back in `raised`.
-Outcome outcome(PyObject* r, PyRef& raised) {
-    raised = PyRef(PyErr_GetRaisedException());
-    Outcome out;
-    out.view = PyRef(r);
-    out.failure_value = r == nullptr;
-    return out;
-}
-Outcome outcome(Key key, PyRef& raised) {
-    raised = PyRef(PyErr_GetRaisedException());
-    Outcome out;
-    out.failure_value = key == Key::TIME;
-    out.view = PyRef(PyLong_FromLong(static_cast<long>(key)));
-    out.view_failed = !out.view;
-    return out;
-}
-template <typename Record>
-Outcome outcome(const Record& r, PyRef& raised) {
-    raised = PyRef(PyErr_GetRaisedException());
-    Outcome out;
-    out.failure_value = is_failure_value(r);
-    out.view = PyRef(to_view(r));
-    out.view_failed = !out.view;
-    return out;
 }
 
 template <typename R, typename... A>
@@ -217,7 +62,7 @@ struct Row {
     // Calls once and builds no Python object: used in tight loops.
     bool (*call_raw)(Call& call);
     // Calls once and builds the view of the result.
-    Outcome (*call)(Call& call, PyRef& raised);
+    Outcome (*call)(Call& call);
 };
 
 const Row kRows[] = {
@@ -227,7 +72,7 @@ const Row kRows[] = {
          return prepare_for(static_cast<trelix::type>(nullptr), arg, opt, call);    \
      },                                                                             \
      [](Call& call) { return raw_failure(invoke(testmod::api.name, call)); },       \
-     [](Call& call, PyRef& raised) { return outcome(invoke(testmod::api.name, call), raised); }},
+     [](Call& call) { return outcome(invoke(testmod::api.name, call)); }},
     TRELIX_CAPI_FUNCTIONS(TESTMOD_ROW)
 #undef TESTMOD_ROW
 };
@@ -249,13 +94,12 @@ bool prepare(PyObject* name, PyObject* arg, PyObject* opt, Call& call) {
 
 // (view, exception or None, is_failure_value) of one call.
 PyObject* outcome_of(Call& call) {
-    PyRef raised;
-    Outcome out = kRows[call.row].call(call, raised);
+    Outcome out = kRows[call.row].call(call);
     if (out.view_failed) {
         return nullptr;  // the view's own error; the call's exception is dropped
     }
     return Py_BuildValue("(OOO)", out.view ? out.view.get() : Py_None,
-                         raised ? raised.get() : Py_None,
+                         out.raised ? out.raised.get() : Py_None,
                          out.failure_value ? Py_True : Py_False);
 }
 

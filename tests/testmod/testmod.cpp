@@ -1,5 +1,7 @@
 #include "testmod.h"
 
+#include <cstring>
+
 #include "pyref.h"
 #include "traceback_lines.h"
 
@@ -152,28 +154,8 @@ PyObject* shot_props_to_dict(const trelix::TRELIX_ShotProps& s) {
     if (!d) {
         return nullptr;
     }
-    const struct {
-        const char* name;
-        double value;
-    } numbers[] = {
-        {"bc", s.bc},
-        {"look_angle", s.look_angle},
-        {"twist", s.twist},
-        {"length", s.length},
-        {"diameter", s.diameter},
-        {"weight", s.weight},
-        {"barrel_elevation", s.barrel_elevation},
-        {"barrel_azimuth", s.barrel_azimuth},
-        {"sight_height", s.sight_height},
-        {"cant_cosine", s.cant_cosine},
-        {"cant_sine", s.cant_sine},
-        {"altitude", s.altitude},
-        {"engine_param", s.engine_param},
-        {"muzzle_velocity", s.muzzle_velocity},
-        {"stability_coefficient", s.stability_coefficient},
-    };
-    for (const auto& field : numbers) {
-        if (!set_item(d.get(), field.name, PyFloat_FromDouble(field.value))) {
+    for (const ShotNumber& number : kShotNumbers) {
+        if (!set_item(d.get(), number.name, PyFloat_FromDouble(s.*number.member))) {
             return nullptr;
         }
     }
@@ -187,6 +169,124 @@ PyObject* shot_props_to_dict(const trelix::TRELIX_ShotProps& s) {
         return nullptr;
     }
     return d.release();
+}
+
+// ---- Failure values and outcomes ---------------------------------------------------
+
+namespace {
+
+// +0.0 exactly: a failure record is all zero bytes, not merely equal to zero.
+bool zero_bits(double x) {
+    const double zero = 0.0;
+    return std::memcmp(&x, &zero, sizeof x) == 0;
+}
+
+PyObject* to_view(const trelix::TRELIX_Atmosphere& x) { return atmosphere_to_dict(x); }
+PyObject* to_view(const trelix::TRELIX_Config& x) { return config_to_dict(x); }
+PyObject* to_view(const trelix::TRELIX_Coriolis& x) { return coriolis_to_dict(x); }
+PyObject* to_view(const trelix::TRELIX_Curve& x) { return curve_to_list(x); }
+PyObject* to_view(const trelix::TRELIX_MachList& x) { return mach_list_to_list(x); }
+PyObject* to_view(const trelix::TRELIX_ShotProps& x) { return shot_props_to_dict(x); }
+PyObject* to_view(const trelix::TRELIX_WindSock& x) { return wind_sock_to_dict(x); }
+
+template <typename Record>
+Outcome record_outcome(const Record& r) {
+    Outcome out;
+    out.raised = PyRef(PyErr_GetRaisedException());
+    out.failure_value = is_failure_value(r);
+    out.view = PyRef(to_view(r));
+    out.view_failed = !out.view;
+    return out;
+}
+
+}  // namespace
+
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+bool is_failure_value(const trelix::TRELIX_Config& c) {
+    return zero_bits(c.cStepMultiplier) && zero_bits(c.cZeroFindingAccuracy) &&
+           zero_bits(c.cMinimumVelocity) && zero_bits(c.cMaximumDrop) &&
+           c.cMaxIterations == 0 && zero_bits(c.cGravityConstant) &&
+           zero_bits(c.cMinimumAltitude);
+}
+
+bool is_failure_value(const trelix::TRELIX_Atmosphere& a) {
+    return zero_bits(a._t0) && zero_bits(a._a0) && zero_bits(a._p0) &&
+           zero_bits(a._mach) && zero_bits(a.density_ratio) && zero_bits(a.cLowestTempC);
+}
+
+bool is_failure_value(const trelix::TRELIX_Coriolis& c) {
+    return zero_bits(c.sin_lat) && zero_bits(c.cos_lat) && zero_bits(c.sin_az) &&
+           zero_bits(c.cos_az) && zero_bits(c.range_east) && zero_bits(c.range_north) &&
+           zero_bits(c.cross_east) && zero_bits(c.cross_north) && c.flat_fire_only == 0 &&
+           zero_bits(c.muzzle_velocity_fps);
+}
+
+bool is_failure_value(const trelix::TRELIX_WindSock& w) {
+    const trelix::TRELIX_WindSock fresh;
+    return w.winds.empty() && w.current == fresh.current &&
+           same_bits(w.next_range, fresh.next_range) &&
+           same_bits(w.last_vector_cache.x, fresh.last_vector_cache.x) &&
+           same_bits(w.last_vector_cache.y, fresh.last_vector_cache.y) &&
+           same_bits(w.last_vector_cache.z, fresh.last_vector_cache.z);
+}
+
+bool is_failure_value(const trelix::TRELIX_ShotProps& s) {
+    for (const ShotNumber& number : kShotNumbers) {
+        if (!zero_bits(s.*number.member)) {
+            return false;
+        }
+    }
+    return s.curve.empty() && s.mach_list.empty() && is_failure_value(s.atmo) &&
+           is_failure_value(s.coriolis) && is_failure_value(s.wind_sock) &&
+           s.traj_flags == trelix::TRELIX_TRAJ_FLAG_NONE;
+}
+
+bool is_failure_value(const trelix::TRELIX_Curve& c) { return c.empty(); }
+bool is_failure_value(const trelix::TRELIX_MachList& m) { return m.empty(); }
+
+Outcome outcome(PyObject* result) {
+    Outcome out;
+    out.raised = PyRef(PyErr_GetRaisedException());
+    out.view = PyRef(result);
+    out.failure_value = result == nullptr;
+    return out;
+}
+
+Outcome outcome(trelix::TRELIX_BaseTrajData_InterpKey key) {
+    Outcome out;
+    out.raised = PyRef(PyErr_GetRaisedException());
+    out.failure_value = key == trelix::TRELIX_BaseTrajData_InterpKey::TIME;
+    out.view = PyRef(PyLong_FromLong(static_cast<long>(key)));
+    out.view_failed = !out.view;
+    return out;
+}
+
+Outcome outcome(const trelix::TRELIX_Config& r) { return record_outcome(r); }
+Outcome outcome(const trelix::TRELIX_Atmosphere& r) { return record_outcome(r); }
+Outcome outcome(const trelix::TRELIX_Coriolis& r) { return record_outcome(r); }
+Outcome outcome(const trelix::TRELIX_Curve& r) { return record_outcome(r); }
+Outcome outcome(const trelix::TRELIX_MachList& r) { return record_outcome(r); }
+Outcome outcome(const trelix::TRELIX_ShotProps& r) { return record_outcome(r); }
+Outcome outcome(const trelix::TRELIX_WindSock& r) { return record_outcome(r); }
+
+PyObject* view_or_raise(Outcome out) {
+    if (out.view_failed) {
+        return nullptr;
+    }
+    if (out.raised) {
+        PyErr_SetRaisedException(out.raised.release());
+        return nullptr;
+    }
+    return out.view.release();
+}
+
+PyObject* view_and_exception(Outcome out) {
+    if (out.view_failed) {
+        return nullptr;
+    }
+    return PyTuple_Pack(2, out.view ? out.view.get() : Py_None,
+                        out.raised ? out.raised.get() : Py_None);
 }
 
 bool tuple_to_v3d(PyObject* obj, trelix::TRELIX_V3dT& out) {

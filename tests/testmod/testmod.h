@@ -13,6 +13,7 @@
 
 #include "base_types.h"
 #include "capi.h"
+#include "pyref.h"
 
 namespace testmod {
 
@@ -40,6 +41,68 @@ PyObject* wind_to_tuple(const trelix::TRELIX_Wind& w);        // (velocity, dire
 PyObject* wind_sock_to_dict(const trelix::TRELIX_WindSock& ws);  // winds, current, next_range, last_vector_cache
 PyObject* coriolis_to_dict(const trelix::TRELIX_Coriolis& c);
 PyObject* shot_props_to_dict(const trelix::TRELIX_ShotProps& s);  // all members, nested records as above
+
+// The fifteen numeric members of TRELIX_ShotProps, in the order of the
+// record and of its full constructor's parameters; every list of them in
+// this module is made from this one.
+#define TESTMOD_SHOT_NUMBERS(X)                                                  \
+    X(bc) X(look_angle) X(twist) X(length) X(diameter) X(weight) X(barrel_elevation) \
+    X(barrel_azimuth) X(sight_height) X(cant_cosine) X(cant_sine) X(altitude)      \
+    X(engine_param) X(muzzle_velocity) X(stability_coefficient)
+
+struct ShotNumber {
+    const char* name;
+    double trelix::TRELIX_ShotProps::*member;
+};
+
+inline constexpr ShotNumber kShotNumbers[] = {
+#define TESTMOD_SHOT_NUMBER(member) {#member, &trelix::TRELIX_ShotProps::member},
+    TESTMOD_SHOT_NUMBERS(TESTMOD_SHOT_NUMBER)
+#undef TESTMOD_SHOT_NUMBER
+};
+inline constexpr int kShotNumberCount = sizeof kShotNumbers / sizeof kShotNumbers[0];
+
+// ---- What one call returned ------------------------------------------------------
+
+// The result of one call of a reader or converter, taken apart: the Python
+// view of the result (the result itself for an object result, null if that
+// was null), the exception the call left pending, and whether the result
+// is the function's failure value. The exception is taken off the thread
+// before the view is built, so the conversion runs with none pending.
+struct Outcome {
+    trelix::PyRef view;
+    trelix::PyRef raised;
+    bool failure_value = false;
+    bool view_failed = false;  // building the view itself failed; its error is pending
+};
+
+// Whether two doubles have the same bits (NaN payloads and signed zeros too).
+bool same_bits(double a, double b);
+
+// Whether a record is its reader's failure value: every number +0.0
+// exactly, sequences empty, nested records their own failure values.
+bool is_failure_value(const trelix::TRELIX_Config& c);
+bool is_failure_value(const trelix::TRELIX_Atmosphere& a);
+bool is_failure_value(const trelix::TRELIX_Coriolis& c);
+bool is_failure_value(const trelix::TRELIX_WindSock& w);
+bool is_failure_value(const trelix::TRELIX_ShotProps& s);
+bool is_failure_value(const trelix::TRELIX_Curve& c);
+bool is_failure_value(const trelix::TRELIX_MachList& m);
+
+Outcome outcome(PyObject* result);  // takes over the result
+Outcome outcome(trelix::TRELIX_BaseTrajData_InterpKey key);
+Outcome outcome(const trelix::TRELIX_Config& r);
+Outcome outcome(const trelix::TRELIX_Atmosphere& r);
+Outcome outcome(const trelix::TRELIX_Coriolis& r);
+Outcome outcome(const trelix::TRELIX_Curve& r);
+Outcome outcome(const trelix::TRELIX_MachList& r);
+Outcome outcome(const trelix::TRELIX_ShotProps& r);
+Outcome outcome(const trelix::TRELIX_WindSock& r);
+
+// The view, or null with the call's exception (or the view's own error).
+PyObject* view_or_raise(Outcome out);
+// (view or None, exception or None); null with the view's own error.
+PyObject* view_and_exception(Outcome out);
 
 // Python -> core, for building records in tests. False with an exception set.
 bool tuple_to_v3d(PyObject* obj, trelix::TRELIX_V3dT& out);
