@@ -21,7 +21,8 @@ from py_orbitalquarry import (
     Wind,
 )
 
-TRACEBACK_FILE = "py_orbitalquarry_exts/bind"
+from _traceback import BIND_FILE, newest_entry
+
 QUALNAME = {
     name: "py_orbitalquarry_exts.bind." + name
     for name in (
@@ -124,10 +125,8 @@ def table(n=3):
 
 def traceback_head(exc):
     """(file name, function name) of the entry added last to `exc`."""
-    tb = exc.__traceback__
-    assert tb is not None, "no traceback entry on %r" % (exc,)
-    code = tb.tb_frame.f_code
-    return code.co_filename, code.co_name
+    assert exc.__traceback__ is not None, "no traceback entry on %r" % (exc,)
+    return newest_entry(exc)[:2]
 
 
 def check_contract(fname, outcome):
@@ -138,7 +137,7 @@ def check_contract(fname, outcome):
         return None
     assert isinstance(exc, BaseException)
     assert failure_value, "%s failed with %r but returned %r" % (fname, exc, view)
-    assert traceback_head(exc) == (TRACEBACK_FILE, QUALNAME[fname]), (fname, exc)
+    assert traceback_head(exc) == (BIND_FILE, QUALNAME[fname]), (fname, exc)
     return exc
 
 

@@ -4,12 +4,21 @@
 line of each failing step by name (the test module exports the names and
 numbers of bind's own table, so a test names the step it expects). The
 walkers list the entries of an exception's traceback, outermost first.
+
+`LINE` comes from the test module, which imports bind, so it is looked up
+on first use: a script that has to import bind itself first (a load
+scenario) can still use the walkers and `BIND_FILE`.
 """
 
-import _trelix_test
-
 BIND_FILE = "py_orbitalquarry_exts/bind"
-LINE = _trelix_test.tb_line
+
+
+def __getattr__(name):
+    if name == "LINE":
+        import _trelix_test
+
+        return _trelix_test.tb_line
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 
 def walk(tb):

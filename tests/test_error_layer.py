@@ -9,9 +9,7 @@ import warnings
 
 import pytest
 
-from _traceback import LINE
-
-TB_FILE = "py_orbitalquarry_exts/bind"
+from _traceback import BIND_FILE as TB_FILE, LINE, walk
 
 
 # ---- Native exception translation ---------------------------------------------------
@@ -67,12 +65,7 @@ def test_pending_python_exception_wins(tm, kind):
 # ---- Traceback entries ------------------------------------------------------------
 
 def _entries(exc):
-    tb = exc.__traceback__
-    out = []
-    while tb is not None:
-        out.append(tb)
-        tb = tb.tb_next
-    return out
+    return list(walk(exc.__traceback__))
 
 
 def test_traceback_entry_fields(tm):
@@ -166,6 +159,7 @@ sys.path.insert(0, {tests_dir!r})
 import _trelix_test as tm
 import py_orbitalquarry_exts.bind as bind
 from _hostile_objects import standard_shot
+from _traceback import BIND_FILE, walk
 
 g = vars(bind)
 compared = []
@@ -187,14 +181,13 @@ class Colliding(str):
 
 def entries(exc):
     # (file, function, line) of the module's entries, (file, function) of others
-    out, tb = [], exc.__traceback__
-    while tb is not None:
+    out = []
+    for tb in walk(exc.__traceback__):
         code = tb.tb_frame.f_code
-        if code.co_filename == "py_orbitalquarry_exts/bind":
+        if code.co_filename == BIND_FILE:
             out.append(["bind", code.co_name, tb.tb_lineno])
         else:
             out.append([code.co_filename, code.co_name])
-        tb = tb.tb_next
     return out
 
 no_table = standard_shot()

@@ -56,7 +56,8 @@ import py_orbitalquarry_exts
 import py_orbitalquarry
 
 BIND = "py_orbitalquarry_exts.bind"
-TB_FILE = "py_orbitalquarry_exts/bind"
+sys.path.insert(0, TESTS_DIR)
+from _traceback import BIND_FILE as TB_FILE, walk
 
 def fake(name, **attrs):
     module = types.ModuleType(name)
@@ -71,11 +72,7 @@ def sized(n_slots, base=object):
     return type("Sized%d" % n_slots, (base,), {"__slots__": tuple("s%d" % i for i in range(n_slots))})
 
 def entries(exc):
-    out, tb = [], exc.__traceback__
-    while tb is not None:
-        out.append(tb)
-        tb = tb.tb_next
-    return out
+    return list(walk(exc.__traceback__))
 
 FAILED = {}
 
@@ -97,7 +94,8 @@ def load():
 
 def report(value):
     print(json.dumps(value))
-'''.replace("BOUND_NAMES", repr(BOUND_NAMES))
+'''.replace("BOUND_NAMES", repr(BOUND_NAMES)).replace(
+    "TESTS_DIR", repr(os.path.dirname(os.path.abspath(__file__))))
 
 
 def run_scenario(python_subprocess, body, env=None):
