@@ -9,72 +9,31 @@ native bench module's `reader_result`, so the two can be compared number
 for number.
 """
 
+import importlib.util
 import math
+import os
 
 from py_orbitalquarry.conditions import Coriolis
 
 
+def _load_reference():
+    # The tests' reference formulas, loaded by path: the curve coefficients
+    # and the stability coefficient in the core's order of operations.
+    path = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                        "tests", "_reference.py")
+    spec = importlib.util.spec_from_file_location("_trelix_reference", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+_reference = _load_reference()
+pchip_coefficients = _reference.pchip_coefficients
+stability_coefficient = _reference.stability_coefficient
+
+
 def _as_float(value):
     return value if type(value) is float else float(value)
-
-
-def pchip_coefficients(x, y):
-    """(a, b, c, d) of each segment of the monotone cubic through (x, y)."""
-    m = len(x) - 1
-    h = [x[j + 1] - x[j] for j in range(m)]
-    s = [(y[j + 1] - y[j]) / h[j] for j in range(m)]
-    t = [0.0] * (m + 1)
-    if m == 1:
-        t[0] = s[0]
-        t[1] = s[0]
-    else:
-        for k in range(1, m):
-            left = s[k - 1]
-            right = s[k]
-            if left == 0 or right == 0 or right * left < 0:
-                t[k] = 0.0
-            else:
-                w1 = 2 * h[k] + h[k - 1]
-                w2 = 2 * h[k - 1] + h[k]
-                t[k] = (w1 + w2) / (w1 / left + w2 / right)
-        first = ((2 * h[0] + h[1]) * s[0] - h[0] * s[1]) / (h[0] + h[1])
-        if first * s[0] <= 0:
-            first = 0.0
-        elif s[0] * s[1] < 0 and abs(first) > 3 * abs(s[0]):
-            first = 3 * s[0]
-        t[0] = first
-        last = ((2 * h[m - 1] + h[m - 2]) * s[m - 1] - h[m - 1] * s[m - 2]) / (
-            h[m - 1] + h[m - 2]
-        )
-        if s[m - 1] * last <= 0:
-            last = 0.0
-        elif s[m - 1] * s[m - 2] < 0 and abs(last) > 3 * abs(s[m - 1]):
-            last = 3 * s[m - 1]
-        t[m] = last
-    curve = []
-    for i in range(m):
-        v = ((y[i + 1] - y[i]) - t[i] * h[i]) / (h[i] * h[i])
-        w = (t[i + 1] - t[i]) / h[i]
-        curve.append(((w - 2 * v) / h[i], 3 * v - w, t[i], y[i]))
-    return curve
-
-
-def stability_coefficient(twist, length, diameter, weight, muzzle_velocity, t0, p0):
-    if twist == 0 or length == 0 or diameter == 0 or p0 == 0:
-        return 0.0
-    tc = twist / diameter
-    lc = length / diameter
-    d3 = math.pow(diameter, 3.0)
-    if tc * tc == 0 or d3 == 0 or lc == 0 or 1 + lc * lc == 0:
-        raise ZeroDivisionError("Division by zero in stability coefficient calculation.")
-    sd = (weight * 30) / (((tc * tc * d3) * lc) * (1 + lc * lc))
-    fv = math.pow(muzzle_velocity / 2800, 0.3333333333333333)
-    ft = (t0 * 9) / 5 + 32
-    pt = p0 / 33.863881565591
-    if pt == 0:
-        raise ZeroDivisionError("Division by zero in ftp calculation.")
-    ftp = ((ft + 460) / 519) * (29.92 / pt)
-    return ftp * (sd * fv)
 
 
 def _optional(obj, name):

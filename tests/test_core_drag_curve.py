@@ -8,45 +8,11 @@ from types import SimpleNamespace as P
 import pytest
 from py_orbitalquarry.drag import load_table
 
+from _reference import pchip_coefficients as pchip_reference
 from _traceback import BIND_FILE, LINE, entries
 
 SCALE = 2.08551e-4
 INVALID_SIZES = "Invalid drag curve data: requires at least 2 points and consistent sizes."
-
-
-def pchip_reference(xs, ys):
-    """Segment coefficients (a, b, c, d), computed in the defined order."""
-    n, m = len(xs), len(xs) - 1
-    h = [xs[j + 1] - xs[j] for j in range(m)]
-    s = [(ys[j + 1] - ys[j]) / h[j] for j in range(m)]
-    t = [0.0] * n
-    if n == 2:
-        t = [s[0], s[0]]
-    else:
-        for k in range(1, m):
-            if s[k - 1] == 0 or s[k] == 0 or s[k] * s[k - 1] < 0:
-                t[k] = 0.0
-            else:
-                w1 = 2 * h[k] + h[k - 1]
-                w2 = 2 * h[k - 1] + h[k]
-                t[k] = (w1 + w2) / (w1 / s[k - 1] + w2 / s[k])
-        t0 = ((2 * h[0] + h[1]) * s[0] - h[0] * s[1]) / (h[0] + h[1])
-        if t0 * s[0] <= 0:
-            t0 = 0.0
-        elif s[0] * s[1] < 0 and abs(t0) > 3 * abs(s[0]):
-            t0 = 3 * s[0]
-        tm_ = ((2 * h[m - 1] + h[m - 2]) * s[m - 1] - h[m - 1] * s[m - 2]) / (h[m - 1] + h[m - 2])
-        if s[m - 1] * tm_ <= 0:
-            tm_ = 0.0
-        elif s[m - 1] * s[m - 2] < 0 and abs(tm_) > 3 * abs(s[m - 1]):
-            tm_ = 3 * s[m - 1]
-        t[0], t[m] = t0, tm_
-    out = []
-    for i in range(m):
-        v = ((ys[i + 1] - ys[i]) - t[i] * h[i]) / (h[i] * h[i])
-        w = (t[i + 1] - t[i]) / h[i]
-        out.append(((w - 2 * v) / h[i], 3 * v - w, t[i], ys[i]))
-    return out
 
 
 def points(xs, ys):

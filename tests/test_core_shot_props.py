@@ -4,38 +4,11 @@ import math
 
 import pytest
 
-HPA_PER_INHG = 33.863881565591
+from _reference import HPA_PER_INHG, stability_coefficient
+from _reference import spin_drift as spin_reference
+
 STABILITY_ZERO = "Division by zero in stability coefficient calculation."
 FTP_ZERO = "Division by zero in ftp calculation."
-
-
-def c_pow(base, exponent):
-    """The C library's pow: NaN, not an exception, for a negative base."""
-    try:
-        return math.pow(base, exponent)
-    except ValueError:
-        return math.nan
-
-
-def stability_reference(twist, length, diameter, weight, muzzle_velocity, t0, p0):
-    if twist == 0 or length == 0 or diameter == 0 or p0 == 0:
-        return 0.0
-    tc = twist / diameter
-    lc = length / diameter
-    d3 = math.pow(diameter, 3.0)
-    sd = (weight * 30) / (((tc * tc * d3) * lc) * (1 + lc * lc))
-    fv = c_pow(muzzle_velocity / 2800, 0.3333333333333333)
-    ft = (t0 * 9) / 5 + 32
-    pt = p0 / HPA_PER_INHG
-    ftp = ((ft + 460) / 519) * (29.92 / pt)
-    return ftp * (sd * fv)
-
-
-def spin_reference(coefficient, twist, time):
-    if twist == 0 or coefficient == 0:
-        return 0.0
-    sign = 1.0 if twist > 0 else -1.0
-    return (((coefficient + 1.2) * 1.25) * math.pow(time, 1.83)) * sign / 12
 
 
 def shot(twist=10.0, length=1.2, diameter=0.308, weight=175.0, muzzle_velocity=2800.0,
@@ -49,8 +22,8 @@ def shot(twist=10.0, length=1.2, diameter=0.308, weight=175.0, muzzle_velocity=2
 
 
 def reference_for(spec):
-    return stability_reference(spec["twist"], spec["length"], spec["diameter"], spec["weight"],
-                               spec["muzzle_velocity"], spec["atmo"][0], spec["atmo"][2])
+    return stability_coefficient(spec["twist"], spec["length"], spec["diameter"], spec["weight"],
+                                 spec["muzzle_velocity"], spec["atmo"][0], spec["atmo"][2])
 
 
 def test_example_shot(tm):

@@ -16,6 +16,7 @@ REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(REPO, "examples", "engine"))
 
 import engine_build  # noqa: E402
+from _reference import spin_drift, stability_coefficient  # noqa: E402
 
 U = q.Unit
 YD = 3.0  # feet per yard
@@ -126,13 +127,10 @@ def reference_flight(shot, config, elevation, x_end):
 
 
 def miller_stability(shot):
-    dm, mv = shot.ammo.dm, shot.ammo.mv._fps
-    tc = shot.weapon.twist._inch / dm.diameter._inch
-    lc = dm.length._inch / dm.diameter._inch
-    sd = 30 * dm.weight._grain / (tc**2 * dm.diameter._inch**3 * lc * (1 + lc**2))
-    ft = shot.atmo._t0 * 9 / 5 + 32
-    pt = shot.atmo._p0 / 33.863881565591
-    return (ft + 460) / 519 * 29.92 / pt * sd * (mv / 2800) ** (1 / 3)
+    dm = shot.ammo.dm
+    return stability_coefficient(shot.weapon.twist._inch, dm.length._inch, dm.diameter._inch,
+                                 dm.weight._grain, shot.ammo.mv._fps, shot.atmo._t0,
+                                 shot.atmo._p0)
 
 
 def test_engine_agrees_with_independent_integration(engine):
@@ -150,7 +148,7 @@ def test_engine_agrees_with_independent_integration(engine):
 
     t, pos, vel = reference_flight(shot, config, elevation._rad, 1000 * YD)
     sg = miller_stability(shot)
-    spin = 1.25 * (sg + 1.2) * t**1.83 / 12
+    spin = spin_drift(sg, shot.weapon.twist._inch, t)
     speed = float(np.linalg.norm(vel))
 
     assert result["stability_coefficient"] == pytest.approx(sg, rel=1e-12)
@@ -264,7 +262,7 @@ def test_spin_drift_follows_the_twist(engine):
     r, l, n = right["rows"][0], left["rows"][0], none["rows"][0]
     assert r["windage"]._feet > 0.5 and l["windage"]._feet == -r["windage"]._feet
     assert n["windage"]._feet == 0.0 and n["spin_drift"]._feet == 0.0
-    litz = 1.25 * (right["stability_coefficient"] + 1.2) * r["time"] ** 1.83 / 12
+    litz = spin_drift(right["stability_coefficient"], 10.0, r["time"])
     assert r["spin_drift"]._feet == pytest.approx(litz, rel=1e-12)
 
 

@@ -9,6 +9,7 @@ import py_orbitalquarry_exts.bind as bind
 from _reader_recording import (
     EMPTY_SHOT, EMPTY_WIND_SOCK, ZERO_CORIOLIS, Call, Getter, Injected, Node, Tracker,
 )
+from _reference import stability_coefficient as stability
 from _traceback import BIND_FILE, LINE, bind_entries, newest_entry
 
 SHOT = "py_orbitalquarry_exts.bind.TRELIX_ShotProps_from_pyobject"
@@ -17,21 +18,6 @@ MACH = "py_orbitalquarry_exts.bind.TRELIX_MachList_from_pylist"
 ATMO = "py_orbitalquarry_exts.bind.TRELIX_Atmosphere_from_pyobject"
 CORIOLIS = "py_orbitalquarry_exts.bind.TRELIX_Coriolis_from_pyobject"
 WIND = "py_orbitalquarry_exts.bind.TRELIX_WindSock_from_pytuple"
-
-
-def stability(twist, length, diameter, weight, velocity, t0, p0):
-    """Miller stability with velocity and atmosphere corrections, as the core has it."""
-    if twist == 0 or length == 0 or diameter == 0 or p0 == 0:
-        return 0.0
-    tc = twist / diameter
-    lc = length / diameter
-    d3 = diameter ** 3.0
-    sd = (weight * 30) / (((tc * tc * d3) * lc) * (1 + lc * lc))
-    fv = (velocity / 2800) ** 0.3333333333333333
-    ft = (t0 * 9) / 5 + 32
-    pt = p0 / 33.863881565591
-    ftp = ((ft + 460) / 519) * (29.92 / pt)
-    return ftp * (sd * fv)
 
 
 # ---- A recording shot: every read and call lands in the tracker's log --------
