@@ -6,6 +6,7 @@
 #include <initializer_list>
 #include <utility>
 
+#include "convert.h"
 #include "errors.h"
 #include "pyref.h"
 

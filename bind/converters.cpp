@@ -1,5 +1,6 @@
 // Core values back to py_orbitalquarry objects.
 #include "capi.h"
+#include "convert.h"
 #include "errors.h"
 #include "pyref.h"
 #include "state.h"

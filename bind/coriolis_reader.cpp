@@ -5,6 +5,7 @@
 // data carry no azimuth) and then read as 0.0.
 #include "attr_path.h"
 #include "capi.h"
+#include "convert.h"
 #include "errors.h"
 #include "state.h"
 #include "traceback_lines.h"

@@ -1,5 +1,6 @@
 // The module's error contract: native exception translation, traceback
-// entries, and the shared conversion and lookup rules of the readers.
+// entries, the one-interpreter check and the run of a core reader under
+// that contract. The readers' conversion and lookup rules are in convert.h.
 #pragma once
 
 #include <Python.h>
@@ -27,18 +28,6 @@ void translate_native_exception();
 // Adds a frame (qualified function name, source line) to the pending
 // exception's traceback. Code objects are cached by line.
 void add_traceback(const char* qualified_name, int line);
-
-// Double from any object: exact floats directly, everything else through the
-// host's float conversion. False with the host's exception set on failure.
-bool as_double(PyObject* obj, double& out);
-
-// 32-bit signed integer: ints (and subclasses) directly, other objects
-// through their __int__. False with an exception set on failure.
-bool as_int32(PyObject* obj, int& out);
-
-// Looks `name` up in the module's globals, then in builtins. New reference,
-// or null with NameError (or the lookup's own error) set.
-PyObject* lookup_module_global(PyObject* name);
 
 // Calls `exception_class(message)` and raises the instance. Always leaves an
 // exception set (the call's own failure if building the instance fails).

@@ -10,6 +10,7 @@
 
 #include "attr_path.h"
 #include "capi.h"
+#include "convert.h"
 #include "errors.h"
 #include "state.h"
 #include "traceback_lines.h"

@@ -11,19 +11,20 @@
 
 namespace trelix {
 
-// ---- Constants (each the decimal as published, none derived) ---------------
+// ---- Constants (each a decimal literal; none is computed from another) -------
+// constexpr so that the values derived below are constants of this file too.
 
-extern const double TRELIX_cMaxWindDistanceFeet = 1e8;
-extern const double TRELIX_mToFeet = 3.280839895;
-extern const double TRELIX_cLowestTempF = -130.0;
-extern const double TRELIX_cPressureExponent = 5.255876;
-extern const double TRELIX_cLapseRateImperial = -0.00356616;
-extern const double TRELIX_cLapseRateKperFoot = -0.0019812;
-extern const double TRELIX_cSpeedOfSoundMetric = 20.0467;
-extern const double TRELIX_cSpeedOfSoundImperial = 49.0223;
-extern const double TRELIX_cDegreesCtoK = 273.15;
-extern const double TRELIX_cDegreesFtoR = 459.67;
-extern const double TRELIX_cEarthAngularVelocityRadS = 7.2921159e-05;
+extern constexpr double TRELIX_cMaxWindDistanceFeet = 1e8;
+extern constexpr double TRELIX_mToFeet = 3.280839895;
+extern constexpr double TRELIX_cLowestTempF = -130.0;
+extern constexpr double TRELIX_cPressureExponent = 5.255876;
+extern constexpr double TRELIX_cLapseRateImperial = -0.00356616;
+extern constexpr double TRELIX_cLapseRateKperFoot = -0.0019812;
+extern constexpr double TRELIX_cSpeedOfSoundMetric = 20.0467;
+extern constexpr double TRELIX_cSpeedOfSoundImperial = 49.0223;
+extern constexpr double TRELIX_cDegreesCtoK = 273.15;
+extern constexpr double TRELIX_cDegreesFtoR = 459.67;
+extern constexpr double TRELIX_cEarthAngularVelocityRadS = 7.2921159e-05;
 
 // ---- Config ------------------------------------------------------------------
 
@@ -147,12 +148,7 @@ TRELIX_V3dT TRELIX_WindSock::vector_for_range(double range) {
     // advances.
     if (range >= next_range) {
         current += 1;
-        if (static_cast<std::size_t>(current) < winds.size()) {
-            update_cache();
-        } else {
-            last_vector_cache = TRELIX_V3dT{0.0, 0.0, 0.0};
-            next_range = TRELIX_cMaxWindDistanceFeet;
-        }
+        update_cache();
     }
     return last_vector_cache;
 }
@@ -165,8 +161,8 @@ void TRELIX_WindSock::push(const TRELIX_Wind& wind) {
 // ---- Coriolis --------------------------------------------------------------------
 
 namespace {
-constexpr double kEarthOmega = 7.2921159e-05;
-constexpr double kMinusTwoOmega = -0.000145842318;
+// -2 omega: doubling is exact, so no rounding enters here.
+constexpr double kMinusTwoOmega = -2 * TRELIX_cEarthAngularVelocityRadS;
 constexpr double kGravityFps2 = 32.17405;
 }  // namespace
 
@@ -194,7 +190,7 @@ void TRELIX_Coriolis::flat_fire_offsets(double time, double distance_ft,
         delta_z = 0.0;
         return;
     }
-    const double horizontal = ((distance_ft * kEarthOmega) * sin_lat) * time;
+    const double horizontal = ((distance_ft * TRELIX_cEarthAngularVelocityRadS) * sin_lat) * time;
     double vertical = 0.0;
     if (sin_az != 0.0) {
         vertical = ((((muzzle_velocity_fps * kMinusTwoOmega) * cos_lat) * sin_az) /

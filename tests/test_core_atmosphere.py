@@ -15,7 +15,7 @@ LOG_LINE = re.compile(
 
 
 def reference(atmo, altitude):
-    """The model evaluated in its defined order, with the C library's pow and sqrt."""
+    """The model in the core's order of operations, with the C library's pow and sqrt."""
     t0, a0, p0, mach, density_ratio, lowest = atmo
     if abs(altitude - a0) < 30:
         return density_ratio, mach

@@ -17,7 +17,7 @@ CONSTANTS = {
 }
 
 
-def test_constants_are_the_published_decimals(tm):
+def test_constants_are_their_decimal_literals(tm):
     assert tm.constants() == CONSTANTS
     values = tm.constants()
     # written out, not derived from the per-foot kelvin rate

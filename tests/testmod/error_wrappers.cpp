@@ -11,6 +11,7 @@
 #include <string>
 #include <typeinfo>
 
+#include "convert.h"
 #include "errors.h"
 #include "pyref.h"
 #include "state.h"
