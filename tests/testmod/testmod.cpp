@@ -189,16 +189,6 @@ PyObject* to_view(const trelix::TRELIX_MachList& x) { return mach_list_to_list(x
 PyObject* to_view(const trelix::TRELIX_ShotProps& x) { return shot_props_to_dict(x); }
 PyObject* to_view(const trelix::TRELIX_WindSock& x) { return wind_sock_to_dict(x); }
 
-template <typename Record>
-Outcome record_outcome(const Record& r) {
-    Outcome out;
-    out.raised = PyRef(PyErr_GetRaisedException());
-    out.failure_value = is_failure_value(r);
-    out.view = PyRef(to_view(r));
-    out.view_failed = !out.view;
-    return out;
-}
-
 }  // namespace
 
 bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
@@ -262,13 +252,19 @@ Outcome outcome(trelix::TRELIX_BaseTrajData_InterpKey key) {
     return out;
 }
 
-Outcome outcome(const trelix::TRELIX_Config& r) { return record_outcome(r); }
-Outcome outcome(const trelix::TRELIX_Atmosphere& r) { return record_outcome(r); }
-Outcome outcome(const trelix::TRELIX_Coriolis& r) { return record_outcome(r); }
-Outcome outcome(const trelix::TRELIX_Curve& r) { return record_outcome(r); }
-Outcome outcome(const trelix::TRELIX_MachList& r) { return record_outcome(r); }
-Outcome outcome(const trelix::TRELIX_ShotProps& r) { return record_outcome(r); }
-Outcome outcome(const trelix::TRELIX_WindSock& r) { return record_outcome(r); }
+template <typename Record>
+Outcome outcome(const Record& r) {
+    Outcome out;
+    out.raised = PyRef(PyErr_GetRaisedException());
+    out.failure_value = is_failure_value(r);
+    out.view = PyRef(to_view(r));
+    out.view_failed = !out.view;
+    return out;
+}
+
+#define TESTMOD_MAKE_OUTCOME(Record) template Outcome outcome(const trelix::Record&);
+TESTMOD_RECORDS(TESTMOD_MAKE_OUTCOME)
+#undef TESTMOD_MAKE_OUTCOME
 
 PyObject* view_or_raise(Outcome out) {
     if (out.view_failed) {

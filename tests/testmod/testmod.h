@@ -79,25 +79,21 @@ struct Outcome {
 // Whether two doubles have the same bits (NaN payloads and signed zeros too).
 bool same_bits(double a, double b);
 
+// The records the C-API readers return.
+#define TESTMOD_RECORDS(X)                                                          \
+    X(TRELIX_Config) X(TRELIX_Atmosphere) X(TRELIX_Coriolis) X(TRELIX_Curve)         \
+    X(TRELIX_MachList) X(TRELIX_ShotProps) X(TRELIX_WindSock)
+
 // Whether a record is its reader's failure value: every number +0.0
 // exactly, sequences empty, nested records their own failure values.
-bool is_failure_value(const trelix::TRELIX_Config& c);
-bool is_failure_value(const trelix::TRELIX_Atmosphere& a);
-bool is_failure_value(const trelix::TRELIX_Coriolis& c);
-bool is_failure_value(const trelix::TRELIX_WindSock& w);
-bool is_failure_value(const trelix::TRELIX_ShotProps& s);
-bool is_failure_value(const trelix::TRELIX_Curve& c);
-bool is_failure_value(const trelix::TRELIX_MachList& m);
+#define TESTMOD_DECLARE_IS_FAILURE_VALUE(Record) bool is_failure_value(const trelix::Record& r);
+TESTMOD_RECORDS(TESTMOD_DECLARE_IS_FAILURE_VALUE)
+#undef TESTMOD_DECLARE_IS_FAILURE_VALUE
 
 Outcome outcome(PyObject* result);  // takes over the result
 Outcome outcome(trelix::TRELIX_BaseTrajData_InterpKey key);
-Outcome outcome(const trelix::TRELIX_Config& r);
-Outcome outcome(const trelix::TRELIX_Atmosphere& r);
-Outcome outcome(const trelix::TRELIX_Coriolis& r);
-Outcome outcome(const trelix::TRELIX_Curve& r);
-Outcome outcome(const trelix::TRELIX_MachList& r);
-Outcome outcome(const trelix::TRELIX_ShotProps& r);
-Outcome outcome(const trelix::TRELIX_WindSock& r);
+template <typename Record>  // made in testmod.cpp for each of TESTMOD_RECORDS
+Outcome outcome(const Record& r);
 
 // The view, or null with the call's exception (or the view's own error).
 PyObject* view_or_raise(Outcome out);
