@@ -11,16 +11,14 @@ namespace trelix {
 
 namespace {
 
-// Monotone cubic Hermite slopes: harmonic mean of the neighbouring secants
-// inside, a three-point estimate limited to keep the shape at both ends.
-std::vector<double> pchip_slopes(const std::vector<double>& h,
-                                 const std::vector<double>& s) {
-    const std::size_t m = h.size();  // segments
-    std::vector<double> t(m + 1, 0.0);
+// Monotone cubic Hermite slopes t[0..m] of m segments of widths h and
+// secants s: harmonic mean of the neighbouring secants inside, a three-point
+// estimate limited to keep the shape at both ends.
+void pchip_slopes(const double* h, const double* s, std::size_t m, double* t) {
     if (m == 1) {
         t[0] = s[0];
         t[1] = s[0];
-        return t;
+        return;
     }
     for (std::size_t k = 1; k < m; ++k) {
         if (s[k - 1] == 0 || s[k] == 0 || s[k] * s[k - 1] < 0) {
@@ -49,7 +47,27 @@ std::vector<double> pchip_slopes(const std::vector<double>& h,
         last = 3 * s[m - 1];
     }
     t[m] = last;
-    return t;
+}
+
+// The host's float conversion, with exact floats taken directly (the host
+// gives them the same value, and no Python code runs for them). False with
+// the error set on failure.
+inline bool to_double(PyObject* value, double& out) {
+    if (PyFloat_CheckExact(value)) {
+        out = PyFloat_AS_DOUBLE(value);
+        return true;
+    }
+    out = PyFloat_AsDouble(value);
+    return !(out == -1.0 && PyErr_Occurred());
+}
+
+// New reference to list[i], or null when a getter or a conversion run for an
+// earlier item has shrunk the list below i + 1.
+inline PyRef list_item(PyObject* list, Py_ssize_t i) {
+    if (i >= PyList_GET_SIZE(list)) {
+        return PyRef();
+    }
+    return PyRef::borrow(PyList_GET_ITEM(list, i));
 }
 
 // An attribute name made once and kept for the life of the process. An
@@ -92,11 +110,7 @@ AttrName kLowestTempC{"cLowestTempC"};
 // failure.
 bool read_double_attr(PyObject* obj, AttrName& name, double& out) {
     PyRef value(name.of(obj));
-    if (!value) {
-        return false;
-    }
-    out = PyFloat_AsDouble(value.get());
-    return !(out == -1.0 && PyErr_Occurred());
+    return value && to_double(value.get(), out);
 }
 
 }  // namespace
@@ -104,6 +118,8 @@ bool read_double_attr(PyObject* obj, AttrName& name, double& out) {
 TRELIX_Curve TRELIX_Curve_fromPylist(PyObject* data_points) {
     // Held for the call: a getter may drop the caller's last reference.
     PyRef list_ref = PyRef::borrow(data_points);
+    // Also the check that the argument is a list (the host's bad-argument
+    // error otherwise), so the items can be taken directly below.
     const Py_ssize_t n = PyList_Size(data_points);
     if (n < 0) {
         return {};
@@ -114,12 +130,16 @@ TRELIX_Curve TRELIX_Curve_fromPylist(PyObject* data_points) {
         return {};
     }
 
-    std::vector<double> x(static_cast<std::size_t>(n));
-    std::vector<double> y(static_cast<std::size_t>(n));
+    // The points, x then y; one allocation made before any point is read.
+    const std::size_t count = static_cast<std::size_t>(n);
+    std::vector<double> points(2 * count);
+    double* const x = points.data();
+    double* const y = x + count;
     for (Py_ssize_t i = 0; i < n; ++i) {
         // A strong reference: the `Mach` getter may remove the item from the
-        // list, and `CD` must still be read from a live object.
-        PyRef item = PyRef::borrow(PyList_GetItem(data_points, i));
+        // list, and `CD` must still be read from a live object. The size is
+        // checked for every item: any getter or conversion may shrink it.
+        PyRef item = list_item(data_points, i);
         if (!item) {
             PyErr_SetString(PyExc_IndexError,
                             "Curve generation: list item access failed.");
@@ -133,31 +153,32 @@ TRELIX_Curve TRELIX_Curve_fromPylist(PyObject* data_points) {
         if (!cd) {
             return {};
         }
-        x[i] = PyFloat_AsDouble(mach.get());
-        if (x[i] == -1.0 && PyErr_Occurred()) {
-            return {};
-        }
-        y[i] = PyFloat_AsDouble(cd.get());
-        if (y[i] == -1.0 && PyErr_Occurred()) {
+        if (!to_double(mach.get(), x[i]) || !to_double(cd.get(), y[i])) {
             return {};
         }
     }
 
-    const std::size_t m = static_cast<std::size_t>(n) - 1;
-    std::vector<double> h(m);
-    std::vector<double> s(m);
+    // The fit's work arrays: widths, secants and slopes, in one allocation.
+    const std::size_t m = count - 1;
+    std::vector<double> work(3 * m + 1);
+    double* const h = work.data();
+    double* const s = h + m;
+    double* const t = s + m;
     for (std::size_t j = 0; j < m; ++j) {
         h[j] = x[j + 1] - x[j];
         s[j] = (y[j + 1] - y[j]) / h[j];
     }
-    const std::vector<double> t = pchip_slopes(h, s);
+    pchip_slopes(h, s, m, t);
 
-    TRELIX_Curve curve;
-    curve.reserve(m);
+    TRELIX_Curve curve(m);
     for (std::size_t i = 0; i < m; ++i) {
         const double v = ((y[i + 1] - y[i]) - t[i] * h[i]) / (h[i] * h[i]);
         const double w = (t[i + 1] - t[i]) / h[i];
-        curve.emplace_back((w - 2 * v) / h[i], 3 * v - w, t[i], y[i]);
+        TRELIX_CurvePoint& segment = curve[i];
+        segment.a = (w - 2 * v) / h[i];
+        segment.b = 3 * v - w;
+        segment.c = t[i];
+        segment.d = y[i];
     }
     return curve;
 }
@@ -165,6 +186,7 @@ TRELIX_Curve TRELIX_Curve_fromPylist(PyObject* data_points) {
 TRELIX_MachList TRELIX_MachList_fromPylist(PyObject* data_points) {
     // Held for the call: a getter may drop the caller's last reference.
     PyRef list_ref = PyRef::borrow(data_points);
+    // Also the list check, as in the curve reader.
     const Py_ssize_t n = PyList_Size(data_points);
     if (n < 0) {
         return {};
@@ -175,7 +197,7 @@ TRELIX_MachList TRELIX_MachList_fromPylist(PyObject* data_points) {
         // A strong reference, as in the curve reader: a `Mach` getter may
         // remove the item from the list, and the host's attribute lookup
         // still uses the object after the getter has returned or raised.
-        PyRef item = PyRef::borrow(PyList_GetItem(data_points, i));
+        PyRef item = list_item(data_points, i);
         if (!item) {
             PyErr_SetString(PyExc_IndexError,
                             "MachList: list index out of range during iteration.");
@@ -185,9 +207,10 @@ TRELIX_MachList TRELIX_MachList_fromPylist(PyObject* data_points) {
         if (!mach) {
             return {};
         }
-        const double value = PyFloat_AsDouble(mach.get());
+        double value;
+        const bool converted = to_double(mach.get(), value);
         mach.reset();
-        if (value == -1.0 && PyErr_Occurred()) {
+        if (!converted) {
             return {};
         }
         values.push_back(value);
