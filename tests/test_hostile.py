@@ -5,8 +5,9 @@ from random parts: attributes missing or of the wrong type, NaN, infinities,
 huge and negative-zero numbers, ints beyond 64 bits, objects whose number
 conversions or truth test raise or return the wrong type, getters that raise
 (some leaving the answer to a __getattr__ fallback), drag-table points whose
-getters take themselves or others out of the table, or grow, shrink or
-reorder it between the readers' passes, str subclasses with odd equality,
+getters (or the number conversions of their values) take themselves or
+others out of the table, or grow, shrink or reorder it between the readers'
+passes, str subclasses with odd equality,
 module globals deleted or shadowed by keys whose hash collides and whose
 comparison answers oddly or raises, sequences of every small length. Whatever the input, each call either succeeds with no
 exception pending or returns the function's failure value with one exception
@@ -21,6 +22,7 @@ import contextlib
 import math
 import os
 import warnings
+import weakref
 
 import pytest
 from hypothesis import HealthCheck, event, given, settings
@@ -288,6 +290,8 @@ def changing_points(draw, points_holder):
                 raise then(on)
         return values[on]
 
+    if draw(st.integers(0, 3)) == 0:
+        return converting_point(points_holder, on, change, when, then, values)
     attrs = {"reads": 0, on: property(getter)}
     other = "CD" if on == "Mach" else "Mach"
     attrs[other] = values[other]
@@ -301,6 +305,34 @@ def changing_points(draw, points_holder):
 
         attrs["__getattr__"] = __getattr__
     return type("Changing", (), attrs)()
+
+
+def converting_point(points_holder, on, change, when, then, values):
+    """A package point with plain attributes, no getter: its `on` value is a
+    number whose __float__ changes the table (on the conversion counted by
+    `when`), then answers or raises. The reader has read the point by then
+    and converts its values; the number refers to the point weakly, so the
+    table holds the point's only reference."""
+
+    class ChangesTable:
+        def __init__(self, point):
+            self.point = weakref.ref(point)
+            self.conversions = 0
+
+        def __float__(self):
+            conversions = self.conversions
+            self.conversions += 1
+            point = self.point()
+            if point is not None and (when == "every" or when == conversions):
+                change_table(points_holder[0], point, change)
+                del point
+                if then != "answer":
+                    raise then(on)
+            return values[on]
+
+    point = DragDataPoint(values["Mach"], values["CD"])
+    object.__setattr__(point, on, ChangesTable(point))
+    return point
 
 
 @st.composite
