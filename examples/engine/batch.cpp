@@ -137,8 +137,11 @@ bool take_shot_error(PyRef& slot) {
     return true;
 }
 
-// A zero-filled native array of doubles shaped `shape` (a memoryview over
-// a bytearray: NumPy takes it without a copy). Its data through `data`.
+// A native array of doubles shaped `shape` (a memoryview over a bytearray:
+// NumPy takes it without a copy), its data through `data`. The elements are
+// not set: the caller writes every one before the array is returned. Filling
+// the rows of a large batch here would touch every page on the calling
+// thread alone, while the workers touch their own rows' pages in parallel.
 PyObject* double_array(const std::vector<Py_ssize_t>& shape, double*& data) {
     Py_ssize_t count = 1;
     for (Py_ssize_t extent : shape) {
@@ -153,7 +156,6 @@ PyObject* double_array(const std::vector<Py_ssize_t>& shape, double*& data) {
         return nullptr;
     }
     data = reinterpret_cast<double*>(PyByteArray_AS_STRING(bytes.get()));
-    std::fill(data, data + count, 0.0);
     PyRef view(PyMemoryView_FromObject(bytes.get()));
     PyRef dims(PyTuple_New(static_cast<Py_ssize_t>(shape.size())));
     if (!view || !dims) {
