@@ -151,6 +151,12 @@ std::string gigabytes(double bytes) {
 }  // namespace
 
 bool fits_in_memory(double bytes, const std::string& what) {
+    // Reading /proc/meminfo costs several microseconds, a good part of a
+    // single trajectory: a small request is simply tried (an allocation
+    // that fails still ends in MemoryError).
+    if (bytes < kMemoryCheckFrom) {
+        return true;
+    }
     const double available = available_memory();
     if (bytes <= available) {
         return true;

@@ -25,6 +25,8 @@ bool read_progress(PyObject* progress_obj, PyObject*& progress);
 // False with MemoryError naming `what` when `bytes` exceed the memory the
 // machine has available now: a call that would fill it is refused before
 // it starts, rather than ended by the system halfway.
+// Requests below kMemoryCheckFrom bytes pass without a look.
+constexpr double kMemoryCheckFrom = 64.0 * 1024 * 1024;
 bool fits_in_memory(double bytes, const std::string& what);
 
 // Calls work(i, interrupt) once for every i in [0, count) on up to
