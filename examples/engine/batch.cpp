@@ -413,7 +413,9 @@ PyObject* trajectories(PyObject*, PyObject* args, PyObject* kwargs) {
                     !take_shot_error(read_errors[i])) {
                     return nullptr;
                 }
-                if (i == 0 && !fits(sizeof(Shot) + heap_bytes(shots[0]))) {
+                // The shot with its props' tables and winds.
+                if (i == 0 && !fits(static_cast<double>(sizeof(Shot) - sizeof(shots[0].props) +
+                                                        shots[0].props.size()))) {
                     return nullptr;
                 }
             }

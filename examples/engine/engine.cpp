@@ -322,13 +322,6 @@ bool read_shot(PyObject* shot_obj, PyObject* config_obj, double drag_factor, Sho
     return true;
 }
 
-double heap_bytes(const Shot& shot) {
-    const TRELIX_ShotProps& p = shot.props;
-    return static_cast<double>(p.curve.capacity() * sizeof(trelix::TRELIX_CurvePoint) +
-                               p.mach_list.capacity() * sizeof(double) +
-                               p.wind_sock.winds.capacity() * sizeof(trelix::TRELIX_Wind));
-}
-
 std::string stop_reason(const Shot& shot, Stop stop) {
     const TRELIX_Config& c = shot.config;
     switch (stop) {

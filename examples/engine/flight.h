@@ -81,8 +81,6 @@ const char* stop_name(Stop stop);
 
 // Reads and checks the shot and the config. False with a Python exception.
 bool read_shot(PyObject* shot_obj, PyObject* config_obj, double drag_factor, Shot& shot);
-// Bytes of the shot's records outside the Shot itself (tables, winds).
-double heap_bytes(const Shot& shot);
 // What a call asks of a flight: the points where the trajectory attribute
 // `key` takes each of `values` (in the key's unit: feet, ft/s, s, Mach).
 struct Request {
