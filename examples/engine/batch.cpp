@@ -10,8 +10,6 @@
 #include <array>
 #include <cmath>
 #include <exception>
-#include <new>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -103,25 +101,6 @@ struct Outcome {
     Summary summary;
     std::vector<RowValues> rows;  // dict results only; native ones go to the array
 };
-
-// Remembers a native exception of one flight as its outcome.
-void fail_with_native(Outcome& outcome) {
-    try {
-        throw;
-    } catch (const std::bad_alloc&) {
-        outcome.error_type = PyExc_MemoryError;
-        outcome.error = "out of memory";
-    } catch (const std::invalid_argument& e) {
-        outcome.error_type = PyExc_ValueError;
-        outcome.error = e.what();
-    } catch (const std::domain_error& e) {
-        outcome.error_type = PyExc_ValueError;
-        outcome.error = e.what();
-    } catch (const std::exception& e) {
-        outcome.error_type = PyExc_RuntimeError;
-        outcome.error = e.what();
-    }
-}
 
 // Takes the current Python exception for a shot's place in the results;
 // false (the exception left set) for those that must end the call, such as
@@ -449,7 +428,9 @@ PyObject* trajectories(PyObject*, PyObject* args, PyObject* kwargs) {
                             fly_one(shots[i], zeroing, zero_feet, request, outcome, out, interrupt);
                     }
                 } catch (const std::exception&) {
-                    fail_with_native(outcome);
+                    const NativeError error = native_error();
+                    outcome.error_type = error.type;
+                    outcome.error = error.message;
                 }
             }
             if (!outcome.ok && out != nullptr) {

@@ -585,19 +585,28 @@ const char* unit_kind(const char* accessor) {
 
 }  // namespace
 
-void raise_native() {
+NativeError native_error() {
     try {
         throw;
     } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
+        return {PyExc_MemoryError, "out of memory"};
     } catch (const std::invalid_argument& e) {
-        PyErr_SetString(PyExc_ValueError, e.what());
+        return {PyExc_ValueError, e.what()};
     } catch (const std::domain_error& e) {
-        PyErr_SetString(PyExc_ValueError, e.what());
+        return {PyExc_ValueError, e.what()};
     } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
+        return {PyExc_RuntimeError, e.what()};
     } catch (...) {
-        PyErr_SetString(PyExc_RuntimeError, "Unknown exception");
+        return {PyExc_RuntimeError, "Unknown exception"};
+    }
+}
+
+void raise_native() {
+    const NativeError error = native_error();
+    if (error.type == PyExc_MemoryError) {
+        PyErr_NoMemory();
+    } else {
+        PyErr_SetString(error.type, error.message);
     }
 }
 

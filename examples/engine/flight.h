@@ -171,6 +171,14 @@ PyObject* make_row(const RowValues& row, unsigned fields = ~0u);
 // references, may be null: then null is returned with their exception).
 PyObject* make_result(const Summary& summary, const Request& request, PyObject* rows,
                       PyObject* points);
+// The Python exception a native exception stands for (only inside a catch
+// block; `message` lives as long as the exception). Safe without the
+// interpreter lock.
+struct NativeError {
+    PyObject* type;
+    const char* message;
+};
+NativeError native_error();
 // Turns a native exception into a Python one (only inside a catch block).
 void raise_native();
 
