@@ -45,7 +45,7 @@ bool vary(Shot& shot, const Variation& v, std::string& error) {
         p.bc = v.bc;
     }
     if (!std::isnan(v.barrel_elevation)) {
-        if (!(std::fabs(v.barrel_elevation) < 0.5 * 3.14159265358979323846)) {
+        if (!(std::fabs(v.barrel_elevation) < kPi / 2.0)) {
             error = "barrel_elevation must be a finite angle between -90 and 90 degrees, got " +
                     text(v.barrel_elevation) + " rad";
             return false;

@@ -70,7 +70,6 @@ namespace {
 // engine fills natively (traj_data.h); taken when the module loads.
 PyObject* seq_type = nullptr;
 
-constexpr double kPi = 3.14159265358979323846;
 // Trials of one zero search at most, whatever cMaxIterations allows: a
 // converging search needs a few dozen, so more means the accuracy cannot
 // be reached with this step size.

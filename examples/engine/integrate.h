@@ -36,6 +36,8 @@ namespace engine {
 
 enum class Method { ADAPTIVE, RK4 };
 
+constexpr double kPi = 3.14159265358979323846;
+
 inline double magnitude(const trelix::TRELIX_V3dT& a) {
     return std::sqrt(a.x * a.x + a.y * a.y + a.z * a.z);
 }

@@ -23,7 +23,6 @@ using trelix::PyRef;
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
 constexpr double kInchesPerFoot = 12.0;
 // Two-sided 95 % quantile of the standard normal distribution.
 constexpr double kZ95 = 1.959963984540054;
