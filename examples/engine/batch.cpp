@@ -57,8 +57,7 @@ bool vary(Shot& shot, const Variation& v, std::string& error) {
             error = "the shot has no wind to vary (a wind of speed 0 gives it one)";
             return false;
         }
-        std::vector<trelix::TRELIX_Wind> winds = p.wind_sock.winds;
-        for (trelix::TRELIX_Wind& wind : winds) {
+        for (trelix::TRELIX_Wind& wind : p.wind_sock.winds) {
             if (!std::isnan(v.wind_speed)) {
                 wind.velocity = v.wind_speed;
             }
@@ -68,8 +67,9 @@ bool vary(Shot& shot, const Variation& v, std::string& error) {
             wind.velocity += v.wind_speed_offset;
             wind.direction_from += v.wind_direction_offset;
         }
-        // A new schedule, positioned on its first wind as the reader leaves it.
-        p.wind_sock = trelix::TRELIX_WindSock(std::move(winds));
+        // A new schedule of the changed winds, positioned on its first wind
+        // as the reader leaves it.
+        p.wind_sock = trelix::TRELIX_WindSock(std::move(p.wind_sock.winds));
     }
     return true;
 }
