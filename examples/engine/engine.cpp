@@ -535,10 +535,6 @@ bool read_fields(PyObject* fields_obj, unsigned& mask) {
     return !PyErr_Occurred();
 }
 
-}  // namespace
-
-namespace {
-
 // Every integration point as a py_orbitalquarry_exts.traj_data sequence,
 // filled in one copy.
 PyObject* make_points(const std::vector<TRELIX_TrajPoint>& points) {

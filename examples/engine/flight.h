@@ -31,7 +31,7 @@ extern trelix::TRELIX_CApi api;
 struct Shot {
     trelix::TRELIX_ShotProps props;
     trelix::TRELIX_Config config;
-    Stepping stepping{Method::ADAPTIVE, kBaseTimeStep, kDefaultTolerance};
+    Stepping stepping;
 };
 
 // Ctrl-C for native work. Signal handlers run only in the main thread and

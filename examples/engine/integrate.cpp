@@ -203,9 +203,10 @@ Flight fly(const TRELIX_ShotProps& p, const TRELIX_Config& c, const Stepping& st
                    std::cos(launch_elevation) * std::sin(launch_azimuth)},
                   p.muzzle_velocity)};
 
+    const bool adaptive = stepping.method == Method::ADAPTIVE;
     Flight flight;
     // Room for a typical flight of either method without regrowing.
-    const std::size_t expected = stepping.method == Method::ADAPTIVE ? 128 : 1024;
+    const std::size_t expected = adaptive ? 128 : 1024;
     flight.points.reserve(expected);
     flight.accelerations.reserve(expected);
     flight.winds.reserve(expected);
@@ -219,7 +220,6 @@ Flight fly(const TRELIX_ShotProps& p, const TRELIX_Config& c, const Stepping& st
     };
     keep(time, y, k1);
 
-    const bool adaptive = stepping.method == Method::ADAPTIVE;
     // First trial step of the adaptive method (some 80 ft of a rifle
     // bullet's flight); the control takes over from there.
     double h = adaptive ? 0.03 : stepping.time_step;

@@ -46,13 +46,6 @@ inline bool finite(const trelix::TRELIX_V3dT& a) {
     return std::isfinite(a.x) && std::isfinite(a.y) && std::isfinite(a.z);
 }
 
-// How a flight is integrated.
-struct Stepping {
-    Method method = Method::ADAPTIVE;
-    double time_step = 0.0025;  // RK4: seconds per step
-    double tolerance = 0.0;     // ADAPTIVE: error allowed per step (see kDefaultTolerance)
-};
-
 // Error allowed per step of the adaptive method: position error in feet,
 // velocity error in ft/s times one second, whichever is larger. Measured
 // on rifle shots (G7 and G1, subsonic, 30 degrees up and 20 down): the
@@ -61,6 +54,14 @@ struct Stepping {
 constexpr double kDefaultTolerance = 1e-3;
 // RK4 time step at cStepMultiplier 1.
 constexpr double kBaseTimeStep = 0.0025;
+
+// How a flight is integrated.
+struct Stepping {
+    Method method = Method::ADAPTIVE;
+    double time_step = kBaseTimeStep;      // RK4: seconds per step
+    double tolerance = kDefaultTolerance;  // ADAPTIVE: error allowed per step
+};
+
 // Guards against configurations that would never end (a tiny multiplier).
 constexpr long kMaxSteps = 1000000;
 
