@@ -410,16 +410,20 @@ double correction(double down_range, double distance, double deviation) {
     return down_range <= 0.0 ? 0.0 : trelix::TRELIX_getCorrection(distance, deviation);
 }
 
+// The position of a point with the flat-fire Coriolis offsets and the spin
+// drift `spin` applied: they are applied here, after the integration.
+TRELIX_V3dT row_position(const TRELIX_ShotProps& p, const TRELIX_TrajPoint& point, double spin) {
+    TRELIX_V3dT position = p.coriolis.adjust_range(point.time, {point.px, point.py, point.pz});
+    position.z += spin;
+    return position;
+}
+
 }  // namespace
 
-// The flat-fire Coriolis offsets and the spin drift are applied here, after
-// the integration.
 RowValues row_values(const Shot& shot, const TRELIX_TrajPoint& point) {
     const TRELIX_ShotProps& p = shot.props;
-    const TRELIX_V3dT raw{point.px, point.py, point.pz};
-    TRELIX_V3dT position = p.coriolis.adjust_range(point.time, raw);
     const double spin = p.spin_drift(point.time);
-    position.z += spin;
+    const TRELIX_V3dT position = row_position(p, point, spin);
     const TRELIX_V3dT velocity{point.vx, point.vy, point.vz};
 
     const double cos_look = std::cos(p.look_angle);
@@ -1163,18 +1167,18 @@ PyObject* trajectory(PyObject*, PyObject* args, PyObject* kwargs) {
             }
             return nullptr;
         }
-        // Dict rows are converted one by one; native rows are handed over
-        // in one sequence.
+        // Dict rows are converted one by one; native rows, which hold only
+        // the position of a row's values, are handed over in one sequence.
         PyRef rows;
         if (native) {
-            std::vector<TRELIX_TrajPoint> native_rows;
-            native_rows.reserve(points.size());
-            for (const TRELIX_TrajPoint& point : points) {
-                const RowValues v = row_values(shot, point);
-                native_rows.push_back({v.time, v.position.x, v.position.y, v.position.z,
-                                       v.velocity.x, v.velocity.y, v.velocity.z, v.mach});
+            for (TRELIX_TrajPoint& point : points) {
+                const TRELIX_V3dT position =
+                    row_position(shot.props, point, shot.props.spin_drift(point.time));
+                point.px = position.x;
+                point.py = position.y;
+                point.pz = position.z;
             }
-            rows.reset(make_points(native_rows));
+            rows.reset(make_points(points));
         } else {
             rows.reset(PyList_New(static_cast<Py_ssize_t>(points.size())));
             for (std::size_t i = 0; rows && i < points.size(); ++i) {
