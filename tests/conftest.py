@@ -40,3 +40,12 @@ def run_python(code, env=None, timeout=120):
 @pytest.fixture
 def python_subprocess():
     return run_python
+
+
+def blocks_left_by(work):
+    """The interpreter's allocated blocks that a second run of `work` leaves
+    behind; the first run fills the caches and free lists it uses."""
+    work()
+    before = sys.getallocatedblocks()
+    work()
+    return sys.getallocatedblocks() - before

@@ -4,12 +4,12 @@ interpolant, the forward walk of the interpolation, and the method
 options."""
 
 import math
-import sys
 
 import numpy as np
 import pytest
 
 import py_orbitalquarry as q
+from conftest import blocks_left_by
 from test_engine import U, YD, engine, make_shot  # noqa: F401  (engine is a fixture)
 
 RANGES = [q.Distance(100 * i, U.Yard) for i in range(11)]
@@ -247,7 +247,4 @@ def test_repeated_results_and_failures_leave_nothing_behind(engine, zeroed):
             except ValueError:
                 pass
 
-    churn()
-    before = sys.getallocatedblocks()
-    churn()
-    assert sys.getallocatedblocks() - before < 100
+    assert blocks_left_by(churn) < 100

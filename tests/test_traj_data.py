@@ -8,6 +8,7 @@ import sys
 import numpy as np
 import pytest
 
+from conftest import blocks_left_by
 from py_orbitalquarry_exts import traj_data as td
 
 FIELDS = ("time", "px", "py", "pz", "vx", "vy", "vz", "mach")
@@ -147,8 +148,5 @@ def test_views_and_slices_leave_nothing_behind(seq):
             except IndexError:
                 pass
 
-    churn()
-    before = sys.getallocatedblocks()
-    churn()
-    assert sys.getallocatedblocks() - before < 50
+    assert blocks_left_by(churn) < 50
     seq.append(*point_values(1))  # every view was released
