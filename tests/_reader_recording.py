@@ -10,9 +10,6 @@ weakref, so a test can check that the reader released everything it got.
 import gc
 import weakref
 
-from _traceback import BIND_FILE, bind_entries, newest_entry  # noqa: F401 (re-exported)
-
-
 
 class Injected(AttributeError):
     """Raised by a recorder at the access chosen with `fail_at`."""

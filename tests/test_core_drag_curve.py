@@ -256,7 +256,7 @@ import sys
 sys.path.insert(0, {tests_dir!r})
 import _trelix_test as tm
 from _hostile_objects import standard_shot
-from _reader_recording import bind_entries
+from _traceback import bind_entries
 from py_orbitalquarry import DragDataPoint
 
 events = []
