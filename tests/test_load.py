@@ -57,7 +57,7 @@ import py_orbitalquarry
 
 BIND = "py_orbitalquarry_exts.bind"
 sys.path.insert(0, TESTS_DIR)
-from _traceback import BIND_FILE as TB_FILE, walk
+from _traceback import BIND_FILE as TB_FILE, bind_entries, walk
 
 def fake(name, **attrs):
     module = types.ModuleType(name)
@@ -82,9 +82,7 @@ def load():
     except BaseException as exc:
         ours = [e for e in entries(exc) if e.tb_frame.f_code.co_filename == TB_FILE]
         info = {"type": type(exc).__name__, "msg": str(exc),
-                "in_sys_modules": BIND in sys.modules, "entries": []}
-        for e in ours:
-            info["entries"].append([e.tb_frame.f_code.co_name, e.tb_lineno])
+                "in_sys_modules": BIND in sys.modules, "entries": bind_entries(exc)}
         if ours:
             FAILED["globals"] = ours[-1].tb_frame.f_globals
             info["last_is_ours"] = entries(exc)[-1] is ours[-1]
@@ -411,11 +409,10 @@ def test_failing_sys_modules_lookup_fails_the_registration(python_subprocess):
             _imp.exec_dynamic(module)
         except LookupError as exc:
             report({"msg": str(exc), "registered": BIND in sys.modules,
-                    "entries": [[e.tb_frame.f_code.co_name, e.tb_lineno] for e in entries(exc)
-                                if e.tb_frame.f_code.co_filename == TB_FILE]})
+                    "entries": bind_entries(exc)})
     """)
     assert out == {"msg": "compared with " + "py_orbitalquarry_exts.bind", "registered": False,
-                   "entries": init_entry(1)}
+                   "entries": init_entry(LINE.load)}
 
 
 def test_other_module_object_cannot_be_initialised(python_subprocess):
