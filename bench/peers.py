@@ -87,8 +87,8 @@ class RustPeer:
     def with_elevation(self):
         return self.fly(self.angle)
 
-    def drop_1000(self, zeroed=True):
-        end = self.fly(self.zero() if zeroed else self.angle)
+    def drop_1000(self):
+        end = self.fly(self.zero())
         assert abs(end.x - RANGE_YD) < 1e-6, end.x  # yards
         return end.y * 36.0  # yards above the bore line -> inches
 
@@ -101,12 +101,9 @@ class CppPeer:
 
     def __init__(self, setting):
         """setting: ("rk4", step_s) or ("rk45", tolerance)."""
-        import numpy as np
         import openballistics as ob
         from py_orbitalquarry import TableG7
 
-        self.np = np
-        self.ob = ob
         self.setting = setting
         method, value = setting
         integrator = (ob.RK4(step=value) if method == "rk4" else
@@ -158,14 +155,14 @@ class CppPeer:
     def with_elevation(self):
         return self.position(self.direction, self.tof)
 
-    def drop_1000(self, zeroed=True):
-        direction = self.zero()[0] if zeroed else self.direction
+    def drop_1000(self):
+        direction, _ = self.zero()
         x_m = RANGE_YD * YD_M
         t = self.tof
         p = self.position(direction, t)
         h = 1e-4
-        slope = (self.position(direction, t + h)[2] - self.position(direction, t - h)[2]) / (
-            self.position(direction, t + h)[0] - self.position(direction, t - h)[0])
+        ahead, behind = self.position(direction, t + h), self.position(direction, t - h)
+        slope = (ahead[2] - behind[2]) / (ahead[0] - behind[0])
         return (p[2] + (x_m - p[0]) * slope) / IN_M
 
 

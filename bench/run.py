@@ -529,8 +529,8 @@ class Bench:
         first, second = make(settings[0]), make(settings[1])
         converged = first.drop_1000()
         check = abs(second.drop_1000() - converged)
-        good = []
-        for setting in settings[1:]:
+        good = [(second, check)] if check < 0.05 else []
+        for setting in settings[2:]:
             try:
                 peer = make(setting)
                 error = abs(peer.drop_1000() - converged)
