@@ -12,7 +12,7 @@ import sys
 import threading
 import time
 
-from run import ROOT, Ratio, at_least, interleave
+from run import ROOT, Ratio, at_least, calibrate, interleave
 
 YD_M = 0.9144
 FPS_MS = 0.3048
@@ -38,15 +38,8 @@ def timed(run, n):
 
 
 def sized(run, block_ns):
-    """Items per block so that run(items) takes about block_ns."""
-    n = 16
-    while True:
-        start = time.perf_counter_ns()
-        run(n)
-        ns = time.perf_counter_ns() - start
-        if ns > block_ns / 4 or n > 1 << 24:
-            return max(16, int(n * block_ns / max(ns, 1)))
-        n *= 4
+    """Items per block so that run(items) takes about block_ns (16 at least)."""
+    return max(16, calibrate(lambda n: timed(run, n)(), block_ns))
 
 
 class Threads:
