@@ -7,12 +7,13 @@ conversions or truth test raise or return the wrong type, getters that raise
 (some leaving the answer to a __getattr__ fallback), drag-table points whose
 getters (or the number conversions of their values) take themselves or
 others out of the table, or grow, shrink or reorder it between the readers'
-passes, str subclasses with odd equality,
-module globals deleted or shadowed by keys whose hash collides and whose
-comparison answers oddly or raises, sequences of every small length. Whatever the input, each call either succeeds with no
-exception pending or returns the function's failure value with one exception
-pending whose newest traceback entry is the function's own; it never
-crashes (the sanitizer run checks memory safety on the same cases).
+passes, str subclasses with odd equality, module globals deleted or
+shadowed by keys whose hash collides and whose comparison answers oddly or
+raises, sequences of every small length. Whatever the input, each call
+either succeeds with no exception pending or returns the function's failure
+value with one exception pending whose newest traceback entry is the
+function's own; it never crashes (the sanitizer run checks memory safety
+on the same cases).
 
 CI runs a fixed, derandomized set of examples; TRELIX_FUZZ_EXAMPLES (as set
 by `make fuzz`) runs that many random examples per test instead.
