@@ -13,7 +13,7 @@ BUILD=${TSAN_BUILD:-build/tsan-engine}
 VENV=${VENV:-.venv}
 cd "$ROOT"
 
-make --no-print-directory testmod VENV="$VENV" >/dev/null
+make --no-print-directory install VENV="$VENV" >/dev/null
 "$VENV/bin/cmake" -S examples/engine -B "$BUILD" -G Ninja \
     -DPython_EXECUTABLE="$ROOT/$VENV/bin/python" \
     -DCMAKE_CXX_FLAGS="-fsanitize=thread -g -O1" \
@@ -29,7 +29,7 @@ mkdir -p "$LOGS"
 status=0
 LD_PRELOAD="$libtsan" PYTHONMALLOC=malloc \
     TSAN_OPTIONS="log_path=$LOGS/tsan:report_signal_unsafe=0:halt_on_error=0" \
-    PYTHONPATH="$ROOT/$BUILD:$ROOT/build/testmod" \
+    PYTHONPATH="$ROOT/$BUILD" \
     "$VENV/bin/python" tests/sanitize/tsan_case.py || status=$?
 if [ -n "$(find "$LOGS" -type f)" ]; then
     cat "$LOGS"/*
