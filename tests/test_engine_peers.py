@@ -30,7 +30,7 @@ IN_M = 0.0254
 FT_M = 0.3048
 
 # Tolerances at 1000 yd, with where they come from. Today's differences
-# are at most 0.4 in of drop, 0.2 in of windage, 0.9 ft/s and 0.2 ms; the
+# are at most 0.43 in of drop, 0.21 in of windage, 0.9 ft/s and 1.1 ms; the
 # smallest effects a fault would remove or turn round are larger: the
 # vertical Coriolis (Eotvos) term is 2.8 in of drop, the horizontal one
 # 2.8 in of windage, a 1 % error of the air density about 3 in of drop
