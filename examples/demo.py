@@ -241,13 +241,19 @@ def build_shot(args):
     )
 
 
+def raise_above_sight(shot, elevation=None):
+    """What the scope dials: the barrel's raise above the line of sight
+    (the barrel elevation less the look angle)."""
+    elevation = shot.barrel_elevation if elevation is None else elevation
+    return Angular(elevation._rad - shot.look_angle._rad, Unit.Radian)
+
+
 def describe(args, shot, result):
     dm = shot.ammo.dm
     mv = result["muzzle_velocity"]
     hand = "right-hand" if args.twist > 0 else "left-hand" if args.twist < 0 else "unknown"
     atmo = shot.atmo
-    # The scope's zero: the barrel's raise above the line of sight.
-    raise_ = Angular(result["barrel_elevation"]._rad - shot.look_angle._rad, Unit.Radian)
+    raise_ = raise_above_sight(shot, result["barrel_elevation"])
     standard = args.temperature is None and args.pressure is None and args.humidity == 0.0
     lines = [
         f"{SHOT_NAME}" if (args.drag_model, args.bc, args.weight) == ("G7", 0.243, 175.0)
@@ -504,7 +510,8 @@ def describe_hits(args, shot, result, hold):
         f" wind {args.sd_wind:g} mph and {args.sd_wind_direction:g}°,"
         f" range {args.sd_range:g} yd",
         f"  elevation dialled for {args.target_distance:g} yd:"
-        f" {shot.barrel_elevation.get_in(Unit.MOA):.2f} MOA;"
+        f" {raise_above_sight(shot).get_in(Unit.MOA):.2f} MOA"
+        + (" above the line of sight" if args.look_angle else "") + ";"
         f" held {abs(hold[0]):.2f} in ({abs(hold[0]) * mrad:.2f} mrad)"
         f" {'left' if hold[0] > 0 else 'right'} for the nominal wind and drift",
         f"  mean impact from the centre: windage"
