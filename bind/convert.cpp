@@ -7,15 +7,6 @@
 
 namespace trelix {
 
-bool as_double(PyObject* obj, double& out) {
-    if (PyFloat_CheckExact(obj)) {
-        out = PyFloat_AS_DOUBLE(obj);
-        return true;
-    }
-    out = PyFloat_AsDouble(obj);
-    return !(out == -1.0 && PyErr_Occurred());
-}
-
 namespace {
 
 bool int_from_pylong(PyObject* value, int& out) {

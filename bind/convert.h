@@ -1,15 +1,13 @@
 // The conversion and lookup rules shared by the readers and converters:
-// floats and 32-bit integers from Python objects, and names from the
-// module's globals.
+// floats (the core's as_double) and 32-bit integers from Python objects, and
+// names from the module's globals.
 #pragma once
 
 #include <Python.h>
 
-namespace trelix {
+#include "py_readers.h"
 
-// Double from any object: exact floats directly, everything else through the
-// host's float conversion. False with the host's exception set on failure.
-bool as_double(PyObject* obj, double& out);
+namespace trelix {
 
 // 32-bit signed integer: ints (and subclasses) directly, other objects
 // through their __int__. False with an exception set on failure.

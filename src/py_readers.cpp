@@ -49,18 +49,6 @@ void pchip_slopes(const double* h, const double* s, std::size_t m, double* t) {
     t[m] = last;
 }
 
-// The host's float conversion, with exact floats taken directly (the host
-// gives them the same value, and no Python code runs for them). False with
-// the error set on failure.
-inline bool to_double(PyObject* value, double& out) {
-    if (PyFloat_CheckExact(value)) {
-        out = PyFloat_AS_DOUBLE(value);
-        return true;
-    }
-    out = PyFloat_AsDouble(value);
-    return !(out == -1.0 && PyErr_Occurred());
-}
-
 // New reference to list[i], or null when a getter or a conversion run for an
 // earlier item has shrunk the list below i + 1.
 inline PyRef list_item(PyObject* list, Py_ssize_t i) {
@@ -110,7 +98,7 @@ AttrName kLowestTempC{"cLowestTempC"};
 // failure.
 bool read_double_attr(PyObject* obj, AttrName& name, double& out) {
     PyRef value(name.of(obj));
-    return value && to_double(value.get(), out);
+    return value && as_double(value.get(), out);
 }
 
 }  // namespace
@@ -153,7 +141,7 @@ TRELIX_Curve TRELIX_Curve_fromPylist(PyObject* data_points) {
         if (!cd) {
             return {};
         }
-        if (!to_double(mach.get(), x[i]) || !to_double(cd.get(), y[i])) {
+        if (!as_double(mach.get(), x[i]) || !as_double(cd.get(), y[i])) {
             return {};
         }
     }
@@ -208,7 +196,7 @@ TRELIX_MachList TRELIX_MachList_fromPylist(PyObject* data_points) {
             return {};
         }
         double value;
-        const bool converted = to_double(mach.get(), value);
+        const bool converted = as_double(mach.get(), value);
         mach.reset();
         if (!converted) {
             return {};

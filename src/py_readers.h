@@ -11,6 +11,19 @@
 
 namespace trelix {
 
+// Double from any object, the conversion of every reader: exact floats
+// directly (the host gives them the same value, and no Python code runs for
+// them), everything else through the host's float conversion. False with the
+// host's exception set on failure.
+inline bool as_double(PyObject* obj, double& out) {
+    if (PyFloat_CheckExact(obj)) {
+        out = PyFloat_AS_DOUBLE(obj);
+        return true;
+    }
+    out = PyFloat_AsDouble(obj);
+    return !(out == -1.0 && PyErr_Occurred());
+}
+
 // Drag table (list of points with `Mach` and `CD`) to monotone cubic segments.
 TRELIX_Curve TRELIX_Curve_fromPylist(PyObject* data_points);
 // The Mach numbers of the same table, in table order.
