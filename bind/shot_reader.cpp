@@ -6,6 +6,7 @@
 // object and the drag table are held for the whole call; they are declared
 // in reverse so that they are released velocity first.
 #include <cmath>
+#include <cstddef>
 #include <utility>
 
 #include "attr_path.h"
@@ -99,10 +100,12 @@ struct ShotNumbers {
 
 using Name = PyObject* ModuleStrings::*;
 
-// One read: the attribute path from the shot object (up to four names, the
-// rest null), where the double goes, and the line reported when it fails.
+constexpr std::size_t kMaxPath = 4;
+
+// One read: the attribute path from the shot object (up to kMaxPath names,
+// the rest null), where the double goes, and the line reported when it fails.
 struct NumberRead {
-    Name path[4];
+    Name path[kMaxPath];
     double ShotNumbers::*destination;
     int line;
 };
@@ -136,22 +139,19 @@ constexpr NumberRead kNumberReads[] = {
      &ShotNumbers::altitude, tb_line::shot_altitude},
 };
 
-// Makes the reads in order; the line of the failing one, or 0. Each link of
-// a path is released as soon as the next one is held.
+// Makes the reads in order; the line of the failing one, or 0.
 int read_numbers(PyObject* shot, ShotNumbers& out) {
     const ModuleStrings& strings = S();
     for (const NumberRead& read : kNumberReads) {
-        PyRef value = PyRef::borrow(shot);
+        PyObject* names[kMaxPath];
+        std::size_t count = 0;
         for (Name name : read.path) {
             if (name == nullptr) {
                 break;
             }
-            value = PyRef(PyObject_GetAttr(value.get(), strings.*name));
-            if (!value) {
-                return read.line;
-            }
+            names[count++] = strings.*name;
         }
-        if (!as_double(value.get(), out.*read.destination)) {
+        if (!read_double_path(shot, names, count, out.*read.destination)) {
             return read.line;
         }
     }
