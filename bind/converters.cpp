@@ -60,42 +60,39 @@ PyObject* make_measure(PyObject* class_name, double value, PyObject* member_name
                                         nullptr);
 }
 
+// Runs `make` under the converters' error contract: a call in another
+// interpreter fails at `entry_line`, a failure of `make` adds the traceback
+// entry at `line`.
+template <typename Make>
+PyObject* run_converter(const char* qualified_name, int entry_line, int line, Make make) {
+    if (!in_module_interpreter()) {
+        add_traceback(qualified_name, entry_line);
+        return nullptr;
+    }
+    PyObject* result = make();
+    if (result == nullptr) {
+        add_traceback(qualified_name, line);
+    }
+    return result;
+}
+
 }  // namespace
 
 PyObject* v3d_to_vector(const TRELIX_V3dT* v) {
-    if (!in_module_interpreter()) {
-        add_traceback("py_orbitalquarry_exts.bind.v3d_to_vector", tb_line::vector_entry);
-        return nullptr;
-    }
-    PyObject* result = make_vector(*v);
-    if (result == nullptr) {
-        add_traceback("py_orbitalquarry_exts.bind.v3d_to_vector", tb_line::vector);
-    }
-    return result;
+    return run_converter("py_orbitalquarry_exts.bind.v3d_to_vector", tb_line::vector_entry,
+                         tb_line::vector, [v] { return make_vector(*v); });
 }
 
 PyObject* feet_from_c(double value) {
-    if (!in_module_interpreter()) {
-        add_traceback("py_orbitalquarry_exts.bind.feet_from_c", tb_line::feet_entry);
-        return nullptr;
-    }
-    PyObject* result = make_measure(S().Distance, value, S().Foot);
-    if (result == nullptr) {
-        add_traceback("py_orbitalquarry_exts.bind.feet_from_c", tb_line::feet);
-    }
-    return result;
+    return run_converter("py_orbitalquarry_exts.bind.feet_from_c", tb_line::feet_entry,
+                         tb_line::feet,
+                         [value] { return make_measure(S().Distance, value, S().Foot); });
 }
 
 PyObject* rad_from_c(double value) {
-    if (!in_module_interpreter()) {
-        add_traceback("py_orbitalquarry_exts.bind.rad_from_c", tb_line::rad_entry);
-        return nullptr;
-    }
-    PyObject* result = make_measure(S().Angular, value, S().Radian);
-    if (result == nullptr) {
-        add_traceback("py_orbitalquarry_exts.bind.rad_from_c", tb_line::rad);
-    }
-    return result;
+    return run_converter("py_orbitalquarry_exts.bind.rad_from_c", tb_line::rad_entry,
+                         tb_line::rad,
+                         [value] { return make_measure(S().Angular, value, S().Radian); });
 }
 
 }  // namespace trelix
