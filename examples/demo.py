@@ -474,10 +474,13 @@ def target_text(args):
 
 def hit_probability(engine, shot, config, args):
     """Dials the elevation for the target, holds off for the nominal wind
-    and drift, and flies --monte-carlo shots at it. Returns the result and
-    the hold (windage, height) in inches."""
+    and drift, and flies --monte-carlo shots at it. Returns the result,
+    the hold (windage, height) in inches and the elevation dialled up from
+    the zero the shot holds on entry."""
     distance = Distance(args.target_distance, Unit.Yard)
+    zero_raise = raise_above_sight(shot)
     shot.barrel_elevation = engine.zero_elevation(shot, config, distance)
+    dial = Angular(raise_above_sight(shot)._rad - zero_raise._rad, Unit.Radian)
     along = Distance(distance.get_in(Unit.Foot) * math.cos(shot.look_angle.get_in(Unit.Radian)),
                      Unit.Foot)
     nominal = engine.trajectory(shot, config, [along])["rows"][0]
@@ -492,10 +495,10 @@ def hit_probability(engine, shot, config, args):
                                     args.seed, target=target, target_center=hold, progress=bar)
     finally:
         bar.close()
-    return result, (hold[0].get_in(Unit.Inch), hold[1].get_in(Unit.Inch))
+    return result, (hold[0].get_in(Unit.Inch), hold[1].get_in(Unit.Inch)), dial
 
 
-def describe_hits(args, shot, result, hold):
+def describe_hits(args, result, hold, dial):
     mean, spread = result["mean"], result["spread"]
     low, high = result["confidence_interval"]
     mrad = 1000.0 / (args.target_distance * 36.0)  # mrad per inch at the target
@@ -510,8 +513,8 @@ def describe_hits(args, shot, result, hold):
         f" wind {args.sd_wind:g} mph and {args.sd_wind_direction:g}°,"
         f" range {args.sd_range:g} yd",
         f"  elevation dialled for {args.target_distance:g} yd:"
-        f" {raise_above_sight(shot).get_in(Unit.MOA):.2f} MOA"
-        + (" above the line of sight" if args.look_angle else "") + ";"
+        f" {dial.get_in(Unit.MOA):.2f} MOA ({dial.get_in(ANGLE_UNITS[args.angle_unit]):.2f}"
+        f" {args.angle_unit}) up from the {args.zero:g} yd zero;"
         f" held {abs(hold[0]):.2f} in ({abs(hold[0]) * mrad:.2f} mrad)"
         f" {'left' if hold[0] > 0 else 'right'} for the nominal wind and drift",
         f"  mean impact from the centre: windage"
@@ -599,9 +602,9 @@ def main(argv=None):
             write_csv(args.csv, result["rows"], args)
             print(f"\ncsv written to {args.csv}")
         if args.monte_carlo is not None:
-            hits, hold = hit_probability(engine, shot, config, args)
+            hits, hold, dial = hit_probability(engine, shot, config, args)
             print()
-            print(describe_hits(args, shot, hits, hold))
+            print(describe_hits(args, hits, hold, dial))
             if args.plot is not None:
                 plot_hits(args.plot, args, hits, hold)
                 print(f"\nplot of the impacts written to {args.plot}")

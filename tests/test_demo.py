@@ -168,19 +168,22 @@ def test_monte_carlo_hit_probability(engine_dir, args, percent):
     assert done.stderr == ""  # too short a run for a progress bar
 
 
-def test_monte_carlo_dials_the_raise_above_the_line_of_sight(engine_dir):
+def test_monte_carlo_dials_up_from_the_zero(engine_dir):
     def dialled(*args):
         done = run_demo(engine_dir, "--monte-carlo", "100", "--target-distance", "600", *args)
         assert done.returncode == 0, done.stderr
         line = next(l for l in done.stdout.splitlines() if "elevation dialled" in l)
-        return float(line.split(":")[1].split("MOA")[0]), line
+        assert "up from the 100 yd zero;" in line
+        row = next(r for r in table_rows(done.stdout) if r[0] == 600)
+        return float(line.split(":")[1].split("MOA")[0]), row[2]
 
-    level, _ = dialled()
-    inclined, line = dialled("--look-angle", "10")
+    level, drop_moa = dialled()
+    # What the table says to dial at 600 yd: its drop in MOA, turned up.
+    assert level == pytest.approx(-drop_moa, rel=0.02)
+    inclined, _ = dialled("--look-angle", "10")
     # Uphill the bullet falls less across the line of sight: a little less to
     # dial, never the look angle's 600 MOA on top.
     assert 0.9 * level < inclined < level
-    assert "MOA above the line of sight;" in line
 
 
 def test_monte_carlo_plot_and_option_errors(engine_dir, tmp_path):
