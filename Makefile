@@ -45,7 +45,7 @@ testmod: install
 
 # The example engine, built against the installed package like any engine.
 engine: install
-	$(VENV)/bin/cmake -S examples/engine -B $(BUILD)/engine -G Ninja \
+	$(VENV)/bin/cmake -S engine -B $(BUILD)/engine -G Ninja \
 	    -DPython_EXECUTABLE=$(abspath $(PY)) $(ENGINE_ARGS) >/dev/null
 	$(VENV)/bin/cmake --build $(BUILD)/engine
 

@@ -425,7 +425,7 @@ class Bench:
         return [[t / r for t in ts] for ts, r in zip(times, reps)]
 
     def engine(self, build_dir):
-        source = os.path.join(ROOT, "examples", "engine")
+        source = os.path.join(ROOT, "engine")
         sys.path.insert(0, source)
         sys.path.insert(0, os.path.join(ROOT, "examples"))
         import demo

@@ -45,7 +45,7 @@ def sized(run, block_ns):
 class Threads:
     def __init__(self, bench, build_dir):
         sys.path.insert(0, os.path.join(ROOT, "examples"))
-        sys.path.insert(0, os.path.join(ROOT, "examples", "engine"))
+        sys.path.insert(0, os.path.join(ROOT, "engine"))
         import demo
         import engine_build
         from py_orbitalquarry import Angular, Config, Distance, Unit, Velocity

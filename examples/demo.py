@@ -1,7 +1,7 @@
 """Range table of a rifle shot, computed by the example trajectory engine.
 
 The shot is described with py_orbitalquarry objects; the example engine
-(examples/engine, built on first use) reads it through the C-API table of
+(engine/, built on first use) reads it through the C-API table of
 py_orbitalquarry_exts.bind, zeroes the rifle, integrates the trajectory
 natively and hands the rows back as Distance/Angular/Vector values.
 
@@ -34,7 +34,7 @@ import os
 import sys
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "engine"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "engine"))
 
 from engine_build import EngineBuildError, load_engine  # noqa: E402
 

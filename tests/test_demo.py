@@ -17,7 +17,7 @@ DEMO = os.path.join(REPO, "examples", "demo.py")
 def engine_dir(tmp_path_factory):
     """Build folder of the example engine for the demo runs (built once)."""
     folder = os.environ.get("TRELIX_ENGINE_DIR") or str(tmp_path_factory.mktemp("demo-engine"))
-    sys.path.insert(0, os.path.join(REPO, "examples", "engine"))
+    sys.path.insert(0, os.path.join(REPO, "engine"))
     import engine_build
 
     try:

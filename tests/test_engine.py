@@ -1,4 +1,4 @@
-"""The example engine (examples/engine) against an independent integration of
+"""The example engine (engine/) against an independent integration of
 the same equations, physics sanity checks, and its failure messages."""
 
 import math
@@ -13,7 +13,7 @@ from scipy.interpolate import PchipInterpolator
 import py_orbitalquarry as q
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(REPO, "examples", "engine"))
+sys.path.insert(0, os.path.join(REPO, "engine"))
 
 import engine_build  # noqa: E402
 from _reference import spin_drift, stability_coefficient  # noqa: E402

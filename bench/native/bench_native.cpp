@@ -618,7 +618,7 @@ PyObject* coriolis_check(PyObject*, PyObject* args) {
 // ---- One flight: the four core calls across the boundary or inline ------------------
 
 // A fixed-step RK4 flight of the shot to `x_end` feet with the equations of
-// the example engine (examples/engine/integrate.cpp), calling the core's
+// the example engine (engine/src/integrate.cpp), calling the core's
 // drag_by_mach, update_density_factor_and_mach_for_altitude,
 // vector_for_range and coriolis_acceleration_local, or (kPlain) the inline
 // copies above. The calls depend on each other step by step, as in an

@@ -14,7 +14,7 @@ VENV=${VENV:-.venv}
 cd "$ROOT"
 
 make --no-print-directory install VENV="$VENV" >/dev/null
-"$VENV/bin/cmake" -S examples/engine -B "$BUILD" -G Ninja \
+"$VENV/bin/cmake" -S engine -B "$BUILD" -G Ninja \
     -DPython_EXECUTABLE="$ROOT/$VENV/bin/python" \
     -DCMAKE_CXX_FLAGS="-fsanitize=thread -g -O1" \
     -DCMAKE_MODULE_LINKER_FLAGS="-fsanitize=thread" >/dev/null

@@ -13,7 +13,7 @@ import subprocess
 import sys
 
 SOURCE_DIR = os.path.dirname(os.path.abspath(__file__))
-REPO_DIR = os.path.dirname(os.path.dirname(SOURCE_DIR))
+REPO_DIR = os.path.dirname(SOURCE_DIR)
 DEFAULT_BUILD_DIR = os.path.join(REPO_DIR, "build", "engine")
 MODULE_NAME = "trelix_example_engine"
 
