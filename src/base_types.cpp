@@ -377,26 +377,33 @@ double TRELIX_ShotProps::drag_by_mach(double mach) const {
 double TRELIX_ShotProps::drag_by_mach_from(double mach, std::size_t& segment) const {
     const std::size_t n = checked_drag_points(mach_list, curve);
 
-    std::size_t i;
-    if (mach <= mach_list[0]) {
-        i = 0;
-    } else if (mach >= mach_list[n - 1]) {
-        i = n - 2;
-    } else {
-        // Any start is accepted: one beyond the last segment starts there.
-        i = segment < n - 2 ? segment : n - 2;
-        // Left until the segment starts below mach. Written as "not above" so
-        // that NaN walks to segment 0, where the searches put it.
-        while (i > 0 && !(mach > mach_list[i])) {
-            --i;
+    std::size_t i = segment;
+    // Most calls of a flight fall strictly inside the last call's segment.
+    // There no knot and no end of the table is involved, so in a list in
+    // order this is the segment drag_by_mach finds, and the cursor stays.
+    if (!(i < n - 1 && mach_list[i] < mach && mach < mach_list[i + 1])) {
+        if (mach <= mach_list[0]) {
+            i = 0;
+        } else if (mach >= mach_list[n - 1]) {
+            i = n - 2;
+        } else {
+            // Any start is accepted: one beyond the last segment starts there.
+            if (i > n - 2) {
+                i = n - 2;
+            }
+            // Left until the segment starts below mach. Written as "not
+            // above" so that NaN walks to segment 0, where the searches put it.
+            while (i > 0 && !(mach > mach_list[i])) {
+                --i;
+            }
+            // Right until the segment ends at or above mach: the leftmost
+            // such segment, as the searches pick at a knot.
+            while (i < n - 2 && mach > mach_list[i + 1]) {
+                ++i;
+            }
         }
-        // Right until the segment ends at or above mach: the leftmost such
-        // segment, as the searches pick at a knot.
-        while (i < n - 2 && mach > mach_list[i + 1]) {
-            ++i;
-        }
+        segment = i;
     }
-    segment = i;
     return drag_on_segment(*this, i, mach);
 }
 
