@@ -551,6 +551,28 @@ def test_a_flight_falling_through_the_table(tm, cursor_table):
     assert cursors == [expected_segment(machs, q) for q in queries]
 
 
+@pytest.mark.parametrize(
+    "machs",
+    [
+        [0.5, 1.0, 1.0, 1.5, 2.0, 2.0, 2.0],
+        [0.5, 0.5, 0.7, 1.0, 1.0, 1.0, 1.2] + [1.3 + 0.1 * k for k in range(12)] + [2.5, 2.5],
+    ],
+    ids=["7 points", "21 points"],
+)
+def test_repeated_values_every_start(tm, machs):
+    # A list in order with repeated values, at the ends too: drag_by_mach still
+    # names one segment for each Mach number, and so must the cursor.
+    n = len(machs)
+    spec = {"bc": 1.0, "curve": coded_curve(n), "mach_list": machs}
+    queries = knot_queries(machs) + [math.nan]
+    starts = list(range(n + 1)) + [SIZE_MAX]
+    pairs = [(q, s) for q in queries for s in starts]
+    values, cursors = tm.drag_by_mach_from(spec, [q for q, _ in pairs], [s for _, s in pairs])
+    reference = dict(zip(map(repr, queries), bits(tm.drag_by_mach(spec, queries))))
+    assert bits(values) == [reference[repr(q)] for q, _ in pairs]
+    assert cursors == [expected_segment(machs, q) for q, _ in pairs]
+
+
 @pytest.mark.parametrize("n", [15, 16, 40])
 def test_unsorted_list_stays_in_the_table(tm, n):
     # Outside what a drag table is: the segment may differ from drag_by_mach's,
