@@ -425,15 +425,11 @@ class Bench:
         return [[t / r for t in ts] for ts, r in zip(times, reps)]
 
     def engine(self, build_dir):
-        source = os.path.join(ROOT, "engine")
-        sys.path.insert(0, source)
-        sys.path.insert(0, os.path.join(ROOT, "examples"))
-        import demo
-        import engine_build
         import peers
+        import trelix_engine as engine
         from py_orbitalquarry import Config, Distance, Unit
+        from trelix_engine import cli as demo
 
-        engine = engine_build.load_engine(os.path.join(build_dir, "engine"))
         shot = demo.build_shot(demo.parse_args([]))
         config = Config()
         zero = Distance(100, Unit.Yard)
@@ -469,7 +465,7 @@ class Bench:
 
         evals_today, evals_new = work(today), work({})
         self.notes.append(
-            f"engine: the demo shot (examples/demo.py defaults) zeroed at 100 yd, 11 rows; 1000 yd "
+            f"engine: the demo shot (the trelix command's defaults) zeroed at 100 yd, 11 rows; 1000 yd "
             f"drop against the converged solution (RK4 at 0.25 ms steps, zero to 1e-11 ft): default "
             f"{err_default:.1e} in, fixed RK4 at 2.5 ms (the default before step control) "
             f"{err_today:.1e} in, tolerance {matched:g} (matched) {err_matched:.1e} in; derivative "
