@@ -237,3 +237,13 @@ def test_ctrl_c_stops_a_long_run_quietly(trelix):
     assert demo.returncode == 130
     assert time.monotonic() - sent < 5
     assert err.rstrip().endswith("trelix: interrupted") and "Traceback" not in err
+
+
+def test_output_into_a_closed_pipe_ends_quietly(trelix):
+    # trelix | head: the reader is gone before the table is written.
+    demo = subprocess.Popen([TRELIX, "--step", "1"], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    demo.stdout.close()
+    err = demo.stderr.read()
+    assert demo.wait(timeout=60) == 141
+    assert err == ""

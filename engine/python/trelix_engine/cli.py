@@ -30,6 +30,7 @@ impacts with the target and their 50 % and 90 % ellipses).
 import argparse
 import csv
 import math
+import os
 import sys
 import time
 from collections.abc import Sequence
@@ -613,6 +614,11 @@ def main(argv: Sequence[str] | None = None) -> int:
         # Ctrl-C is a shooter's way to stop a long run, not a fault: no traceback.
         print(f"{PROG}: interrupted", file=sys.stderr)
         return 130
+    except BrokenPipeError:
+        # The reader went away (trelix | head): stop quietly, and leave Python
+        # nothing to flush into the closed pipe at exit. 141 as after SIGPIPE.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return 141
     return 0
 
 
