@@ -6,9 +6,8 @@ stand-in py_orbitalquarry, numpy, scipy and matplotlib installed (the
 
     python bench/run.py [--build DIR] [--rounds N] [--quick]
 
-It builds the native bench module (and the example engine when the source
-tree has one) against the installed package, prints one table of ratios and
-writes it to bench/results.md and the growth plot to bench/growth.png.
+It builds the native bench module against the installed package, times the
+installed engine trelix_engine, prints one table of ratios and writes it to bench/results.md and the growth plot to bench/growth.png.
 
 The machines this runs on are shared and noisy, so no figure is a bare time:
 each is the ratio of two blocks of work timed side by side in the same
