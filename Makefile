@@ -63,7 +63,7 @@ $(VENV)/.bind: $(VENV)/.base $(BIND_FILES)
 $(VENV)/.engine: $(VENV)/.bind $(VENV)/.stand_in $(ENGINE_FILES)
 	@echo "building and installing trelix-engine ($(BUILD)/trelix-engine)"
 	@$(PY) -m pip install -q --no-deps --no-build-isolation \
-	    -Cbuild-dir=$(BUILD)/trelix-engine $(ENGINE_ARGS) ./engine
+	    -Cbuild-dir=$(abspath $(BUILD))/trelix-engine $(ENGINE_ARGS) ./engine
 	@touch $@
 
 install: venv $(VENV)/.stand_in $(VENV)/.bind
