@@ -43,7 +43,7 @@ venv: $(VENV)/.ready
 # (Not the files that an in-place install puts into python/, see README.)
 SOURCES = $(shell find $(1) -type f -not -path '*/__pycache__/*' -not -path '*.egg-info/*' \
     -not -name '*.so' -not -path 'python/*/include/*' -not -path 'python/*/cmake/*' \
-    -not -path 'python/*/pkgconfig/*' 2>/dev/null)
+    -not -path 'python/*/pkgconfig/*' -not -path 'engine/build/*' 2>/dev/null)
 STAND_IN_FILES := $(call SOURCES,stand_in/src stand_in/pyproject.toml)
 BIND_FILES := $(call SOURCES,src bind traj_data cmake python) CMakeLists.txt pyproject.toml
 ENGINE_FILES := $(call SOURCES,engine)
