@@ -6,9 +6,8 @@ stand-in py_orbitalquarry, numpy, scipy and matplotlib installed (the
 
     python bench/run.py [--build DIR] [--rounds N] [--quick]
 
-It builds the native bench module (and the example engine when the source
-tree has one) against the installed package, prints one table of ratios and
-writes it to bench/results.md and the growth plot to bench/growth.png.
+It builds the native bench module against the installed package, times the
+installed engine trelix_engine, prints one table of ratios and writes it to bench/results.md and the growth plot to bench/growth.png.
 
 The machines this runs on are shared and noisy, so no figure is a bare time:
 each is the ratio of two blocks of work timed side by side in the same
@@ -443,15 +442,11 @@ class Bench:
         return [[t / r for t in ts] for ts, r in zip(times, reps)]
 
     def engine(self, build_dir):
-        source = os.path.join(ROOT, "engine")
-        sys.path.insert(0, source)
-        sys.path.insert(0, os.path.join(ROOT, "examples"))
-        import demo
-        import engine_build
         import peers
+        import trelix_engine as engine
         from py_orbitalquarry import Config, Distance, Unit
+        from trelix_engine import cli as demo
 
-        engine = engine_build.load_engine(os.path.join(build_dir, "engine"))
         shot = demo.build_shot(demo.parse_args([]))
         config = Config()
         zero = Distance(100, Unit.Yard)
@@ -487,7 +482,7 @@ class Bench:
 
         evals_today, evals_new = work(today), work({})
         self.notes.append(
-            f"engine: the demo shot (examples/demo.py defaults) zeroed at 100 yd, 11 rows; 1000 yd "
+            f"engine: the demo shot (the trelix command's defaults) zeroed at 100 yd, 11 rows; 1000 yd "
             f"drop against the converged solution (RK4 at 0.25 ms steps, zero to 1e-11 ft): default "
             f"{err_default:.1e} in, fixed RK4 at 2.5 ms (the default before step control) "
             f"{err_today:.1e} in, tolerance {matched:g} (matched) {err_matched:.1e} in; derivative "

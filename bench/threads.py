@@ -12,7 +12,7 @@ import sys
 import threading
 import time
 
-from run import ROOT, Ratio, at_least, calibrate, interleave
+from run import Ratio, at_least, calibrate, interleave
 
 YD_M = 0.9144
 FPS_MS = 0.3048
@@ -44,16 +44,14 @@ def sized(run, block_ns):
 
 class Threads:
     def __init__(self, bench, build_dir):
-        sys.path.insert(0, os.path.join(ROOT, "examples"))
-        sys.path.insert(0, os.path.join(ROOT, "engine"))
-        import demo
-        import engine_build
+        import trelix_engine
         from py_orbitalquarry import Angular, Config, Distance, Unit, Velocity
+        from trelix_engine import cli as demo
 
         self.bench = bench
         self.rounds = max(5, bench.rounds // 4)
         self.block_ns = 60_000_000 if bench.quick else 250_000_000
-        self.engine = engine_build.load_engine(os.path.join(build_dir, "engine"))
+        self.engine = trelix_engine
         self.config = Config()
         self.shot = demo.build_shot(demo.parse_args([]))  # the demo shot
         self.zero = Distance(100, Unit.Yard)

@@ -15,6 +15,17 @@ if _TESTMOD_DIR not in sys.path:
 
 
 @pytest.fixture(scope="session")
+def engine():
+    """The installed trajectory engine, trelix_engine (`make engine` builds and
+    installs it into the venv)."""
+    try:
+        import trelix_engine
+    except ImportError as error:
+        pytest.fail(f"trelix_engine is not installed ({error}); run make engine")
+    return trelix_engine
+
+
+@pytest.fixture(scope="session")
 def tm():
     """The test module, which drives bind through its C-API table."""
     import _trelix_test

@@ -17,7 +17,7 @@ import numpy as np
 import pytest
 
 import py_orbitalquarry as q
-from test_engine import engine, make_shot  # noqa: F401  (fixture)
+from test_engine import make_shot
 
 U = q.Unit
 YD = 3.0
@@ -351,10 +351,9 @@ def test_sigint_ends_a_long_run_in_a_child_process(engine, call):
     worker threads are gone and it holds no reference to what it read."""
     code = textwrap.dedent(f"""
         import os, sys, time
-        sys.path.insert(0, {os.path.dirname(engine.__file__)!r})
         sys.path.insert(0, {os.path.dirname(os.path.abspath(__file__))!r})
         import py_orbitalquarry as q
-        import trelix_example_engine as e
+        import trelix_engine as e
         from test_engine import make_shot
         shot = make_shot()
         shots = [shot] * 200000

@@ -1,5 +1,5 @@
-"""examples/demo.py as a user runs it: the range table, option errors and
-impossible shots (messages, never a traceback)."""
+"""The trelix command (trelix_engine.cli) as a user runs it: the range table,
+option errors and impossible shots (messages, never a traceback)."""
 
 import csv
 import math
@@ -9,27 +9,19 @@ import sys
 
 import pytest
 
-REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-DEMO = os.path.join(REPO, "examples", "demo.py")
+# The console script that pip installed beside this interpreter.
+TRELIX = os.path.join(os.path.dirname(sys.executable), "trelix")
 
 
 @pytest.fixture(scope="session")
-def engine_dir(tmp_path_factory):
-    """Build folder of the example engine for the demo runs (built once)."""
-    folder = os.environ.get("TRELIX_ENGINE_DIR") or str(tmp_path_factory.mktemp("demo-engine"))
-    sys.path.insert(0, os.path.join(REPO, "engine"))
-    import engine_build
-
-    try:
-        engine_build.build_engine(folder)
-    except engine_build.EngineBuildError as error:
-        pytest.fail(str(error))
-    return folder
+def trelix(engine):
+    """The installed command (with the engine it runs)."""
+    assert os.access(TRELIX, os.X_OK), f"no trelix command at {TRELIX}; run make engine"
+    return TRELIX
 
 
-def run_demo(engine_dir, *args):
-    return subprocess.run([sys.executable, DEMO, "--engine-dir", engine_dir, *args],
-                          capture_output=True, text=True, timeout=300)
+def run_demo(*args, command=(TRELIX,)):
+    return subprocess.run([*command, *args], capture_output=True, text=True, timeout=300)
 
 
 def table_rows(stdout):
@@ -41,8 +33,8 @@ def table_rows(stdout):
     return rows
 
 
-def test_default_shot_prints_a_range_table_every_100_yards(engine_dir):
-    done = run_demo(engine_dir)
+def test_default_shot_prints_a_range_table_every_100_yards(trelix):
+    done = run_demo()
     assert done.returncode == 0, done.stderr
     assert ".308 Winchester 175 gr" in done.stdout
     assert "zero 100 yd" in done.stdout
@@ -63,29 +55,29 @@ def test_default_shot_prints_a_range_table_every_100_yards(engine_dir):
     assert velocities == sorted(velocities, reverse=True)
 
 
-def test_options_change_the_shot(engine_dir):
-    calm = table_rows(run_demo(engine_dir, "--wind", "0", "--no-coriolis", "--twist", "0").stdout)
+def test_options_change_the_shot(trelix):
+    calm = table_rows(run_demo("--wind", "0", "--no-coriolis", "--twist", "0").stdout)
     assert all(r[4] == 0.0 for r in calm)
-    far_zero = table_rows(run_demo(engine_dir, "--zero", "300", "--step", "300",
+    far_zero = table_rows(run_demo("--zero", "300", "--step", "300",
                                    "--max-range", "900").stdout)
     assert [r[0] for r in far_zero] == [0.0, 300.0, 600.0, 900.0]
     assert far_zero[1][1] == 0.0
-    thin_air = table_rows(run_demo(engine_dir, "--altitude", "8000").stdout)
-    sea_level = table_rows(run_demo(engine_dir).stdout)
+    thin_air = table_rows(run_demo("--altitude", "8000").stdout)
+    sea_level = table_rows(run_demo().stdout)
     assert thin_air[-1][8] > sea_level[-1][8]  # less drag up high
 
 
-def test_nato_mils_on_request(engine_dir):
-    done = run_demo(engine_dir, "--angle-unit", "mil")
+def test_nato_mils_on_request(trelix):
+    done = run_demo("--angle-unit", "mil")
     last = table_rows(done.stdout)[-1]
     assert last[2] == pytest.approx(last[3] * 3.375, abs=0.02)  # 1 mil = 3.375 MOA
     assert " mil)" in done.stdout and "mrad" not in done.stdout
 
 
-def test_inclined_rows_by_line_of_sight_or_horizontal_distance(engine_dir, tmp_path):
+def test_inclined_rows_by_line_of_sight_or_horizontal_distance(trelix, tmp_path):
     dope = tmp_path / "dope.csv"
-    by_los = run_demo(engine_dir, "--look-angle", "30", "--csv", str(dope))
-    by_x = run_demo(engine_dir, "--look-angle", "30", "--rows-by", "horizontal")
+    by_los = run_demo("--look-angle", "30", "--csv", str(dope))
+    by_x = run_demo("--look-angle", "30", "--rows-by", "horizontal")
     assert by_los.returncode == 0 and by_x.returncode == 0, by_los.stderr + by_x.stderr
     assert "rows by line-of-sight distance (as a rangefinder reads it)" in by_los.stdout
     assert "rows by horizontal distance" in by_x.stdout
@@ -107,10 +99,10 @@ def test_inclined_rows_by_line_of_sight_or_horizontal_distance(engine_dir, tmp_p
     assert [[float(c) for c in row] for row in card[1:]] == los
 
 
-def test_cant_moves_the_shot_right_and_down(engine_dir):
+def test_cant_moves_the_shot_right_and_down(trelix):
     # Clockwise cant turns the barrel's raise to the right of the line of
     # sight and takes some of it away.
-    level, right, left = (table_rows(run_demo(engine_dir, "--cant", cant, "--wind", "0").stdout)[-1]
+    level, right, left = (table_rows(run_demo("--cant", cant, "--wind", "0").stdout)[-1]
                           for cant in ("0", "10", "-10"))
     assert right[4] > level[4] > left[4]
     assert right[1] < level[1] and left[1] < level[1]
@@ -135,17 +127,17 @@ def test_cant_moves_the_shot_right_and_down(engine_dir):
     ids=["not-a-number", "latitude", "zero", "drag-model", "step", "plot-name", "zero-reach",
          "range-reach", "monte-carlo-memory"],
 )
-def test_bad_options_and_impossible_shots_give_messages(engine_dir, args, code, message):
-    done = run_demo(engine_dir, *args)
+def test_bad_options_and_impossible_shots_give_messages(trelix, args, code, message):
+    done = run_demo(*args)
     assert done.returncode == code
     assert message in done.stderr
     assert "Traceback" not in done.stderr
 
 
-def test_plot_is_written(engine_dir, tmp_path):
+def test_plot_is_written(trelix, tmp_path):
     pytest.importorskip("matplotlib")
     target = tmp_path / "shot.png"
-    done = run_demo(engine_dir, "--plot", str(target))
+    done = run_demo("--plot", str(target))
     assert done.returncode == 0, done.stderr
     assert target.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
 
@@ -159,8 +151,8 @@ NO_SPREAD = ["--sd-velocity", "0", "--sd-bc", "0", "--sd-wind", "0", "--sd-wind-
     (["--target", "1000"], "100.0 %"),
     (["--target-rect", "0.0001", "1000"], "0.0 %"),  # the wind scatters shots off a slit
 ])
-def test_monte_carlo_hit_probability(engine_dir, args, percent):
-    done = run_demo(engine_dir, "--monte-carlo", "400", "--target-distance", "600", *args)
+def test_monte_carlo_hit_probability(trelix, args, percent):
+    done = run_demo("--monte-carlo", "400", "--target-distance", "600", *args)
     assert done.returncode == 0, done.stderr
     line = next(l for l in done.stdout.splitlines() if "hit probability" in l)
     assert line.strip().startswith(f"hit probability {percent} (95 % confidence")
@@ -168,9 +160,9 @@ def test_monte_carlo_hit_probability(engine_dir, args, percent):
     assert done.stderr == ""  # too short a run for a progress bar
 
 
-def test_monte_carlo_dials_up_from_the_zero(engine_dir):
+def test_monte_carlo_dials_up_from_the_zero(trelix):
     def dialled(*args):
-        done = run_demo(engine_dir, "--monte-carlo", "100", "--target-distance", "600", *args)
+        done = run_demo("--monte-carlo", "100", "--target-distance", "600", *args)
         assert done.returncode == 0, done.stderr
         line = next(l for l in done.stdout.splitlines() if "elevation dialled" in l)
         assert "up from the 100 yd zero;" in line
@@ -186,22 +178,33 @@ def test_monte_carlo_dials_up_from_the_zero(engine_dir):
     assert 0.9 * level < inclined < level
 
 
-def test_monte_carlo_plot_and_option_errors(engine_dir, tmp_path):
+def test_monte_carlo_plot_and_option_errors(trelix, tmp_path):
     pytest.importorskip("matplotlib")
     target = tmp_path / "hits.png"
-    done = run_demo(engine_dir, "--monte-carlo", "300", "--plot", str(target))
+    done = run_demo("--monte-carlo", "300", "--plot", str(target))
     assert done.returncode == 0, done.stderr
     assert target.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     assert "plot of the impacts written to" in done.stdout
-    done = run_demo(engine_dir, "--monte-carlo", "0")
+    done = run_demo("--monte-carlo", "0")
     assert done.returncode == 2 and "--monte-carlo expects a number of shots >= 1" in done.stderr
+
+
+def test_python_m_runs_the_same_command(trelix):
+    as_module = (sys.executable, "-m", "trelix_engine")
+    for args in ([], ["--look-angle", "15", "--angle-unit", "mil"]):
+        script, module = run_demo(*args), run_demo(*args, command=as_module)
+        assert module.returncode == script.returncode == 0, module.stderr
+        assert module.stdout == script.stdout
+    usage = run_demo("--zero", "0", command=as_module)
+    assert usage.returncode == 2
+    assert usage.stderr.splitlines()[0].startswith("usage: trelix ")
+    assert "trelix: error: argument --zero:" in usage.stderr
 
 
 def test_progress_bar_appears_only_after_its_delay():
     import io
 
-    sys.path.insert(0, os.path.join(REPO, "examples"))
-    import demo
+    from trelix_engine import cli as demo
 
     quiet = io.StringIO()
     bar = demo.ProgressBar(100, stream=quiet, delay=60.0)
@@ -217,12 +220,11 @@ def test_progress_bar_appears_only_after_its_delay():
     assert shown.getvalue().endswith("\n")
 
 
-def test_ctrl_c_stops_a_long_run_quietly(engine_dir):
+def test_ctrl_c_stops_a_long_run_quietly(trelix):
     import signal
     import time
 
-    demo = subprocess.Popen([sys.executable, DEMO, "--engine-dir", engine_dir,
-                             "--monte-carlo", "10000000"],
+    demo = subprocess.Popen([TRELIX, "--monte-carlo", "10000000"],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     # The bar shows once the run has lasted a second: the shots are flying by then.
     line = ""
@@ -234,4 +236,14 @@ def test_ctrl_c_stops_a_long_run_quietly(engine_dir):
     _, err = demo.communicate(timeout=60)
     assert demo.returncode == 130
     assert time.monotonic() - sent < 5
-    assert err.rstrip().endswith("demo.py: interrupted") and "Traceback" not in err
+    assert err.rstrip().endswith("trelix: interrupted") and "Traceback" not in err
+
+
+def test_output_into_a_closed_pipe_ends_quietly(trelix):
+    # trelix | head: the reader is gone before the table is written.
+    demo = subprocess.Popen([TRELIX, "--step", "1"], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    demo.stdout.close()
+    err = demo.stderr.read()
+    assert demo.wait(timeout=60) == 141
+    assert err == ""

@@ -1,9 +1,7 @@
-"""The example engine (engine/) against an independent integration of
+"""The engine (trelix_engine, engine/) against an independent integration of
 the same equations, physics sanity checks, and its failure messages."""
 
 import math
-import os
-import sys
 
 import numpy as np
 import pytest
@@ -12,25 +10,11 @@ from scipy.interpolate import PchipInterpolator
 
 import py_orbitalquarry as q
 
-REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(REPO, "engine"))
-
-import engine_build  # noqa: E402
-from _reference import spin_drift, stability_coefficient  # noqa: E402
+from _reference import spin_drift, stability_coefficient
 
 U = q.Unit
 YD = 3.0  # feet per yard
 OMEGA = 7.2921159e-05
-
-
-@pytest.fixture(scope="session")
-def engine(tmp_path_factory):
-    """The engine module: from TRELIX_ENGINE_DIR, else built for this session."""
-    build_dir = os.environ.get("TRELIX_ENGINE_DIR") or str(tmp_path_factory.mktemp("engine"))
-    try:
-        return engine_build.load_engine(build_dir)
-    except engine_build.EngineBuildError as error:
-        pytest.fail(str(error))
 
 
 def make_shot(
@@ -342,9 +326,8 @@ def test_engine_import_fails_cleanly_on_a_bad_table(python_subprocess, engine):
     import sys
     import py_orbitalquarry_exts.bind as bind
     del bind.__pyx_capi__["TRELIX_Config_from_pyobject"]
-    sys.path.insert(0, {os.path.dirname(engine.__file__)!r})
     try:
-        import trelix_example_engine
+        import trelix_engine
     except ImportError as error:
         print(error)
     """

@@ -9,7 +9,7 @@ import re
 import pytest
 
 import py_orbitalquarry as q
-from test_engine import engine, make_shot  # noqa: F401  (the session's engine)
+from test_engine import make_shot
 
 U = q.Unit
 NAN = float("nan")
@@ -17,9 +17,9 @@ NAN = float("nan")
 
 PRELUDE = """
 import os, subprocess, sys, time
-sys.path[:0] = [{engine_dir!r}, {tests_dir!r}]
+sys.path[:0] = [{tests_dir!r}]
 import py_orbitalquarry as q
-import trelix_example_engine as engine
+import trelix_engine as engine
 from test_engine import make_shot
 """
 
@@ -28,8 +28,7 @@ from test_engine import make_shot
 def run_with_engine(python_subprocess, engine):
     """Runs `code` after PRELUDE in a child interpreter (for calls that
     crashed or hung before they were mended)."""
-    prelude = PRELUDE.format(engine_dir=os.path.dirname(engine.__file__),
-                             tests_dir=os.path.dirname(os.path.abspath(__file__)))
+    prelude = PRELUDE.format(tests_dir=os.path.dirname(os.path.abspath(__file__)))
 
     def run(code, timeout=120):
         return python_subprocess(prelude + code, timeout=timeout)

@@ -10,7 +10,7 @@ import pytest
 
 import py_orbitalquarry as q
 from conftest import blocks_left_by
-from test_engine import U, YD, engine, make_shot  # noqa: F401  (engine is a fixture)
+from test_engine import U, YD, make_shot
 
 RANGES = [q.Distance(100 * i, U.Yard) for i in range(11)]
 # The converged solution: fixed RK4 steps of 0.25 ms (its 1000 yd drop moves

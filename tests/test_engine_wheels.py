@@ -3,7 +3,7 @@ engine's wheel built with build isolation against it (scikit-build-core,
 repaired by auditwheel; setuptools), a fresh virtual environment with both
 installed, the engine imported with nothing imported before it; an engine
 compiled with plain g++; an engine compiled against a tampered header; and
-an editable install of bind.
+an editable install of bind; and the engine trelix-engine with its command.
 
 The isolated builds fetch their build tools from the package index, as
 pip does for any user."""
@@ -20,6 +20,7 @@ import py_orbitalquarry as q
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 ENGINE_PACKAGE = os.path.join(REPO, "examples", "engine_package")
+TRELIX_ENGINE = os.path.join(REPO, "engine")
 BIND_SO = "bind.cpython-312-x86_64-linux-gnu.so"
 
 pytestmark = [
@@ -146,6 +147,42 @@ def test_scikit_build_engine_wheel_repaired_and_installed(tmp_path, dist, user):
     dynamic = run(["readelf", "-d", installed]).stdout
     assert "[$ORIGIN/../py_orbitalquarry_exts]" in dynamic
     assert user.drag("tiny_engine") == pytest.approx(expected_drag(), rel=1e-12)
+
+
+def test_trelix_engine_installs_from_wheels_alone(tmp_path, dist):
+    """Wheels of the stand-in, bind and trelix-engine in one folder: pip
+    installs the engine with its dependencies from there, and the trelix
+    command and the package work outside the repository."""
+    wheels = tmp_path / "wheels"
+    shutil.copytree(dist, wheels)
+    built = isolated_wheel(TRELIX_ENGINE, dist, tmp_path / "engine")
+    with zipfile.ZipFile(built) as wheel:
+        names = set(wheel.namelist())
+    assert {"trelix_engine/__init__.py", "trelix_engine/__main__.py", "trelix_engine/cli.py",
+            "trelix_engine/_native.pyi", "trelix_engine/py.typed",
+            "trelix_engine/_native.cpython-312-x86_64-linux-gnu.so"} <= names
+    shutil.copy(built, wheels)
+    env = Env(str(tmp_path / "env"))
+    env.pip("install", "--no-index", "--find-links", wheels, "trelix-engine")
+
+    outside = tmp_path / "elsewhere"
+    outside.mkdir()
+    located = run([env.python, "-I", "-c", "import trelix_engine; print(trelix_engine.__file__)"],
+                  env=clean_env(env.root), cwd=outside).stdout.strip()
+    assert located == os.path.join(env.site(), "trelix_engine", "__init__.py")
+    # The same table, to the last digit, as the engine make installed here.
+    args = ["--look-angle", "10", "--monte-carlo", "200"]
+    fresh = run([os.path.join(env.root, "bin", "trelix"), *args], env=clean_env(env.root),
+                cwd=outside)
+    here = run([os.path.join(os.path.dirname(sys.executable), "trelix"), *args])
+    assert "Hit probability: 200 shots at 1000 yd" in fresh.stdout
+    assert fresh.stdout == here.stdout
+    # Plots are the [plot] extra: without matplotlib a message, no traceback.
+    plot = run([env.python, "-I", "-m", "trelix_engine", "--plot", outside / "shot.png"],
+               env=clean_env(env.root), cwd=outside, ok=False)
+    assert plot.returncode == 1
+    assert plot.stderr.strip().endswith(
+        "trelix: error: --plot needs matplotlib (pip install 'trelix-engine[plot]')")
 
 
 SETUP_PY = """\

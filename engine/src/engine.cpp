@@ -1300,6 +1300,6 @@ PyModuleDef engine_module = {
 }  // namespace
 }  // namespace engine
 
-PyMODINIT_FUNC PyInit_trelix_example_engine(void) {
+PyMODINIT_FUNC PyInit__native(void) {
     return PyModuleDef_Init(&engine::engine_module);
 }

@@ -31,7 +31,7 @@ cd "$ROOT"
 start=$(date +%s)
 make --no-print-directory testmod engine VENV="$VENV" BUILD="$BUILD" \
     SKBUILD_ARGS="-Ccmake.define.TRELIX_SANITIZE=ON" \
-    TESTMOD_ARGS="-DTRELIX_SANITIZE=ON" ENGINE_ARGS="-DTRELIX_SANITIZE=ON"
+    TESTMOD_ARGS="-DTRELIX_SANITIZE=ON" ENGINE_ARGS="-Ccmake.define.TRELIX_SANITIZE=ON"
 built=$(date +%s)
 
 CXX=${CXX:-g++}
@@ -40,12 +40,14 @@ libubsan=$("$CXX" -print-file-name=libubsan.so)
 for lib in "$libasan" "$libubsan"; do
     [ -e "$lib" ] || { echo "sanitizer runtime not found: $lib" >&2; exit 1; }
 done
-# The module must really be the instrumented one.
-so=$("$VENV/bin/python" -c 'import py_orbitalquarry_exts as p; print(p.get_library())')
-if ! nm -D "$so" | grep __asan_init >/dev/null; then
-    echo "$so is not built with AddressSanitizer" >&2
-    exit 1
-fi
+# The module and the engine must really be the instrumented ones.
+for so in $("$VENV/bin/python" -c 'import py_orbitalquarry_exts as p; print(p.get_library())') \
+          "$("$VENV/bin/python" -c 'import sysconfig; print(sysconfig.get_path("platlib"))')"/trelix_engine/_native.*.so; do
+    if ! nm -D "$so" | grep __asan_init >/dev/null; then
+        echo "$so is not built with AddressSanitizer" >&2
+        exit 1
+    fi
+done
 
 # Reports go to files: a report written while pytest captures stderr would
 # be lost when the sanitizer ends the process.
@@ -55,8 +57,6 @@ mkdir -p "$LOGS"
 
 export TRELIX_SANITIZED=1
 export TRELIX_TESTMOD_DIR="$ROOT/$BUILD/testmod"
-# The example engine too, with its thread pool.
-export TRELIX_ENGINE_DIR="$ROOT/$BUILD/engine"
 export LD_PRELOAD="$libasan $libubsan"
 export PYTHONMALLOC=malloc
 export ASAN_OPTIONS="log_path=$LOGS/asan:detect_leaks=1:leak_check_at_exit=0:abort_on_error=0:halt_on_error=1:detect_stack_use_after_return=1:strict_init_order=1:check_initialization_order=1"

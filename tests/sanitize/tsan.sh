@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# The example engine's thread pool under ThreadSanitizer: the engine is
-# built with -fsanitize=thread (build/tsan-engine) and runs a small
+# The engine's threads under ThreadSanitizer: trelix-engine is built with
+# -Ccmake.define.TRELIX_TSAN=ON (build folder build/tsan-engine/build) and
+# installed on its own into build/tsan-engine/site, beside a link to the
+# venv's bind (where the engine's run path looks for it), and runs a small
 # workload (tsan_case.py) in the ordinary venv's interpreter, with the
 # sanitizer runtime preloaded. The interpreter and bind are not
-# instrumented: what is checked is the engine's own code (the pool, the
+# instrumented: what is checked is the engine's own code (the threads, the
 # batch and Monte Carlo bookkeeping, the lock hand-over of single calls).
-# Not part of CI; a few seconds.
+# Not part of CI; a few seconds once built.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -14,11 +16,15 @@ VENV=${VENV:-.venv}
 cd "$ROOT"
 
 make --no-print-directory install VENV="$VENV" >/dev/null
-"$VENV/bin/cmake" -S engine -B "$BUILD" -G Ninja \
-    -DPython_EXECUTABLE="$ROOT/$VENV/bin/python" \
-    -DCMAKE_CXX_FLAGS="-fsanitize=thread -g -O1" \
-    -DCMAKE_MODULE_LINKER_FLAGS="-fsanitize=thread" >/dev/null
-"$VENV/bin/cmake" --build "$BUILD" >/dev/null
+SITE="$ROOT/$BUILD/site"
+"$VENV/bin/python" -m pip install -q --no-deps --no-build-isolation --upgrade --target "$SITE" \
+    -Cbuild-dir="$ROOT/$BUILD/build" -Ccmake.define.TRELIX_TSAN=ON ./engine
+platlib=$("$VENV/bin/python" -c 'import sysconfig; print(sysconfig.get_path("platlib"))')
+ln -sfn "$platlib/py_orbitalquarry_exts" "$SITE/py_orbitalquarry_exts"
+if ! nm -D "$SITE"/trelix_engine/_native.*.so | grep __tsan_init >/dev/null; then
+    echo "the engine in $SITE is not built with ThreadSanitizer" >&2
+    exit 1
+fi
 
 CXX=${CXX:-g++}
 libtsan=$("$CXX" -print-file-name=libtsan.so)
@@ -29,7 +35,7 @@ mkdir -p "$LOGS"
 status=0
 LD_PRELOAD="$libtsan" PYTHONMALLOC=malloc \
     TSAN_OPTIONS="log_path=$LOGS/tsan:report_signal_unsafe=0:halt_on_error=0" \
-    PYTHONPATH="$ROOT/$BUILD" \
+    PYTHONPATH="$SITE" \
     "$VENV/bin/python" tests/sanitize/tsan_case.py || status=$?
 if [ -n "$(find "$LOGS" -type f)" ]; then
     cat "$LOGS"/*

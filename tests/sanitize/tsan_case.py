@@ -1,4 +1,4 @@
-"""A small workload of the example engine's threads for ThreadSanitizer
+"""A small workload of the engine's threads for ThreadSanitizer
 (tests/sanitize/tsan.sh): batches of shots and of variations, Monte Carlo
 with a progress callable, single calls and batches from several Python
 threads at once, and Ctrl-C in the middle of a batch and of Monte Carlo."""
@@ -12,8 +12,12 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.dirname(HERE))  # tests/, for make_shot
 
 import py_orbitalquarry as q  # noqa: E402
-import trelix_example_engine as e  # noqa: E402
+import trelix_engine as e  # noqa: E402
 from test_engine import make_shot  # noqa: E402
+
+# tsan.sh puts its instrumented engine first on the path.
+assert os.path.samefile(os.path.dirname(os.path.dirname(e.__file__)),
+                        os.environ["PYTHONPATH"]), e.__file__
 
 U = q.Unit
 ROWS = [q.Distance(100 * i, U.Yard) for i in range(11)]

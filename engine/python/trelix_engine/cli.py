@@ -1,20 +1,20 @@
-"""Range table of a rifle shot, computed by the example trajectory engine.
+"""The trelix command: range table of a rifle shot, computed by trelix_engine.
 
-The shot is described with py_orbitalquarry objects; the example engine
-(engine/, built on first use) reads it through the C-API table of
-py_orbitalquarry_exts.bind, zeroes the rifle, integrates the trajectory
-natively and hands the rows back as Distance/Angular/Vector values.
+The shot is described with py_orbitalquarry objects; the engine reads it
+through the C-API table of py_orbitalquarry_exts.bind, zeroes the rifle,
+integrates the trajectory natively and hands the rows back as
+Distance/Angular/Vector values.
 
 Default shot: .308 Winchester, 175 gr bullet on G7 (BC 0.243), 2600 ft/s at
 15 °C powder temperature, 1:10 in twist, 1.5 in sight height, 100 yd zero,
 ICAO standard atmosphere, 10 mph full-value wind from the left, latitude
 45° N firing east.
 
-    python examples/demo.py
-    python examples/demo.py --zero 200 --wind 5 --wind-direction 270
-    python examples/demo.py --altitude 5000 --temperature -5 --plot shot.png
-    python examples/demo.py --look-angle 20 --csv dope.csv
-    python examples/demo.py --monte-carlo 100000 --target 12 --target-distance 800
+    trelix
+    trelix --zero 200 --wind 5 --wind-direction 270
+    trelix --altitude 5000 --temperature -5 --plot shot.png
+    trelix --look-angle 20 --csv dope.csv
+    trelix --monte-carlo 100000 --target 12 --target-distance 800
 
 Angles are shown in MOA and in milliradians (mrad, what most scopes dial);
 --angle-unit mil shows NATO mils (1/6400 turn) instead. Rows of an inclined
@@ -33,12 +33,9 @@ import math
 import os
 import sys
 import time
+from collections.abc import Sequence
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "engine"))
-
-from engine_build import EngineBuildError, load_engine  # noqa: E402
-
-from py_orbitalquarry import (  # noqa: E402
+from py_orbitalquarry import (
     Ammo,
     Angular,
     Atmo,
@@ -56,6 +53,9 @@ from py_orbitalquarry import (  # noqa: E402
     Wind,
 )
 
+import trelix_engine
+
+PROG = "trelix"
 SHOT_NAME = ".308 Winchester 175 gr"
 TABLES = {"G1": TableG1, "G7": TableG7}
 # Second angular unit of the table: label and unit.
@@ -87,8 +87,9 @@ def _number(kind, low=None, high=None, low_open=False):
 
 def parse_args(argv):
     parser = argparse.ArgumentParser(
+        prog=PROG,
         description=f"Range table of a rifle shot (default: {SHOT_NAME} on G7) "
-        "computed by the example trajectory engine.",
+        "computed by trelix_engine.",
     )
     load = parser.add_argument_group("cartridge and rifle")
     load.add_argument("--velocity", type=_number("muzzle velocity", 0, low_open=True),
@@ -186,9 +187,6 @@ def parse_args(argv):
     mc.add_argument("--sd-range", type=_number("range spread", 0), default=0.0, metavar="YD",
                     help="range estimation spread (default 0: a laser rangefinder)")
     mc.add_argument("--seed", type=int, default=1, help="random seed (default 1)")
-    out.add_argument("--engine-dir", metavar="DIR",
-                     help="build folder of the example engine (default $TRELIX_ENGINE_DIR "
-                     "or build/engine)")
 
     args = parser.parse_args(argv)
     if args.step > args.max_range:
@@ -350,7 +348,7 @@ def write_csv(path, rows, args):
                 writer.writerow([_fixed(value(row), 0, decimals)
                                  for _, _, _, decimals, value in cols])
     except OSError as error:
-        raise SystemExit(f"demo.py: error: cannot write {path}: {error.strerror}") from None
+        raise SystemExit(f"{PROG}: error: cannot write {path}: {error.strerror}") from None
 
 
 def rows_along_line_of_sight(engine, shot, config, yards):
@@ -380,8 +378,8 @@ def _pyplot():
     try:
         import matplotlib
     except ImportError:
-        raise SystemExit("demo.py: error: --plot needs matplotlib (pip install -r "
-                         "requirements-demo.txt)") from None
+        raise SystemExit(f"{PROG}: error: --plot needs matplotlib (pip install "
+                         "'trelix-engine[plot]')") from None
     matplotlib.use("Agg")
     from matplotlib import patches, pyplot
 
@@ -393,7 +391,7 @@ def _save(figure, path, pyplot):
     try:
         figure.savefig(path, dpi=110)
     except OSError as error:
-        raise SystemExit(f"demo.py: error: cannot write {path}: {error.strerror}") from None
+        raise SystemExit(f"{PROG}: error: cannot write {path}: {error.strerror}") from None
     finally:
         pyplot.close(figure)
 
@@ -578,13 +576,11 @@ def plot_hits(path, args, result, hold):
 # ---- Main ----------------------------------------------------------------------------
 
 
-def main(argv=None):
+def main(argv: Sequence[str] | None = None) -> int:
+    """The trelix command; returns its exit status (2 for a bad option, 1 for a
+    shot that cannot be computed, 130 after Ctrl-C)."""
     args = parse_args(argv)
-    try:
-        engine = load_engine(args.engine_dir, announce=lambda text: print(text, file=sys.stderr))
-    except EngineBuildError as error:
-        print(f"demo.py: error: {error}", file=sys.stderr)
-        return 2
+    engine = trelix_engine
     config = Config()
     try:
         shot = build_shot(args)
@@ -612,12 +608,17 @@ def main(argv=None):
             plot(args.plot, engine, shot, config, args)
             print(f"\nplot written to {args.plot}")
     except (ValueError, TypeError, ArithmeticError, AttributeError, MemoryError) as error:
-        print(f"demo.py: error: this shot cannot be computed: {error}", file=sys.stderr)
+        print(f"{PROG}: error: this shot cannot be computed: {error}", file=sys.stderr)
         return 1
     except KeyboardInterrupt:
         # Ctrl-C is a shooter's way to stop a long run, not a fault: no traceback.
-        print("demo.py: interrupted", file=sys.stderr)
+        print(f"{PROG}: interrupted", file=sys.stderr)
         return 130
+    except BrokenPipeError:
+        # The reader went away (trelix | head): stop quietly, and leave Python
+        # nothing to flush into the closed pipe at exit. 141 as after SIGPIPE.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return 141
     return 0
 
 

@@ -1,0 +1,34 @@
+"""A point-mass trajectory engine on py_orbitalquarry_exts.
+
+Shots are described with py_orbitalquarry objects (Shot, Config, Distance,
+...); the engine reads them through the C-API table of
+py_orbitalquarry_exts.bind, integrates natively and returns rows of
+py_orbitalquarry values, or native points:
+
+    zero_elevation(shot, config, zero_distance)   barrel elevation for a zero
+    trajectory(shot, config, at)                  one shot's rows
+    trajectories(shots, config, at)               many shots, or one shot's
+                                                  variations, on native threads
+    monte_carlo(shot, config, distance, n, spreads, seed)
+                                                  impacts and hit probability
+    derivative_evaluations()                      integration work so far
+
+Each call's docstring gives its arguments and its result. The command-line
+tool is `trelix` (or `python -m trelix_engine`, see trelix_engine.cli).
+"""
+
+from ._native import (
+    derivative_evaluations,
+    monte_carlo,
+    trajectories,
+    trajectory,
+    zero_elevation,
+)
+
+__all__ = [
+    "derivative_evaluations",
+    "monte_carlo",
+    "trajectories",
+    "trajectory",
+    "zero_elevation",
+]

@@ -1,0 +1,8 @@
+"""python -m trelix_engine: the same as the trelix command."""
+
+import sys
+
+from .cli import main
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,53 @@
+# Types of trelix_engine._native, the engine's extension module. Shots,
+# configs and values are py_orbitalquarry objects; where a unit value is
+# taken, a plain float in the engine's base unit is taken too (feet, ft/s,
+# radians, seconds).
+from collections.abc import Callable, Mapping, Sequence
+from typing import Any, Literal, overload
+
+from py_orbitalquarry import Angular, Config, Distance, Shot
+
+_Method = Literal["adaptive", "rk4"]
+_Length = Distance | float
+_Progress = Callable[[int], object]
+
+def zero_elevation(shot: Shot, config: Config, zero_distance: _Length,
+                   drag_factor: float = 1.0, method: _Method = "adaptive",
+                   tolerance: float | None = None) -> Angular:
+    """Barrel elevation from the horizontal that puts the trajectory on the line of
+    sight at zero_distance (a Distance along the line of sight, or feet)."""
+
+def trajectory(shot: Shot, config: Config, at: Sequence[Any], key: str = "position.x",
+               drag_factor: float = 1.0, points: bool = False, method: _Method = "adaptive",
+               tolerance: float | None = None, fields: Sequence[str] | None = None,
+               native: bool = False) -> dict[str, Any]:
+    """Integrates the shot and returns {'rows': [...], 'key', 'stop',
+    'stability_coefficient', 'barrel_elevation', 'muzzle_velocity', 'points'}."""
+
+def derivative_evaluations() -> int:
+    """Evaluations of the equations of motion by all flights since the engine loaded."""
+
+@overload
+def trajectories(shots: Shot | Sequence[Shot], config: Config, at: Sequence[Any],
+                 key: str = "position.x", zero_distance: _Length | None = None,
+                 drag_factor: float = 1.0,
+                 variations: Sequence[Mapping[str, Any]] | None = None,
+                 threads: int | None = None, native: Literal[False] = False,
+                 progress: _Progress | None = None) -> list[dict[str, Any] | BaseException]:
+    """One trajectory() dict per flight, or the exception that flight raised."""
+@overload
+def trajectories(shots: Shot | Sequence[Shot], config: Config, at: Sequence[Any],
+                 key: str = "position.x", zero_distance: _Length | None = None,
+                 drag_factor: float = 1.0,
+                 variations: Sequence[Mapping[str, Any]] | None = None,
+                 threads: int | None = None, *, native: Literal[True],
+                 progress: _Progress | None = None) -> dict[str, Any]:
+    """All flights' rows as one native block, with 'errors' per flight."""
+
+def monte_carlo(shot: Shot, config: Config, distance: _Length, n: int,
+                spreads: Mapping[str, Any], seed: int,
+                target: _Length | tuple[_Length, _Length] | None = None,
+                threads: int | None = None, drag_factor: float = 1.0,
+                progress: _Progress | None = None,
+                target_center: tuple[_Length, _Length] | None = None) -> dict[str, Any]:
+    """Impacts of n sampled shots at distance and, with a target, the hit probability."""
