@@ -14,6 +14,22 @@ if _TESTMOD_DIR not in sys.path:
     sys.path.insert(0, _TESTMOD_DIR)
 
 
+_REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+@pytest.fixture(scope="session")
+def engine(tmp_path_factory):
+    """The engine module: from TRELIX_ENGINE_DIR, else built for this session."""
+    build_dir = os.environ.get("TRELIX_ENGINE_DIR") or str(tmp_path_factory.mktemp("engine"))
+    sys.path.insert(0, os.path.join(_REPO, "engine"))
+    import engine_build
+
+    try:
+        return engine_build.load_engine(build_dir)
+    except engine_build.EngineBuildError as error:
+        pytest.fail(str(error))
+
+
 @pytest.fixture(scope="session")
 def tm():
     """The test module, which drives bind through its C-API table."""

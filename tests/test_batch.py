@@ -17,7 +17,7 @@ import numpy as np
 import pytest
 
 import py_orbitalquarry as q
-from test_engine import engine, make_shot  # noqa: F401  (fixture)
+from _shots import NATIVE_COLUMNS, as_units, make_shot
 
 U = q.Unit
 YD = 3.0
@@ -50,20 +50,6 @@ def raw_rows(result):
            row["velocity"].x, row["velocity"].y, row["velocity"].z]
         for row in result["rows"]
     ]
-
-
-def as_units(native_row):
-    """A native row (feet, radians) through the unit objects the dict rows
-    carry, whose raw values round the last bit."""
-    wrap = {"_ft": lambda v: q.Distance(v, U.Foot)._feet,
-            "_rad": lambda v: q.Angular(v, U.Radian)._rad}
-    return [next((f(v) for end, f in wrap.items() if name.endswith(end)), v)
-            for name, v in zip(NATIVE_COLUMNS, native_row)]
-
-
-NATIVE_COLUMNS = ("time_s", "distance_ft", "los_distance_ft", "drop_ft", "drop_angle_rad",
-                  "windage_ft", "windage_angle_rad", "spin_drift_ft", "speed_fps", "mach",
-                  "energy_ftlb", "ogw_lb")
 
 
 def zeroed(engine, shot, config):
@@ -141,6 +127,37 @@ def test_variations_equal_shots_built_with_those_values(engine, threads):
         single = engine.trajectory(shot, config, RANGES)
         assert raw_rows(result) == raw_rows(single)
         assert result["stability_coefficient"] == single["stability_coefficient"]
+
+
+def _set_bc(shot, bc):
+    shot.ammo.dm.BC = bc
+
+
+def _set_elevation(shot, rad):
+    shot.barrel_elevation = q.Angular(rad, U.Radian)
+
+
+def _set_velocity(shot, fps):
+    shot.ammo.mv = q.Velocity(fps, U.FPS)
+
+
+@pytest.mark.parametrize("entry, value, prepare", [
+    ("muzzle_velocity", -5.0, _set_velocity),
+    ("muzzle_velocity", 0.0, _set_velocity),
+    ("bc", 0.0, _set_bc),
+    ("bc", -0.2, _set_bc),
+    ("barrel_elevation", 2.0, _set_elevation),
+    ("barrel_elevation", -1.6, _set_elevation),
+])
+def test_a_variation_is_checked_as_a_shot_with_its_value(engine, entry, value, prepare):
+    """One rule, one message: the variation's failure is the single shot's."""
+    shot = make_shot()
+    prepare(shot, value)
+    with pytest.raises(ValueError) as single:
+        engine.trajectory(shot, q.Config(), RANGES)
+    batch = engine.trajectories(make_shot(), q.Config(), RANGES, variations=[{entry: value}, {}])
+    assert type(batch[0]) is ValueError and str(batch[0]) == str(single.value)
+    assert isinstance(batch[1], dict)
 
 
 def test_failing_shots_are_reported_in_their_places(engine):
@@ -355,7 +372,7 @@ def test_sigint_ends_a_long_run_in_a_child_process(engine, call):
         sys.path.insert(0, {os.path.dirname(os.path.abspath(__file__))!r})
         import py_orbitalquarry as q
         import trelix_example_engine as e
-        from test_engine import make_shot
+        from _shots import NATIVE_COLUMNS, as_units, make_shot
         shot = make_shot()
         shots = [shot] * 200000
         tasks = lambda: len(os.listdir("/proc/self/task"))

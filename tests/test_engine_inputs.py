@@ -9,7 +9,7 @@ import re
 import pytest
 
 import py_orbitalquarry as q
-from test_engine import engine, make_shot  # noqa: F401  (the session's engine)
+from _shots import make_shot
 
 U = q.Unit
 NAN = float("nan")
@@ -20,7 +20,7 @@ import os, subprocess, sys, time
 sys.path[:0] = [{engine_dir!r}, {tests_dir!r}]
 import py_orbitalquarry as q
 import trelix_example_engine as engine
-from test_engine import make_shot
+from _shots import make_shot
 """
 
 

@@ -13,7 +13,7 @@ sys.path.insert(0, os.path.dirname(HERE))  # tests/, for make_shot
 
 import py_orbitalquarry as q  # noqa: E402
 import trelix_example_engine as e  # noqa: E402
-from test_engine import make_shot  # noqa: E402
+from _shots import make_shot  # noqa: E402
 
 U = q.Unit
 ROWS = [q.Distance(100 * i, U.Yard) for i in range(11)]
