@@ -18,9 +18,11 @@ namespace engine {
 
 // PyArg_ParseTupleAndKeywords with the call's `format` ("OOO|OO:name",
 // objects only) and `keywords` (null-terminated), the objects then read by
-// the readers below; an optional object not given is left as it was. An unknown keyword and a keyword that repeats a positional
-// argument are refused first, worded as Python words them for a function
-// ("name() got an unexpected keyword argument 'x'").
+// the readers below; an optional object not given is left as it was. Too
+// many positional arguments, an unknown keyword and a keyword that repeats
+// a positional argument are refused first, in the words the engine has
+// always used ("name() got an unexpected keyword argument 'x'"), which
+// CPython's parser words otherwise.
 bool parse_call(PyObject* args, PyObject* kwargs, const char* format,
                 const char* const* keywords, ...);
 

@@ -55,7 +55,7 @@ mkdir -p "$LOGS"
 
 export TRELIX_SANITIZED=1
 export TRELIX_TESTMOD_DIR="$ROOT/$BUILD/testmod"
-# The example engine too, with its thread pool.
+# The example engine too, with the threads of its batch calls.
 export TRELIX_ENGINE_DIR="$ROOT/$BUILD/engine"
 export LD_PRELOAD="$libasan $libubsan"
 export PYTHONMALLOC=malloc

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# The example engine's thread pool under ThreadSanitizer: the engine is
+# The example engine's threads under ThreadSanitizer: the engine is
 # built with -fsanitize=thread (build/tsan-engine) and runs a small
 # workload (tsan_case.py) in the ordinary venv's interpreter, with the
 # sanitizer runtime preloaded. The interpreter and bind are not
-# instrumented: what is checked is the engine's own code (the pool, the
+# instrumented: what is checked is the engine's own code (its threads, the
 # batch and Monte Carlo bookkeeping, the lock hand-over of single calls).
 # Not part of CI; a few seconds.
 set -euo pipefail
