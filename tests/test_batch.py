@@ -20,7 +20,6 @@ import py_orbitalquarry as q
 from _shots import NATIVE_COLUMNS, as_units, make_shot
 
 U = q.Unit
-YD = 3.0
 RANGES = [q.Distance(100 * i, U.Yard) for i in range(11)]
 ZERO = q.Distance(100, U.Yard)
 THREADS = (1, 3, 8)

@@ -6,8 +6,9 @@
 // the flights run without the interpreter lock and without a module object
 // at hand, and what they read - bind's C-API table, filled from its
 // capsules - is the same for every interpreter of the process. The Python
-// objects below (the points type, the interned names) are borrowed from
-// the module's first load and used with the lock held only.
+// objects below (the points type, the interned names) are references the
+// state owns for the life of the process (a new load replaces them), used
+// with the lock held only.
 #pragma once
 
 #include <Python.h>
