@@ -10,6 +10,12 @@
 // callers test PyErr_Occurred() after every call.
 #pragma once
 
+// The records hold std::vector members and the header uses inline
+// variables: stop at once, with one line, rather than with pages of errors.
+#if !defined(__cplusplus) || __cplusplus < 201703L
+#error "py_orbitalquarry_exts/capi.h needs C++17 or later: compile with -std=c++17"
+#else
+
 #include <Python.h>
 
 #include <cstddef>
@@ -342,3 +348,5 @@ inline int trelix_import_capi(TRELIX_CApi* api) {
 }
 
 }  // namespace trelix
+
+#endif  // C++17

@@ -12,6 +12,7 @@ import os
 import shutil
 import subprocess
 import sys
+import sysconfig
 import zipfile
 
 import pytest
@@ -20,7 +21,9 @@ import py_orbitalquarry as q
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 ENGINE_PACKAGE = os.path.join(REPO, "examples", "engine_package")
-BIND_SO = "bind.cpython-312-x86_64-linux-gnu.so"
+SUFFIX = sysconfig.get_config_var("EXT_SUFFIX")  # .cpython-3XX-x86_64-linux-gnu.so
+BIND_SO = "bind" + SUFFIX
+WHEEL_TAG = f"-cp{sys.version_info.major}{sys.version_info.minor}-"
 
 pytestmark = [
     pytest.mark.slow,
@@ -109,10 +112,10 @@ def dist(tmp_path_factory):
 
 @pytest.fixture(scope="module")
 def user(tmp_path_factory, dist):
-    """A fresh environment with bind's wheel and the stand-in installed."""
+    """A fresh environment with bind's wheel installed; the stand-in comes
+    with it as its declared dependency."""
     env = Env(str(tmp_path_factory.mktemp("venv") / "env"))
-    env.pip("install", "--no-index", "--find-links", dist, "py_orbitalquarry_exts",
-            "py_orbitalquarry")
+    env.pip("install", "--no-index", "--find-links", dist, "py_orbitalquarry_exts")
     return env
 
 
@@ -138,14 +141,25 @@ def test_scikit_build_engine_wheel_repaired_and_installed(tmp_path, dist, user):
     [fixed] = os.listdir(tmp_path / "fixed")
     with zipfile.ZipFile(tmp_path / "fixed" / fixed) as wheel:
         libraries = sorted(name for name in wheel.namelist() if ".so" in name)
-    assert libraries == ["tiny_engine/_core.cpython-312-x86_64-linux-gnu.so"]
+    assert libraries == ["tiny_engine/_core" + SUFFIX]
+    assert WHEEL_TAG in fixed  # tagged for the interpreter it was built for
 
     # The engine's dependency on py_orbitalquarry_exts resolves from dist.
     user.pip("install", "--no-index", "--find-links", dist, tmp_path / "fixed" / fixed)
-    installed = os.path.join(user.site(), "tiny_engine", "_core.cpython-312-x86_64-linux-gnu.so")
+    installed = os.path.join(user.site(), "tiny_engine", "_core" + SUFFIX)
     dynamic = run(["readelf", "-d", installed]).stdout
     assert "[$ORIGIN/../py_orbitalquarry_exts]" in dynamic
     assert user.drag("tiny_engine") == pytest.approx(expected_drag(), rel=1e-12)
+
+    # A user with nothing but a folder of wheels: the engine pulls in bind,
+    # bind the platform package, all from the folder.
+    wheels = tmp_path / "wheels"
+    shutil.copytree(dist, wheels)
+    shutil.copy(tmp_path / "fixed" / fixed, wheels)
+    assert all(WHEEL_TAG in name for name in os.listdir(wheels) if "orbitalquarry_exts" in name)
+    fresh = Env(str(tmp_path / "fresh"))
+    fresh.pip("install", "--no-index", "--find-links", wheels, "tiny_engine")
+    assert fresh.drag("tiny_engine") == pytest.approx(expected_drag(), rel=1e-12)
 
 
 SETUP_PY = """\
@@ -200,6 +214,28 @@ def gxx_engine(env, package, include_first=()):
 def test_plain_gxx_engine(user):
     gxx_engine(user, "tiny_engine_gxx")
     assert user.drag("tiny_engine_gxx._core") == pytest.approx(expected_drag(), rel=1e-12)
+
+
+def test_gxx_engine_used_in_place_imports_bind_first(tmp_path, user):
+    """Built into a project folder, not beside bind: the run path leads
+    nowhere, so the package's __init__ imports bind first and the loader
+    takes the shared object already loaded under its name."""
+    package = tmp_path / "project" / "tiny_engine_here"
+    package.mkdir(parents=True)
+    run(["g++", "-O2", "-std=c++17", "-shared", "-fPIC", *user.sdk("--includes").split(),
+         os.path.join(ENGINE_PACKAGE, "engine.cpp"), user.sdk("--libs"),
+         "-Wl,-rpath,$ORIGIN/../py_orbitalquarry_exts",
+         "-o", package / ("_core" + user.sdk("--extension-suffix"))])
+    shutil.copy(os.path.join(ENGINE_PACKAGE, "src", "tiny_engine", "__init__.py"), package)
+    env = dict(clean_env(user.root), PYTHONPATH=str(tmp_path / "project"))
+    script = SHOT_SCRIPT.format(module="tiny_engine_here")
+    done = run([user.python, "-c", script], env=env)
+    assert eval(done.stdout) == pytest.approx(expected_drag(), rel=1e-12)
+    # Without that import the loader stops at the run path.
+    (package / "__init__.py").write_text("from ._core import drag\n")
+    alone = run([user.python, "-c", script], env=env, ok=False)
+    assert alone.returncode != 0
+    assert f"{BIND_SO}: cannot open shared object file" in alone.stderr
 
 
 MISMATCH = ("ImportError: py_orbitalquarry_exts.bind record layout mismatch at {}: {} in the "
@@ -279,6 +315,13 @@ def test_editable_install_serves_engine_builds(tmp_path, dist):
     assert located == os.path.join(REPO, "python", "py_orbitalquarry_exts", "__init__.py")
     assert os.path.isfile(os.path.join(env.sdk("--includes").split()[0][2:], "capi.h"))
     cmake_engine(env.python, clean_env(env.root), tmp_path)
+    # An isolated build cannot install an editable bind into its build
+    # environment; the documented way is the build without isolation, with
+    # the engine's build tools in the environment.
+    env.pip("install", "scikit-build-core>=0.9", "cmake>=3.18", "ninja")
+    env.pip("install", "--no-build-isolation", f"-Cbuild-dir={tmp_path / 'engine_wheel'}",
+            ENGINE_PACKAGE)
+    assert env.drag("tiny_engine") == pytest.approx(expected_drag(), rel=1e-12)
 
 
 def test_source_tree_layout_serves_engine_builds(tmp_path):

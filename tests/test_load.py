@@ -655,16 +655,22 @@ def _cmake():
     return here if os.path.exists(here) else shutil.which("cmake")
 
 
+# The minor version a test build of bind claims: another one than the
+# running interpreter's.
+CLAIMED_MINOR = sys.version_info.minor + 1
+
+
 @pytest.fixture(scope="module")
-def bind_claiming_313(tmp_path_factory):
-    """A copy of the package whose bind was built claiming Python 3.13."""
+def bind_claiming_other(tmp_path_factory):
+    """A copy of the package whose bind was built claiming another Python
+    minor version than the running one."""
     cmake = _cmake()
     if cmake is None:
         pytest.skip("cmake is not available")
-    root = tmp_path_factory.mktemp("bind313")
+    root = tmp_path_factory.mktemp("bind_other")
     build = root / "build"
     configure = [cmake, "-S", REPO_ROOT, "-B", str(build), f"-DPython_EXECUTABLE={sys.executable}",
-                 "-DTRELIX_COMPILED_PY_MINOR=13", "-DCMAKE_BUILD_TYPE=Release"]
+                 f"-DTRELIX_COMPILED_PY_MINOR={CLAIMED_MINOR}", "-DCMAKE_BUILD_TYPE=Release"]
     ninja = os.path.join(os.path.dirname(sys.executable), "ninja")
     if os.path.exists(ninja):
         configure += ["-G", "Ninja", f"-DCMAKE_MAKE_PROGRAM={ninja}"]
@@ -691,24 +697,25 @@ VERSION_BODY = """
             "warnings": [[w.category.__name__, str(w.message)] for w in caught]})
 """
 
-VERSION_TEXT = ("compile time Python version 3.13 of module 'py_orbitalquarry_exts.bind' "
-                "does not match runtime version 3.12")
+VERSION_TEXT = (f"compile time Python version 3.{CLAIMED_MINOR} of module "
+                f"'py_orbitalquarry_exts.bind' does not match runtime version "
+                f"3.{sys.version_info.minor}")
 
 
 @pytest.mark.slow
-def test_version_mismatch_warns(python_subprocess, bind_claiming_313):
+def test_version_mismatch_warns(python_subprocess, bind_claiming_other):
     out, _ = run_scenario(python_subprocess, VERSION_BODY,
-                          env={"PYTHONPATH": bind_claiming_313})
-    assert out["origin"].startswith(bind_claiming_313)  # the 3.13-claiming copy was loaded
+                          env={"PYTHONPATH": bind_claiming_other})
+    assert out["origin"].startswith(bind_claiming_other)  # the copy claiming another version was loaded
     assert out["result"] is None and out["capi"] == 12
     assert out["warnings"] == [["RuntimeWarning", VERSION_TEXT]]
 
 
 @pytest.mark.slow
-def test_version_mismatch_fails_when_warnings_are_errors(python_subprocess, bind_claiming_313):
+def test_version_mismatch_fails_when_warnings_are_errors(python_subprocess, bind_claiming_other):
     body = VERSION_BODY.replace('warnings.simplefilter("always")',
                                 'warnings.simplefilter("error", RuntimeWarning)')
-    out, _ = run_scenario(python_subprocess, body, env={"PYTHONPATH": bind_claiming_313})
+    out, _ = run_scenario(python_subprocess, body, env={"PYTHONPATH": bind_claiming_other})
     assert out["result"]["type"] == "RuntimeWarning"
     assert out["result"]["msg"] == VERSION_TEXT
     assert out["result"]["entries"] == []  # the version check adds no traceback entry

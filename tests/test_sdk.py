@@ -37,7 +37,7 @@ def _tool(name):
 MINIMAL_CMAKE = """\
 cmake_minimum_required(VERSION 3.18)
 project(mini_engine LANGUAGES CXX)
-find_package(Python 3.12 EXACT REQUIRED COMPONENTS Interpreter Development.Module)
+find_package(Python 3.12 REQUIRED COMPONENTS Interpreter Development.Module)
 execute_process(COMMAND ${Python_EXECUTABLE} -c
     "import py_orbitalquarry_exts as p; print(p.get_cmake_dir())"
     OUTPUT_VARIABLE py_orbitalquarry_exts_DIR OUTPUT_STRIP_TRAILING_WHITESPACE
@@ -227,7 +227,7 @@ def test_pkg_config_file_leads_to_the_installed_files():
 VERSIONED_CMAKE = """\
 cmake_minimum_required(VERSION 3.18)
 project(versioned LANGUAGES CXX)
-find_package(Python 3.12 EXACT REQUIRED COMPONENTS Interpreter Development.Module)
+find_package(Python 3.12 REQUIRED COMPONENTS Interpreter Development.Module)
 find_package(py_orbitalquarry_exts {version} CONFIG REQUIRED)
 """
 
