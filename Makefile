@@ -34,7 +34,7 @@ PY := $(VENV)/bin/python
 TESTMOD_DIR := $(abspath $(BUILD)/testmod)
 ENGINE_DIR := $(abspath $(BUILD)/engine)
 
-.PHONY: venv install testmod engine test demo bench test-asan test-tsan valgrind fuzz fuzz-asan clean
+.PHONY: venv install testmod engine test docs demo bench test-asan test-tsan valgrind fuzz fuzz-asan clean
 FUZZ_EXAMPLES ?= 20000
 
 $(VENV)/.ready: requirements-dev.txt
@@ -65,6 +65,11 @@ engine: install
 test: testmod engine
 	TRELIX_TESTMOD_DIR=$(TESTMOD_DIR) TRELIX_ENGINE_DIR=$(ENGINE_DIR) \
 	    TRELIX_BIND_BUILD_DIR=$(abspath $(BUILD)/wheel) $(PY) tests/run_suite.py -q $(PYTEST_ARGS)
+
+# The documentation site, warnings as errors; then its examples, run.
+docs: engine
+	$(PY) -m sphinx -W --keep-going -E -q -b html docs $(BUILD)/docs/html
+	TRELIX_ENGINE_DIR=$(ENGINE_DIR) $(PY) -m sphinx -W --keep-going -E -q -b doctest docs $(BUILD)/docs/doctest
 
 demo: engine
 	$(PY) -m pip install -q -r requirements-demo.txt

@@ -243,7 +243,8 @@ MISMATCH = ("ImportError: py_orbitalquarry_exts.bind record layout mismatch at {
             "library (C-API version 1); rebuild this module against the installed "
             "py_orbitalquarry_exts")
 SHOT_PROPS = "struct TRELIX_ShotProps {\n"
-SHOT_PROPS_END = "    TRELIX_TrajFlag traj_flags = TRELIX_TRAJ_FLAG_NONE;\n"
+SHOT_PROPS_END = ("    TRELIX_TrajFlag traj_flags = TRELIX_TRAJ_FLAG_NONE;"
+                  "  // for the engine's rows; the reader sets none\n")
 ADDED = "    double added_in_a_later_release = 0.0;\n"
 
 

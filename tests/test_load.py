@@ -209,17 +209,12 @@ INTERPRETER_MESSAGE = ("Interpreter change detected - this module can only be lo
 
 def test_second_interpreter_is_refused(python_subprocess):
     out, proc = run_scenario(python_subprocess, """
-        import _xxsubinterpreters as interpreters
+        from _subinterpreters import new_interpreter, run_in
         import py_orbitalquarry_exts.bind
-        sid = interpreters.create(isolated=False)
-        try:
-            interpreters.run_string(sid, "import py_orbitalquarry_exts.bind")
-        except interpreters.RunFailedError as exc:
-            outer = str(exc)
-        else:
-            outer = None
+        sid = new_interpreter()
+        outer = run_in(sid, "import py_orbitalquarry_exts.bind")
         # The same import seen from inside the second interpreter.
-        interpreters.run_string(sid, '''if 1:
+        run_in(sid, '''if 1:
             try:
                 import py_orbitalquarry_exts.bind
             except ImportError as exc:
@@ -227,17 +222,17 @@ def test_second_interpreter_is_refused(python_subprocess):
         ''')
         report({"outer": outer})
     """)
-    # run_string re-raises in the calling interpreter as RunFailedError whose
-    # text names the original class and message.
-    assert out["outer"] == "<class 'ImportError'>: " + INTERPRETER_MESSAGE
+    # The failure comes back to the calling interpreter with the original
+    # class and message.
+    assert out["outer"] == "ImportError: " + INTERPRETER_MESSAGE
     assert "INNER ImportError: " + INTERPRETER_MESSAGE in proc.stdout.splitlines()
 
 
 def test_first_interpreter_wins_even_if_not_the_main_one(python_subprocess):
     out, _ = run_scenario(python_subprocess, """
-        import _xxsubinterpreters as interpreters
-        sid = interpreters.create(isolated=False)
-        interpreters.run_string(sid, "import py_orbitalquarry_exts.bind as b; assert len(b.__pyx_capi__) == 12")
+        from _subinterpreters import new_interpreter, run_in
+        sid = new_interpreter()
+        assert run_in(sid, "import py_orbitalquarry_exts.bind as b; assert len(b.__pyx_capi__) == 12") is None
         report(load())
     """)
     assert out["type"] == "ImportError"
@@ -275,10 +270,10 @@ def foreign_calls():
         for fname, (arg, _) in FOREIGN_CALLS.items()
     ) + "print('FOREIGN ' + json.dumps(out), flush=True)\n"
     proc = run_python(PRELUDE + textwrap.dedent(f"""
-        import _xxsubinterpreters as interpreters
+        from _subinterpreters import new_interpreter, run_in
         import _trelix_test as tm
-        sid = interpreters.create(isolated=False)
-        interpreters.run_string(sid, {PRELUDE + inner!r})
+        sid = new_interpreter()
+        assert run_in(sid, {PRELUDE + inner!r}) is None
         # Still served at home afterwards.
         report([tm.rel_call("_key_to_attribute", 0, None)[0],
                 tm.rel_call("TRELIX_MachList_from_pylist", [], None)[:2]])
