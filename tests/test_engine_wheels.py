@@ -33,19 +33,23 @@ pytestmark = [
                        reason="packaging path, not run under the sanitizers"),
 ]
 
-# Run in the fresh environment. The shot is the .308 175 gr G7 shot.
-SHOT_SCRIPT = """
-import sys
-assert "py_orbitalquarry_exts.bind" not in sys.modules
-from {module} import drag
-import py_orbitalquarry as q
-U = q.Unit
-dm = q.DragModel(0.243, q.TableG7, weight=175.0, diameter=0.308, length=1.24)
-ammo = q.Ammo(dm, q.Velocity(2600.0, U.FPS), powder_temp=q.Temperature(15.0, U.Celsius))
-weapon = q.Weapon(sight_height=q.Distance(1.5, U.Inch), twist=q.Distance(10.0, U.Inch))
-shot = q.Shot(weapon, ammo, atmo=q.Atmo.icao())
-print(repr(drag(shot, 1.0)))
-"""
+DOCS_EXAMPLES = os.path.join(REPO, "docs", "examples")
+
+
+def read_example(name, old, new):
+    """An example of the documentation, `old` replaced by `new`."""
+    with open(os.path.join(DOCS_EXAMPLES, name), encoding="utf-8") as handle:
+        text = handle.read()
+    assert old in text
+    return text.replace(old, new)
+
+
+def shot_script(module):
+    """The documentation's shot example (the .308 175 gr G7 shot) with the
+    engine imported from `module`, run with nothing imported before it."""
+    return ("import sys\nassert 'py_orbitalquarry_exts.bind' not in sys.modules\n"
+            + read_example("use_engine.py", "from tiny_engine import drag",
+                           f"from {module} import drag"))
 
 
 def expected_drag():
@@ -92,7 +96,7 @@ class Env:
 
     def drag(self, module, ok=True):
         # -I: only what is installed in the environment counts.
-        done = run([self.python, "-I", "-c", SHOT_SCRIPT.format(module=module)],
+        done = run([self.python, "-I", "-c", shot_script(module)],
                    env=clean_env(self.root), ok=ok)
         return done if not ok else eval(done.stdout)
 
@@ -162,21 +166,8 @@ def test_scikit_build_engine_wheel_repaired_and_installed(tmp_path, dist, user):
     assert fresh.drag("tiny_engine") == pytest.approx(expected_drag(), rel=1e-12)
 
 
-SETUP_PY = """\
-import py_orbitalquarry_exts as sdk
-from setuptools import Extension, setup
-
-setup(
-    packages=[],
-    ext_modules=[Extension(
-        "tiny_engine_st._core", ["engine.cpp"],
-        include_dirs=[sdk.get_include()],
-        extra_compile_args=["-std=c++17"],
-        extra_link_args=[sdk.get_library(), "-Wl,-rpath,$ORIGIN/../py_orbitalquarry_exts"],
-        language="c++",
-    )],
-)
-"""
+# The documentation's setuptools example.
+SETUP_PY = read_example("setup.py", '"my_engine._core"', '"tiny_engine_st._core"')
 
 SETUP_PYPROJECT = """\
 [build-system]
@@ -228,7 +219,7 @@ def test_gxx_engine_used_in_place_imports_bind_first(tmp_path, user):
          "-o", package / ("_core" + user.sdk("--extension-suffix"))])
     shutil.copy(os.path.join(ENGINE_PACKAGE, "src", "tiny_engine", "__init__.py"), package)
     env = dict(clean_env(user.root), PYTHONPATH=str(tmp_path / "project"))
-    script = SHOT_SCRIPT.format(module="tiny_engine_here")
+    script = shot_script("tiny_engine_here")
     done = run([user.python, "-c", script], env=env)
     assert eval(done.stdout) == pytest.approx(expected_drag(), rel=1e-12)
     # Without that import the loader stops at the run path.
@@ -301,7 +292,7 @@ def cmake_engine(python, env, tmp_path):
     [built] = [name for name in os.listdir(build) if name.startswith("_core.")]
     shutil.copy(build / built, package)
     path = os.pathsep.join([str(tmp_path / "pkg")] + env.get("PYTHONPATH", "").split(os.pathsep))
-    done = run([python, "-c", SHOT_SCRIPT.format(module="tiny_engine_build._core")],
+    done = run([python, "-c", shot_script("tiny_engine_build._core")],
                env=dict(env, PYTHONPATH=path.rstrip(os.pathsep)))
     assert eval(done.stdout) == pytest.approx(expected_drag(), rel=1e-12)
 
