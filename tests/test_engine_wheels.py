@@ -44,6 +44,21 @@ def read_example(name, old, new):
     return text.replace(old, new)
 
 
+def docs_shell_block(page, paragraph):
+    """The shell commands of the first code block after `paragraph` in a
+    page of the documentation."""
+    with open(os.path.join(REPO, "docs", page), encoding="utf-8") as handle:
+        text = handle.read()
+    marker = ".. code-block:: sh\n\n"
+    start = text.index(marker, text.index(paragraph)) + len(marker)
+    lines = []
+    for line in text[start:].splitlines():
+        if line and not line.startswith("   "):
+            break
+        lines.append(line[3:])
+    return "\n".join(lines).strip() + "\n"
+
+
 def shot_script(module):
     """The documentation's shot example (the .308 175 gr G7 shot) with the
     engine imported from `module`, run with nothing imported before it."""
@@ -211,15 +226,16 @@ def test_gxx_engine_used_in_place_imports_bind_first(tmp_path, user):
     """Built into a project folder, not beside bind: the run path leads
     nowhere, so the package's __init__ imports bind first and the loader
     takes the shared object already loaded under its name."""
-    package = tmp_path / "project" / "tiny_engine_here"
+    project = tmp_path / "project"
+    package = project / "my_engine"
     package.mkdir(parents=True)
-    run(["g++", "-O2", "-std=c++17", "-shared", "-fPIC", *user.sdk("--includes").split(),
-         os.path.join(ENGINE_PACKAGE, "engine.cpp"), user.sdk("--libs"),
-         "-Wl,-rpath,$ORIGIN/../py_orbitalquarry_exts",
-         "-o", package / ("_core" + user.sdk("--extension-suffix"))])
+    shutil.copy(os.path.join(ENGINE_PACKAGE, "engine.cpp"), project)
     shutil.copy(os.path.join(ENGINE_PACKAGE, "src", "tiny_engine", "__init__.py"), package)
-    env = dict(clean_env(user.root), PYTHONPATH=str(tmp_path / "project"))
-    script = shot_script("tiny_engine_here")
+    # The documentation's g++ commands, as a user runs them in the project.
+    commands = docs_shell_block("writing-an-engine.rst", "Plain g++, for a module")
+    run(["bash", "-euc", commands], env=clean_env(user.root), cwd=project)
+    env = dict(clean_env(user.root), PYTHONPATH=str(project))
+    script = shot_script("my_engine")
     done = run([user.python, "-c", script], env=env)
     assert eval(done.stdout) == pytest.approx(expected_drag(), rel=1e-12)
     # Without that import the loader stops at the run path.
