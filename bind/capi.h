@@ -63,7 +63,7 @@ using TRELIX_ShotProps_OptArgs =
 //                                    other readers
 //   TRELIX_Config_from_pyobject      the engine settings, unchanged
 //   TRELIX_Atmosphere_from_pyobject  the air at the site
-//   TRELIX_Coriolis_from_pyobject    the Earth's rotation; a false object: none
+//   TRELIX_Coriolis_from_pyobject    the Earth's rotation (all zero for a false object)
 //   TRELIX_Curve_from_pylist         a drag table (list of Mach, CD points) as
 //   TRELIX_MachList_from_pylist        cubic segments and its Mach numbers
 //   TRELIX_WindSock_from_pytuple     a tuple of winds, or None

@@ -66,17 +66,18 @@ def test_capi_reference_matches_the_module(site):
     for key, signature in names.items():
         assert f"capsule name: {signature} " in sections[key]
         assert f"function py_orbitalquarry_exts.bind.{key} " in sections[key]
-    # Every traceback line the module adds outside its load, in the section
-    # of the function that adds it (the entry line of each checked by name).
-    listed = [int(n) for section in sections.values()
-              for n in re.findall(r"(\d+) (?:called|reading|the reading)", section)]
+    # Every traceback line the module adds outside its load, with its step,
+    # in the section of exactly one function; the entry lines by name.
     lines = {name: value for name, value in vars(LINE).items()
              if isinstance(value, int) and not name.startswith(("load", "_"))}
-    assert sorted(listed) == sorted(lines.values())
-    for key, entry in [("TRELIX_ShotProps_from_pyobject", LINE.shot_entry),
-                       ("v3d_to_vector", LINE.vector_entry),
-                       ("_key_to_attribute", LINE.key_to_attribute_entry)]:
-        assert f"{entry} called from another interpreter" in sections[key]
+    assert len(lines) > 12
+    for name, line in lines.items():
+        holders = [key for key, section in sections.items() if f" {line} {name} " in section]
+        assert len(holders) == 1, (name, line, holders)
+    for key, entry in [("TRELIX_ShotProps_from_pyobject", "shot_entry"),
+                       ("v3d_to_vector", "vector_entry"),
+                       ("_key_to_attribute", "key_to_attribute_entry")]:
+        assert f" {getattr(LINE, entry)} {entry} : called from another interpreter" in sections[key]
 
 
 @pytest.mark.parametrize("record, members", [

@@ -140,12 +140,10 @@ def function_steps():
     return steps
 
 
-def step_text(step, function):
+def step_text(step):
     if step.endswith("_entry"):
-        return "called from another interpreter than the one that loaded the module"
-    prefix = next(p for p, f in STEP_PREFIXES if f == function)
-    rest = step[len(prefix):].strip("_").replace("_", " ")
-    return f"reading {rest}" if rest else "the reading or conversion itself"
+        return f"``{step}``: called from another interpreter than the one that loaded the module"
+    return f"``{step}``"
 
 
 class CApiDirective(Directive):
@@ -164,10 +162,10 @@ class CApiDirective(Directive):
                 f"- traceback entry: file ``{TRACEBACK_FILE}``, function ``{QUALIFIER}{name}``, "
                 f"at the line of the failing step:", "",
                 ".. list-table::", "   :header-rows: 1", "   :widths: 10 90", "",
-                "   * - line", "     - step",
+                "   * - line", "     - step (its name in ``traceback_lines.h``)",
             ]
             for step, line in steps[name]:
-                lines += [f"   * - {line}", f"     - {step_text(step, name)}"]
+                lines += [f"   * - {line}", f"     - {step_text(step)}"]
             lines.append("")
         return parse(self, lines)
 
