@@ -1,4 +1,9 @@
 # Sphinx configuration of the documentation site (make docs).
+#
+# Sphinx rather than a Markdown site generator: its directives let the
+# reference pages be generated from the shipped headers at build time
+# (_ext/trelix_docs.py), its doctest builder runs the examples, and autodoc
+# reads Python docstrings, the form C/C++ extension projects document in.
 import os
 import sys
 
