@@ -1,5 +1,6 @@
 #include "errors.h"
 
+#include <cxxabi.h>
 #include <frameobject.h>
 
 #include <algorithm>
@@ -55,6 +56,8 @@ void translate_native_exception() {
         PyErr_SetString(PyExc_ArithmeticError, e.what());
     } catch (const std::exception& e) {
         PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (const abi::__forced_unwind&) {
+        throw;  // the thread is being ended (pthread_exit): unwind on
     } catch (...) {
         PyErr_SetString(PyExc_RuntimeError, "Unknown exception");
     }
@@ -98,6 +101,8 @@ PyObject* code_object_for_line(const char* qualified_name, int line) {
             cache.reserve(cache.capacity() + kCodeCacheStep);
         }
         cache.insert(cache.begin() + index, {line, reinterpret_cast<PyObject*>(code)});
+    } catch (const abi::__forced_unwind&) {
+        throw;  // the thread is being ended (pthread_exit): unwind on
     } catch (...) {
         // No room to cache it: use it once and let it go.
         return reinterpret_cast<PyObject*>(code);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <Python.h>
+#include <cxxabi.h>
 
 namespace trelix {
 
@@ -48,6 +49,8 @@ Record call_core_reader(Reader reader, PyObject* arg, const char* qualified_name
     Record result{};
     try {
         result = reader(arg);
+    } catch (const abi::__forced_unwind&) {
+        throw;  // the thread is being ended (pthread_exit): unwind on
     } catch (...) {
         translate_native_exception();
     }

@@ -5,6 +5,8 @@
 // record with the exception pending. The velocity object, the Coriolis
 // object and the drag table are held for the whole call; they are declared
 // in reverse so that they are released velocity first.
+#include <cxxabi.h>
+
 #include <cmath>
 #include <cstddef>
 #include <utility>
@@ -263,6 +265,8 @@ TRELIX_ShotProps TRELIX_ShotProps_from_pyobject(
                                 n.altitude, engine_param, muzzle_velocity, 0.0,
                                 std::move(curve), std::move(mach_list), atmo, coriolis,
                                 std::move(wind_sock), TRELIX_TRAJ_FLAG_NONE);
+    } catch (const abi::__forced_unwind&) {
+        throw;  // the thread is being ended (pthread_exit): unwind on
     } catch (...) {
         translate_native_exception();
     }

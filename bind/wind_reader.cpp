@@ -2,6 +2,7 @@
 //
 // Winds are taken in tuple order and in the units of their raw accessors;
 // the schedule comes back positioned on its first segment.
+#include <cxxabi.h>
 #include <vector>
 
 #include "attr_path.h"
@@ -41,6 +42,8 @@ TRELIX_WindSock TRELIX_WindSock_from_pytuple(PyObject* winds) {
     if (n == 0) {
         try {
             return TRELIX_WindSock();
+        } catch (const abi::__forced_unwind&) {
+            throw;  // the thread is being ended (pthread_exit): unwind on
         } catch (...) {
             translate_native_exception();
         }
@@ -50,6 +53,8 @@ TRELIX_WindSock TRELIX_WindSock_from_pytuple(PyObject* winds) {
     std::vector<TRELIX_Wind> work;
     try {
         work.reserve(static_cast<std::size_t>(n));
+    } catch (const abi::__forced_unwind&) {
+        throw;  // the thread is being ended (pthread_exit): unwind on
     } catch (...) {
         translate_native_exception();
         return fail(tb_line::wind_reserve);
@@ -76,6 +81,8 @@ TRELIX_WindSock TRELIX_WindSock_from_pytuple(PyObject* winds) {
         }
         try {
             work.emplace_back(velocity, direction_from, until_distance, max_distance);
+        } catch (const abi::__forced_unwind&) {
+            throw;  // the thread is being ended (pthread_exit): unwind on
         } catch (...) {
             translate_native_exception();
             return fail(tb_line::wind_append);
@@ -85,6 +92,8 @@ TRELIX_WindSock TRELIX_WindSock_from_pytuple(PyObject* winds) {
 
     try {
         return TRELIX_WindSock(work);
+    } catch (const abi::__forced_unwind&) {
+        throw;  // the thread is being ended (pthread_exit): unwind on
     } catch (...) {
         translate_native_exception();
     }

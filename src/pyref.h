@@ -2,12 +2,24 @@
 //
 // Holding every reference in a PyRef means a failure path only has to
 // return: the destructor releases whatever is held, in reverse order of
-// acquisition. Requires the interpreter lock wherever it is destroyed.
+// acquisition. Requires the interpreter lock wherever it is destroyed, with
+// one exception, below.
 #pragma once
 
 #include <Python.h>
 
 namespace trelix {
+
+// Whether this thread has a thread state of its own attached, which in a
+// build with the interpreter lock means that it holds the lock. One read of
+// a thread-local variable.
+inline bool thread_holds_interpreter() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyThreadState_GetUnchecked() != nullptr;
+#else
+    return _PyThreadState_UncheckedGet() != nullptr;
+#endif
+}
 
 class PyRef {
 public:
@@ -32,7 +44,16 @@ public:
         }
         return *this;
     }
-    ~PyRef() { Py_XDECREF(obj_); }
+    // A thread that asks for the lock back while the interpreter is being
+    // finalized is ended by the host with pthread_exit, which unwinds this
+    // thread's C++ frames with no thread state: the references they hold
+    // are let go uncounted then (the process is ending), since touching a
+    // count without the lock races with the finalization.
+    ~PyRef() {
+        if (obj_ != nullptr && thread_holds_interpreter()) {
+            Py_DECREF(obj_);
+        }
+    }
 
     PyObject* get() const { return obj_; }
     explicit operator bool() const { return obj_ != nullptr; }

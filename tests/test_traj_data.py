@@ -60,6 +60,22 @@ def test_slices_are_copies_of_those_points(seq, key):
     assert len(seq) == 6
 
 
+BIG = sys.maxsize
+EXTREME_SLICES = [slice(start, stop, step)
+                  for start in (None, 0, 1, 5, -1, BIG, -BIG - 1)
+                  for stop in (None, 0, 6, -1, BIG, -BIG - 1)
+                  for step in (None, 1, 2, -1, -2, BIG, -BIG, -BIG - 1)]
+
+
+@pytest.mark.parametrize("key", EXTREME_SLICES, ids=str)
+def test_extreme_slices_agree_with_list_slicing(seq, key):
+    # The index walk must not step past the last point: with a step near
+    # the largest index the step beyond it overflows (the sanitizer build
+    # stops on that).
+    expected = [point_values(i) for i in range(6)][key]
+    assert [values_of(p) for p in seq[key]] == expected
+
+
 def test_iteration_len_and_bad_keys(seq):
     assert len(seq) == 6
     assert [p.time for p in seq] == [point_values(i)[0] for i in range(6)]

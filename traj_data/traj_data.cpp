@@ -19,6 +19,7 @@
 #include <Python.h>
 #include <structmember.h>
 
+#include <cxxabi.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -303,8 +304,11 @@ PyObject* seq_subscript(PyObject* self, PyObject* key) {
         return nullptr;
     }
     NativizedBaseTrajSeqObject* copy = as_seq(out.get());
-    for (Py_ssize_t i = 0, j = start; i < count; ++i, j += step) {
-        copy->points[i] = seq->points[j];
+    // start + i * step is an index of the sequence for every i < count, so
+    // it cannot overflow; stepping one past the last point could
+    // (seq[1::sys.maxsize]).
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        copy->points[i] = seq->points[start + i * step];
     }
     copy->length = count;
     return out.release();
@@ -317,6 +321,8 @@ int seq_getbuffer(PyObject* self, Py_buffer* view, int flags) {
     Py_ssize_t* count = nullptr;
     try {
         count = &seq_exports[self];
+    } catch (const abi::__forced_unwind&) {
+        throw;  // the thread is being ended (pthread_exit): unwind on
     } catch (...) {
         PyErr_NoMemory();
         return -1;

@@ -9,6 +9,7 @@
 
 #include <cstdarg>
 #include <cstddef>
+#include <cxxabi.h>
 #include <cstring>
 #include <iostream>
 #include <new>
@@ -49,6 +50,8 @@ PyObject* raise_native() {
     } catch (const std::exception& e) {
         type = "exception";
         message = e.what();
+    } catch (const abi::__forced_unwind&) {
+        throw;  // the thread is being ended (pthread_exit): unwind on
     } catch (...) {
     }
     PyRef args(Py_BuildValue("(ss)", type, message.c_str()));
@@ -357,6 +360,8 @@ PyObject* shot_props(PyObject*, PyObject* args) {
     try {
         TRELIX_ShotProps s = construct_shot(a);
         return shot_props_to_dict(s);
+    } catch (const abi::__forced_unwind&) {
+        throw;  // the thread is being ended (pthread_exit): unwind on
     } catch (...) {
         return raise_native();
     }
@@ -394,10 +399,14 @@ PyObject* shot_update_stability(PyObject*, PyObject* args) {
         }
         try {
             s.update_stability_coefficient();
+        } catch (const abi::__forced_unwind&) {
+            throw;  // the thread is being ended (pthread_exit): unwind on
         } catch (...) {
             raise_native();
         }
         return view_and_exception(outcome(s));
+    } catch (const abi::__forced_unwind&) {
+        throw;  // the thread is being ended (pthread_exit): unwind on
     } catch (...) {
         return raise_native();
     }
@@ -421,6 +430,8 @@ PyObject* spin_drift(PyObject*, PyObject* args) {
             out.push_back(s.spin_drift(t));
         }
         return mach_list_to_list(out);
+    } catch (const abi::__forced_unwind&) {
+        throw;  // the thread is being ended (pthread_exit): unwind on
     } catch (...) {
         return raise_native();
     }
@@ -446,6 +457,8 @@ PyObject* drag_by_mach(PyObject*, PyObject* args) {
             out.push_back(s.drag_by_mach(m));
         }
         return mach_list_to_list(out);
+    } catch (const abi::__forced_unwind&) {
+        throw;  // the thread is being ended (pthread_exit): unwind on
     } catch (...) {
         return raise_native();
     }
@@ -463,6 +476,8 @@ PyObject* shot_size(PyObject*, PyObject* args) {
     try {
         const TRELIX_ShotProps s = construct_shot(a);
         return PyLong_FromSize_t(s.size());
+    } catch (const abi::__forced_unwind&) {
+        throw;  // the thread is being ended (pthread_exit): unwind on
     } catch (...) {
         return raise_native();
     }
@@ -496,6 +511,8 @@ PyObject* shot_copies(PyObject*, PyObject* args) {
             return nullptr;
         }
         return Py_BuildValue("(OOO)", d0.get(), d1.get(), d2.get());
+    } catch (const abi::__forced_unwind&) {
+        throw;  // the thread is being ended (pthread_exit): unwind on
     } catch (...) {
         return raise_native();
     }

@@ -4,6 +4,7 @@
 // state.h) because no C-API function exposes them one by one.
 #include <Python.h>
 
+#include <cxxabi.h>
 #include <cstring>
 #include <ios>
 #include <new>
@@ -73,6 +74,8 @@ PyObject* translate_native(PyObject*, PyObject* args) {
             PyErr_Format(PyExc_LookupError, "unknown kind %s", kind);
             return nullptr;
         }
+    } catch (const abi::__forced_unwind&) {
+        throw;  // the thread is being ended (pthread_exit): unwind on
     } catch (...) {
         trelix::translate_native_exception();
     }
@@ -93,6 +96,8 @@ PyObject* native_what(PyObject*, PyObject* args) {
         throw_kind(kind);
     } catch (const std::exception& e) {
         return PyUnicode_FromString(e.what());
+    } catch (const abi::__forced_unwind&) {
+        throw;  // the thread is being ended (pthread_exit): unwind on
     } catch (...) {
     }
     Py_RETURN_NONE;

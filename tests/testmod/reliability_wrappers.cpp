@@ -8,6 +8,7 @@
 #include <malloc.h>
 
 #include <atomic>
+#include <cxxabi.h>
 #include <cstdint>
 #include <cmath>
 #include <cstring>
@@ -310,6 +311,8 @@ PyObject* rel_core_threads(PyObject*, PyObject* args) {
                     mismatches += bad;
                     comparisons += static_cast<long>(got.size());
                 }
+            } catch (const abi::__forced_unwind&) {
+                throw;  // the thread is being ended (pthread_exit): unwind on
             } catch (...) {
                 ++errors;
             }
