@@ -166,3 +166,39 @@ def test_views_and_slices_leave_nothing_behind(seq):
 
     assert blocks_left_by(churn) < 50
     seq.append(*point_values(1))  # every view was released
+
+
+# ---- The types an engine gets (traj_data.h's TRELIX_TrajData_import) -----------------
+
+
+class SameSizeAsSeq:
+    # header + three slots: the instance size of the real sequence type
+    __slots__ = ("points", "length", "capacity")
+
+
+class SameSizeAsData:
+    __slots__ = FIELDS
+
+
+def test_engines_get_the_modules_own_types(tm):
+    assert tm.traj_data_types() == (td.NativizedBaseTrajData, td.NativizedBaseTrajSeq)
+
+
+@pytest.mark.parametrize("name, replacement, message", [
+    ("NativizedBaseTrajSeq", SameSizeAsSeq,
+     r"traj_data\.NativizedBaseTrajSeq is not the module's own type \(found <class "
+     r"'test_traj_data\.SameSizeAsSeq'>\)"),
+    ("NativizedBaseTrajData", SameSizeAsData,
+     r"traj_data\.NativizedBaseTrajData is not the module's own type"),
+    ("_types", SameSizeAsSeq, r"traj_data does not publish its types"),
+    ("_types", None, r"traj_data does not publish its types"),
+], ids=["same-size-sequence", "same-size-point", "not-a-capsule", "no-capsule"])
+def test_replaced_types_are_refused(tm, monkeypatch, name, replacement, message):
+    assert SameSizeAsSeq.__basicsize__ == td.NativizedBaseTrajSeq.__basicsize__
+    assert SameSizeAsData.__basicsize__ == td.NativizedBaseTrajData.__basicsize__
+    if replacement is None:
+        monkeypatch.delattr(td, name)
+    else:
+        monkeypatch.setattr(td, name, replacement)
+    with pytest.raises(ImportError, match=message):
+        tm.traj_data_types()
