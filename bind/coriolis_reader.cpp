@@ -3,14 +3,13 @@
 // A false object (None in practice) means no Earth rotation at all and gives
 // the all-zero record. The six orientation values may be None (flat-fire
 // data carry no azimuth) and then read as 0.0.
-#include <cxxabi.h>
-
 #include "attr_path.h"
 #include "capi.h"
 #include "convert.h"
 #include "errors.h"
 #include "state.h"
 #include "traceback_lines.h"
+#include "unwind.h"
 
 namespace trelix {
 
@@ -107,9 +106,10 @@ TRELIX_Coriolis TRELIX_Coriolis_from_pyobject(PyObject* coriolis) {
         return TRELIX_Coriolis(sin_lat, cos_lat, sin_az, cos_az, range_east,
                                range_north, cross_east, cross_north, flat_fire_only,
                                muzzle_velocity_fps);
-    } catch (const abi::__forced_unwind&) {
-        throw;  // the thread is being ended (pthread_exit): unwind on
     } catch (...) {
+        if (trelix::caught_forced_unwind()) {
+            throw;  // the thread is being ended: let it unwind
+        }
         translate_native_exception();
     }
     return fail(tb_line::coriolis_construct);

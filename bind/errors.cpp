@@ -1,6 +1,5 @@
 #include "errors.h"
 
-#include <cxxabi.h>
 #include <frameobject.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 
 #include "pyref.h"
 #include "state.h"
+#include "unwind.h"
 
 namespace trelix {
 
@@ -56,9 +56,10 @@ void translate_native_exception() {
         PyErr_SetString(PyExc_ArithmeticError, e.what());
     } catch (const std::exception& e) {
         PyErr_SetString(PyExc_RuntimeError, e.what());
-    } catch (const abi::__forced_unwind&) {
-        throw;  // the thread is being ended (pthread_exit): unwind on
     } catch (...) {
+        if (trelix::caught_forced_unwind()) {
+            throw;  // the thread is being ended: let it unwind
+        }
         PyErr_SetString(PyExc_RuntimeError, "Unknown exception");
     }
 }
@@ -101,9 +102,10 @@ PyObject* code_object_for_line(const char* qualified_name, int line) {
             cache.reserve(cache.capacity() + kCodeCacheStep);
         }
         cache.insert(cache.begin() + index, {line, reinterpret_cast<PyObject*>(code)});
-    } catch (const abi::__forced_unwind&) {
-        throw;  // the thread is being ended (pthread_exit): unwind on
     } catch (...) {
+        if (trelix::caught_forced_unwind()) {
+            throw;  // the thread is being ended: let it unwind
+        }
         // No room to cache it: use it once and let it go.
         return reinterpret_cast<PyObject*>(code);
     }

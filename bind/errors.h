@@ -4,7 +4,8 @@
 #pragma once
 
 #include <Python.h>
-#include <cxxabi.h>
+
+#include "unwind.h"
 
 namespace trelix {
 
@@ -49,9 +50,10 @@ Record call_core_reader(Reader reader, PyObject* arg, const char* qualified_name
     Record result{};
     try {
         result = reader(arg);
-    } catch (const abi::__forced_unwind&) {
-        throw;  // the thread is being ended (pthread_exit): unwind on
     } catch (...) {
+        if (trelix::caught_forced_unwind()) {
+            throw;  // the thread is being ended: let it unwind
+        }
         translate_native_exception();
     }
     if (PyErr_Occurred()) {

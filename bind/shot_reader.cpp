@@ -5,8 +5,6 @@
 // record with the exception pending. The velocity object, the Coriolis
 // object and the drag table are held for the whole call; they are declared
 // in reverse so that they are released velocity first.
-#include <cxxabi.h>
-
 #include <cmath>
 #include <cstddef>
 #include <utility>
@@ -17,6 +15,7 @@
 #include "errors.h"
 #include "state.h"
 #include "traceback_lines.h"
+#include "unwind.h"
 
 namespace trelix {
 
@@ -265,9 +264,10 @@ TRELIX_ShotProps TRELIX_ShotProps_from_pyobject(
                                 n.altitude, engine_param, muzzle_velocity, 0.0,
                                 std::move(curve), std::move(mach_list), atmo, coriolis,
                                 std::move(wind_sock), TRELIX_TRAJ_FLAG_NONE);
-    } catch (const abi::__forced_unwind&) {
-        throw;  // the thread is being ended (pthread_exit): unwind on
     } catch (...) {
+        if (trelix::caught_forced_unwind()) {
+            throw;  // the thread is being ended: let it unwind
+        }
         translate_native_exception();
     }
     return fail(tb_line::shot_construct);

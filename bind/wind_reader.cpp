@@ -2,7 +2,6 @@
 //
 // Winds are taken in tuple order and in the units of their raw accessors;
 // the schedule comes back positioned on its first segment.
-#include <cxxabi.h>
 #include <vector>
 
 #include "attr_path.h"
@@ -10,6 +9,7 @@
 #include "errors.h"
 #include "state.h"
 #include "traceback_lines.h"
+#include "unwind.h"
 
 namespace trelix {
 
@@ -42,9 +42,10 @@ TRELIX_WindSock TRELIX_WindSock_from_pytuple(PyObject* winds) {
     if (n == 0) {
         try {
             return TRELIX_WindSock();
-        } catch (const abi::__forced_unwind&) {
-            throw;  // the thread is being ended (pthread_exit): unwind on
         } catch (...) {
+            if (trelix::caught_forced_unwind()) {
+                throw;  // the thread is being ended: let it unwind
+            }
             translate_native_exception();
         }
         return fail(tb_line::wind_empty);
@@ -53,9 +54,10 @@ TRELIX_WindSock TRELIX_WindSock_from_pytuple(PyObject* winds) {
     std::vector<TRELIX_Wind> work;
     try {
         work.reserve(static_cast<std::size_t>(n));
-    } catch (const abi::__forced_unwind&) {
-        throw;  // the thread is being ended (pthread_exit): unwind on
     } catch (...) {
+        if (trelix::caught_forced_unwind()) {
+            throw;  // the thread is being ended: let it unwind
+        }
         translate_native_exception();
         return fail(tb_line::wind_reserve);
     }
@@ -81,9 +83,10 @@ TRELIX_WindSock TRELIX_WindSock_from_pytuple(PyObject* winds) {
         }
         try {
             work.emplace_back(velocity, direction_from, until_distance, max_distance);
-        } catch (const abi::__forced_unwind&) {
-            throw;  // the thread is being ended (pthread_exit): unwind on
         } catch (...) {
+            if (trelix::caught_forced_unwind()) {
+                throw;  // the thread is being ended: let it unwind
+            }
             translate_native_exception();
             return fail(tb_line::wind_append);
         }
@@ -92,9 +95,10 @@ TRELIX_WindSock TRELIX_WindSock_from_pytuple(PyObject* winds) {
 
     try {
         return TRELIX_WindSock(work);
-    } catch (const abi::__forced_unwind&) {
-        throw;  // the thread is being ended (pthread_exit): unwind on
     } catch (...) {
+        if (trelix::caught_forced_unwind()) {
+            throw;  // the thread is being ended: let it unwind
+        }
         translate_native_exception();
     }
     return fail(tb_line::wind_construct);

@@ -20,7 +20,6 @@
 #include <Python.h>
 #include <structmember.h>
 
-#include <cxxabi.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +27,7 @@
 
 #include "pyref.h"
 #include "traj_data.h"
+#include "unwind.h"
 
 namespace {
 
@@ -329,9 +329,10 @@ int seq_getbuffer(PyObject* self, Py_buffer* view, int flags) {
     Py_ssize_t* count = nullptr;
     try {
         count = &seq_exports[self];
-    } catch (const abi::__forced_unwind&) {
-        throw;  // the thread is being ended (pthread_exit): unwind on
     } catch (...) {
+        if (trelix::caught_forced_unwind()) {
+            throw;  // the thread is being ended: let it unwind
+        }
         PyErr_NoMemory();
         return -1;
     }

@@ -9,7 +9,6 @@
 
 #include <cstdarg>
 #include <cstddef>
-#include <cxxabi.h>
 #include <cstring>
 #include <iostream>
 #include <new>
@@ -22,6 +21,7 @@
 #include "py_readers.h"
 #include "pyref.h"
 #include "testmod.h"
+#include "unwind.h"
 
 namespace testmod {
 namespace {
@@ -50,9 +50,10 @@ PyObject* raise_native() {
     } catch (const std::exception& e) {
         type = "exception";
         message = e.what();
-    } catch (const abi::__forced_unwind&) {
-        throw;  // the thread is being ended (pthread_exit): unwind on
     } catch (...) {
+        if (trelix::caught_forced_unwind()) {
+            throw;  // the thread is being ended: let it unwind
+        }
     }
     PyRef args(Py_BuildValue("(ss)", type, message.c_str()));
     if (args) {
@@ -360,9 +361,10 @@ PyObject* shot_props(PyObject*, PyObject* args) {
     try {
         TRELIX_ShotProps s = construct_shot(a);
         return shot_props_to_dict(s);
-    } catch (const abi::__forced_unwind&) {
-        throw;  // the thread is being ended (pthread_exit): unwind on
     } catch (...) {
+        if (trelix::caught_forced_unwind()) {
+            throw;  // the thread is being ended: let it unwind
+        }
         return raise_native();
     }
 }
@@ -399,15 +401,17 @@ PyObject* shot_update_stability(PyObject*, PyObject* args) {
         }
         try {
             s.update_stability_coefficient();
-        } catch (const abi::__forced_unwind&) {
-            throw;  // the thread is being ended (pthread_exit): unwind on
         } catch (...) {
+            if (trelix::caught_forced_unwind()) {
+                throw;  // the thread is being ended: let it unwind
+            }
             raise_native();
         }
         return view_and_exception(outcome(s));
-    } catch (const abi::__forced_unwind&) {
-        throw;  // the thread is being ended (pthread_exit): unwind on
     } catch (...) {
+        if (trelix::caught_forced_unwind()) {
+            throw;  // the thread is being ended: let it unwind
+        }
         return raise_native();
     }
 }
@@ -430,9 +434,10 @@ PyObject* spin_drift(PyObject*, PyObject* args) {
             out.push_back(s.spin_drift(t));
         }
         return mach_list_to_list(out);
-    } catch (const abi::__forced_unwind&) {
-        throw;  // the thread is being ended (pthread_exit): unwind on
     } catch (...) {
+        if (trelix::caught_forced_unwind()) {
+            throw;  // the thread is being ended: let it unwind
+        }
         return raise_native();
     }
 }
@@ -457,9 +462,10 @@ PyObject* drag_by_mach(PyObject*, PyObject* args) {
             out.push_back(s.drag_by_mach(m));
         }
         return mach_list_to_list(out);
-    } catch (const abi::__forced_unwind&) {
-        throw;  // the thread is being ended (pthread_exit): unwind on
     } catch (...) {
+        if (trelix::caught_forced_unwind()) {
+            throw;  // the thread is being ended: let it unwind
+        }
         return raise_native();
     }
 }
@@ -476,9 +482,10 @@ PyObject* shot_size(PyObject*, PyObject* args) {
     try {
         const TRELIX_ShotProps s = construct_shot(a);
         return PyLong_FromSize_t(s.size());
-    } catch (const abi::__forced_unwind&) {
-        throw;  // the thread is being ended (pthread_exit): unwind on
     } catch (...) {
+        if (trelix::caught_forced_unwind()) {
+            throw;  // the thread is being ended: let it unwind
+        }
         return raise_native();
     }
 }
@@ -511,9 +518,10 @@ PyObject* shot_copies(PyObject*, PyObject* args) {
             return nullptr;
         }
         return Py_BuildValue("(OOO)", d0.get(), d1.get(), d2.get());
-    } catch (const abi::__forced_unwind&) {
-        throw;  // the thread is being ended (pthread_exit): unwind on
     } catch (...) {
+        if (trelix::caught_forced_unwind()) {
+            throw;  // the thread is being ended: let it unwind
+        }
         return raise_native();
     }
 }

@@ -4,7 +4,6 @@
 // state.h) because no C-API function exposes them one by one.
 #include <Python.h>
 
-#include <cxxabi.h>
 #include <cstring>
 #include <ios>
 #include <new>
@@ -17,6 +16,7 @@
 #include "pyref.h"
 #include "state.h"
 #include "testmod.h"
+#include "unwind.h"
 
 namespace {
 
@@ -74,9 +74,10 @@ PyObject* translate_native(PyObject*, PyObject* args) {
             PyErr_Format(PyExc_LookupError, "unknown kind %s", kind);
             return nullptr;
         }
-    } catch (const abi::__forced_unwind&) {
-        throw;  // the thread is being ended (pthread_exit): unwind on
     } catch (...) {
+        if (trelix::caught_forced_unwind()) {
+            throw;  // the thread is being ended: let it unwind
+        }
         trelix::translate_native_exception();
     }
     if (PyErr_Occurred()) {
@@ -96,9 +97,10 @@ PyObject* native_what(PyObject*, PyObject* args) {
         throw_kind(kind);
     } catch (const std::exception& e) {
         return PyUnicode_FromString(e.what());
-    } catch (const abi::__forced_unwind&) {
-        throw;  // the thread is being ended (pthread_exit): unwind on
     } catch (...) {
+        if (trelix::caught_forced_unwind()) {
+            throw;  // the thread is being ended: let it unwind
+        }
     }
     Py_RETURN_NONE;
 }

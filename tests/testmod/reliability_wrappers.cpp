@@ -8,7 +8,6 @@
 #include <malloc.h>
 
 #include <atomic>
-#include <cxxabi.h>
 #include <cstdint>
 #include <cmath>
 #include <cstring>
@@ -21,6 +20,7 @@
 
 #include "capi_call.h"
 #include "pyref.h"
+#include "unwind.h"
 
 namespace {
 
@@ -311,9 +311,10 @@ PyObject* rel_core_threads(PyObject*, PyObject* args) {
                     mismatches += bad;
                     comparisons += static_cast<long>(got.size());
                 }
-            } catch (const abi::__forced_unwind&) {
-                throw;  // the thread is being ended (pthread_exit): unwind on
             } catch (...) {
+                if (trelix::caught_forced_unwind()) {
+                    throw;  // the thread is being ended: let it unwind
+                }
                 ++errors;
             }
         });
