@@ -41,6 +41,11 @@ def slow(ns, name):
     return type("Slow", (NS,), {{k: v for k, v in fields.items() if isinstance(v, property)}})(
         **{{k: v for k, v in fields.items() if not isinstance(v, property)}})
 
+class SlowName(str):
+    __hash__ = str.__hash__
+    def __eq__(self, other):
+        forever(self)
+
 def slow_shot(where):
     shot = standard_shot()
     shot.ammo.get_velocity_for_temp = lambda temp: Dropped(2800.0)
@@ -59,6 +64,7 @@ cases = [
     ("TRELIX_WindSock_from_pytuple", (ns_wind(), with_properties(velocity=forever))),
     ("TRELIX_ShotProps_from_pyobject", slow_shot("table")),
     ("TRELIX_ShotProps_from_pyobject", slow_shot("winds")),
+    ("_attribute_to_key", SlowName("position.x")),
 ]
 def work(name, arg):
     tm.rel_call(name, arg)
