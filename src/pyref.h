@@ -10,9 +10,19 @@
 
 namespace trelix {
 
+// Whether the interpreter is being finalized: one load of the runtime's
+// state, cheaper than asking for this thread's state (which a shared
+// libpython keeps in dynamic thread-local storage).
+inline bool interpreter_finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing() != 0;
+#else
+    return _Py_IsFinalizing() != 0;
+#endif
+}
+
 // Whether this thread has a thread state of its own attached, which in a
-// build with the interpreter lock means that it holds the lock. One read of
-// a thread-local variable.
+// build with the interpreter lock means that it holds the lock.
 inline bool thread_holds_interpreter() {
 #if PY_VERSION_HEX >= 0x030D0000
     return PyThreadState_GetUnchecked() != nullptr;
@@ -48,9 +58,10 @@ public:
     // finalized is ended by the host with pthread_exit, which unwinds this
     // thread's C++ frames with no thread state: the references they hold
     // are let go uncounted then (the process is ending), since touching a
-    // count without the lock races with the finalization.
+    // count without the lock races with the finalization. The thread state
+    // is looked at only once finalization has begun.
     ~PyRef() {
-        if (obj_ != nullptr && thread_holds_interpreter()) {
+        if (obj_ != nullptr && (!interpreter_finalizing() || thread_holds_interpreter())) {
             Py_DECREF(obj_);
         }
     }
