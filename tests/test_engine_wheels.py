@@ -282,7 +282,7 @@ def test_gxx_engine_used_in_place_imports_bind_first(tmp_path, user):
 
 MISMATCH = ("ImportError: py_orbitalquarry_exts.bind record layout mismatch at {}: {} in the "
             "headers this module was compiled against (C-API version {}), {} in the installed "
-            "library (C-API version 1); rebuild this module against the installed "
+            "library (C-API version 2); rebuild this module against the installed "
             "py_orbitalquarry_exts")
 SHOT_PROPS = "struct TRELIX_ShotProps {\n"
 SHOT_PROPS_END = ("    TRELIX_TrajFlag traj_flags = TRELIX_TRAJ_FLAG_NONE;"
@@ -295,23 +295,38 @@ ADDED = "    double added_in_a_later_release = 0.0;\n"
     # every later member at the wrong offset (bc as 0, muzzle_velocity as
     # stability_coefficient).
     ("base_types.h", SHOT_PROPS, SHOT_PROPS + ADDED,
-     MISMATCH.format("TRELIX_ShotProps.bc", "offset 8, size 8", 1, "offset 0, size 8")),
+     MISMATCH.format("TRELIX_ShotProps.bc", "offset 8, size 8, type double", 2,
+                     "offset 0, size 8, type double")),
     # At the end it moves no member, but the record grows.
     ("base_types.h", SHOT_PROPS_END, SHOT_PROPS_END + ADDED,
-     MISMATCH.format("TRELIX_ShotProps", "size 376, alignment 8", 1, "size 368, alignment 8")),
+     MISMATCH.format("TRELIX_ShotProps", "size 376, alignment 8", 2, "size 368, alignment 8")),
+    # Same size and offset, another type: the engine would read 20 as 2.8e-44.
+    ("base_types.h", "    int cMaxIterations = 0;", "    float cMaxIterations = 0;",
+     MISMATCH.format("TRELIX_Config.cMaxIterations", "offset 32, size 4, type float", 2,
+                     "offset 32, size 4, type int32")),
+    ("base_types.h", "enum TRELIX_TrajFlag : std::uint32_t {", "enum TRELIX_TrajFlag : std::int32_t {",
+     MISMATCH.format("TRELIX_TrajFlag", "size 4, alignment 4, type int32", 2,
+                     "size 4, alignment 4, type uint32")),
+    # Renumbered enumerators: flags and keys would mean other things.
+    ("base_types.h", "TRELIX_TRAJ_FLAG_MACH = 1u << 2,", "TRELIX_TRAJ_FLAG_MACH = 1u << 5,",
+     MISMATCH.format("TRELIX_TrajFlag.TRELIX_TRAJ_FLAG_MACH", "value 32", 2, "value 4")),
+    ("capi.h", "    POS_X = 2,\n    POS_Y = 3,\n", "    POS_X = 3,\n    POS_Y = 2,\n",
+     MISMATCH.format("TRELIX_BaseTrajData_InterpKey.POS_X", "value 3", 2, "value 2")),
     # A newer header that also describes its new member.
     ("capi.h", "M(TRELIX_ShotProps, traj_flags)",
      "M(TRELIX_ShotProps, traj_flags) M(TRELIX_ShotProps, added_in_a_later_release)",
-     MISMATCH.format("TRELIX_ShotProps.added_in_a_later_release", "offset 368, size 8", 1,
-                     "absent")),
+     MISMATCH.format("TRELIX_ShotProps.added_in_a_later_release",
+                     "offset 368, size 8, type double", 2, "absent")),
     # A header whose description lacks a member the library describes.
     ("capi.h", "M(TRELIX_ShotProps, traj_flags) ", "",
-     MISMATCH.format("TRELIX_ShotProps.traj_flags", "absent", 1, "offset 360, size 4")),
-    ("capi.h", "#define TRELIX_CAPI_VERSION 1\n", "#define TRELIX_CAPI_VERSION 2\n",
+     MISMATCH.format("TRELIX_ShotProps.traj_flags", "absent", 2,
+                     "offset 360, size 4, type TRELIX_TrajFlag")),
+    ("capi.h", "#define TRELIX_CAPI_VERSION 2\n", "#define TRELIX_CAPI_VERSION 3\n",
      "ImportError: py_orbitalquarry_exts.bind: this module was compiled against C-API "
-     "version 2 but the installed library has C-API version 1; rebuild this module against "
+     "version 3 but the installed library has C-API version 2; rebuild this module against "
      "the installed py_orbitalquarry_exts"),
-], ids=["member-first", "member-last", "new-member", "undescribed-member", "version"])
+], ids=["member-first", "member-last", "member-type", "enum-underlying-type", "flag-renumbered",
+        "key-renumbered", "new-member", "undescribed-member", "version"])
 def test_engine_compiled_against_a_tampered_header_fails_to_import(tmp_path, user, header, old,
                                                                    new, expected):
     stale = tmp_path / "stale"

@@ -13,7 +13,8 @@ import pytest
 
 import py_orbitalquarry_exts
 
-PUBLIC_HEADERS = ["base_types.h", "capi.h", "log.h", "py_readers.h", "pyref.h", "traj_data.h"]
+PUBLIC_HEADERS = ["base_types.h", "capi.h", "log.h", "py_readers.h", "pyref.h", "traj_data.h",
+                  "unwind.h"]
 
 
 def test_package_points_at_headers_library_and_cmake_package():
