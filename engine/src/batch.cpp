@@ -21,6 +21,7 @@
 #include "results.h"
 #include "state.h"
 #include "threads.h"
+#include "unwind.h"
 
 namespace engine {
 
@@ -341,6 +342,9 @@ PyObject* trajectories(PyObject*, PyObject* args, PyObject* kwargs) {
         return native ? native_results(outcomes, read_errors, rows_array, request)
                       : dict_results(outcomes, read_errors, request);
     } catch (...) {
+        if (trelix::caught_forced_unwind()) {
+            throw;  // the host ending this thread at exit
+        }
         raise_native();
         return nullptr;
     }

@@ -38,20 +38,15 @@ int engine_exec(PyObject*) {
     if (trelix::trelix_import_capi(&api) < 0) {
         return -1;
     }
-    PyRef traj_data(PyImport_ImportModule("py_orbitalquarry_exts.traj_data"));
-    PyRef type(traj_data ? PyObject_GetAttrString(traj_data.get(), "NativizedBaseTrajSeq")
-                         : nullptr);
-    if (!type) {
+    // The sequence type the engine fills in place must be the module's
+    // own (checked through the capsule it publishes), not a look-alike.
+    PyTypeObject* data_type = nullptr;
+    PyTypeObject* seq_type = nullptr;
+    if (TRELIX_TrajData_import(&data_type, &seq_type) < 0) {
         return -1;
     }
-    if (!PyType_Check(type.get()) ||
-        reinterpret_cast<PyTypeObject*>(type.get())->tp_basicsize !=
-            static_cast<Py_ssize_t>(sizeof(NativizedBaseTrajSeqObject))) {
-        PyErr_SetString(PyExc_ImportError,
-                        "py_orbitalquarry_exts.traj_data.NativizedBaseTrajSeq is not the "
-                        "sequence type of traj_data.h");
-        return -1;
-    }
+    Py_DECREF(data_type);
+    PyRef type(reinterpret_cast<PyObject*>(seq_type));
     Py_XSETREF(points_type, type.release());
     for (unsigned i = 0; i < kNames; ++i) {
         PyObject* name = PyUnicode_InternFromString(kNameTexts[i]);
@@ -60,17 +55,7 @@ int engine_exec(PyObject*) {
         }
         Py_XSETREF(names[i], name);
     }
-    // Signals reach Python only in its main thread; single calls made there
-    // look at them while they run without the lock.
-    PyRef threading(PyImport_ImportModule("threading"));
-    PyRef main_thread(threading ? PyObject_CallMethod(threading.get(), "main_thread", nullptr)
-                                : nullptr);
-    PyRef ident(main_thread ? PyObject_GetAttrString(main_thread.get(), "ident") : nullptr);
-    if (!ident) {
-        return -1;
-    }
-    main_thread_ident = PyLong_AsUnsignedLong(ident.get());
-    return PyErr_Occurred() ? -1 : 0;
+    return 0;
 }
 
 PyCFunction as_function(PyObject* (*function)(PyObject*, PyObject*, PyObject*)) {

@@ -15,6 +15,7 @@
 #include "sampling.h"
 #include "state.h"
 #include "threads.h"
+#include "unwind.h"
 
 namespace engine {
 
@@ -170,6 +171,9 @@ PyObject* monte_carlo(PyObject*, PyObject* args, PyObject* kwargs) {
         }
         return ok ? result.release() : nullptr;
     } catch (...) {
+        if (trelix::caught_forced_unwind()) {
+            throw;  // the host ending this thread at exit
+        }
         raise_native();
         return nullptr;
     }

@@ -12,6 +12,7 @@
 #include "results.h"
 #include "state.h"
 #include "threads.h"
+#include "unwind.h"
 
 namespace engine {
 
@@ -60,6 +61,9 @@ PyObject* zero_elevation(PyObject*, PyObject* args, PyObject* kwargs) {
         }
         return api.rad_from_c(zero.elevation);
     } catch (...) {
+        if (trelix::caught_forced_unwind()) {
+            throw;  // the host ending this thread at exit
+        }
         raise_native();
         return nullptr;
     }
@@ -154,6 +158,9 @@ PyObject* trajectory(PyObject*, PyObject* args, PyObject* kwargs) {
         return make_result(summary, request, rows.release(),
                            want_points ? make_points(flown.points) : Py_NewRef(Py_None), native);
     } catch (...) {
+        if (trelix::caught_forced_unwind()) {
+            throw;  // the host ending this thread at exit
+        }
         raise_native();
         return nullptr;
     }

@@ -7,11 +7,12 @@
 #include <new>
 #include <stdexcept>
 
+#include "unwind.h"
+
 namespace engine {
 
 trelix::TRELIX_CApi api;
 PyObject* points_type = nullptr;
-unsigned long main_thread_ident = 0;
 
 const char* const kNameTexts[kNames] = {
 #define ENGINE_NAME(n) #n,
@@ -38,6 +39,9 @@ NativeError native_error() {
     } catch (const std::exception& e) {
         return {PyExc_RuntimeError, e.what()};
     } catch (...) {
+        if (trelix::caught_forced_unwind()) {
+            throw;
+        }
         return {PyExc_RuntimeError, "Unknown exception"};
     }
 }

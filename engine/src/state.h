@@ -28,8 +28,6 @@ extern trelix::TRELIX_CApi api;
 // py_orbitalquarry_exts.traj_data.NativizedBaseTrajSeq, whose instances
 // hold a trajectory's integration points (traj_data.h).
 extern PyObject* points_type;
-// Identity of the interpreter's main thread, the one that handles signals.
-extern unsigned long main_thread_ident;
 
 // The names of a row's fields, in their order in a row, and of a result's
 // keys: made and interned once when the module loads, not per row.

@@ -13,11 +13,19 @@
 #include <exception>
 #include <mutex>
 #include <system_error>
+#include <memory>
 #include <thread>
 #include <vector>
 
 #include "pyref.h"
 #include "state.h"
+#include "unwind.h"
+
+#if PY_VERSION_HEX >= 0x030D0000
+// Exported by the interpreter, declared only in its internal headers since
+// 3.13: whether this thread is the one that runs the signal handlers.
+extern "C" int _PyOS_IsMainThread(void);
+#endif
 
 namespace engine {
 
@@ -42,9 +50,21 @@ struct Run {
     std::condition_variable finished;
     int running = 0;
     std::exception_ptr failure;
+    pid_t pid = getpid();  // a forked child has none of these workers
+};
+
+// Counts a worker out however it ends.
+struct Leaving {
+    Run& run;
+    ~Leaving() {
+        std::lock_guard<std::mutex> lock(run.mutex);
+        --run.running;
+        run.finished.notify_all();
+    }
 };
 
 void worker(Run& run) {
+    const Leaving leaving{run};
     while (!run.interrupt.stop.load(std::memory_order_relaxed)) {
         const std::size_t i = run.next.fetch_add(1, std::memory_order_relaxed);
         if (i >= run.count) {
@@ -53,6 +73,9 @@ void worker(Run& run) {
         try {
             (*run.work)(i, run.interrupt);
         } catch (...) {
+            if (trelix::caught_forced_unwind()) {
+                throw;
+            }
             std::lock_guard<std::mutex> lock(run.mutex);
             if (!run.failure) {
                 run.failure = std::current_exception();
@@ -61,10 +84,32 @@ void worker(Run& run) {
         }
         run.done.fetch_add(1, std::memory_order_relaxed);
     }
-    std::lock_guard<std::mutex> lock(run.mutex);
-    --run.running;
-    run.finished.notify_all();
 }
+
+// Whatever ends the call - its return, an exception, or the host ending
+// this thread with pthread_exit when it asks for the lock back during
+// finalization (a forced unwind) - the workers are stopped and joined
+// before the records they use go. In a child forked while they ran they do
+// not exist: the records and threads are then left to the parent's image
+// (joining would wait forever, and a worker may have held the run's lock).
+struct Workers {
+    std::unique_ptr<Run> run;
+    std::vector<std::thread> threads;
+    bool forked() const { return getpid() != run->pid; }
+    ~Workers() {
+        if (forked()) {
+            static_cast<void>(run.release());
+            new std::vector<std::thread>(std::move(threads));  // never joined or destroyed
+            return;
+        }
+        run->interrupt.stop.store(true, std::memory_order_relaxed);
+        for (std::thread& thread : threads) {
+            if (thread.joinable()) {
+                thread.join();
+            }
+        }
+    }
+};
 
 // Calls progress(done); false with its exception.
 bool report(PyObject* progress, std::size_t done) {
@@ -96,9 +141,10 @@ bool Interrupt::poll() {
         }
     } else if (main_thread && now - last_poll >= kPollInterval) {
         last_poll = now;
-        PyEval_RestoreThread(released);
+        take_lock();
         const bool raised = PyErr_CheckSignals() < 0;
         released = PyEval_SaveThread();
+        mode = Mode::RELEASED;
         if (raised) {
             stop.store(true, std::memory_order_relaxed);
         }
@@ -106,15 +152,26 @@ bool Interrupt::poll() {
     return stop.load(std::memory_order_relaxed);
 }
 
+void Interrupt::take_lock() {
+    // HOLDING first: when the host ends this thread here (pthread_exit at
+    // finalization), the frames it unwinds must not take the lock again.
+    mode = Mode::HOLDING;
+    PyThreadState* state = released;
+    released = nullptr;
+    PyEval_RestoreThread(state);
+}
+
 LongWork::LongWork() {
     interrupt.mode = Interrupt::Mode::HOLDING;
-    interrupt.main_thread = PyThread_get_thread_ident() == main_thread_ident;
+    // Asked of the interpreter each time: a child forked from another
+    // thread handles its signals in that thread.
+    interrupt.main_thread = _PyOS_IsMainThread() != 0;
     interrupt.started = std::chrono::steady_clock::now();
 }
 
-LongWork::~LongWork() {
+LongWork::~LongWork() noexcept(false) {
     if (interrupt.mode == Interrupt::Mode::RELEASED) {
-        PyEval_RestoreThread(interrupt.released);
+        interrupt.take_lock();
     }
 }
 
@@ -188,13 +245,14 @@ bool run_threads(std::size_t count, int threads,
     if (count == 0) {
         return progress == nullptr || report(progress, 0);
     }
-    Run run;
+    Workers guard{std::make_unique<Run>(), {}};
+    Run& run = *guard.run;
     run.count = count;
     run.work = &work;
     const std::size_t wanted = std::min<std::size_t>(static_cast<std::size_t>(threads), count);
 
     bool stopped = false;  // a Python exception is set
-    std::vector<std::thread> workers;
+    std::vector<std::thread>& workers = guard.threads;
     workers.reserve(wanted);
     PyThreadState* state = PyEval_SaveThread();
     for (std::size_t t = 0; t < wanted; ++t) {
@@ -232,6 +290,15 @@ bool run_threads(std::size_t count, int threads,
             stopped = true;
             run.interrupt.stop.store(true, std::memory_order_relaxed);
         }
+        // A fork in the progress callable or a signal handler: the child
+        // has no workers to wait for.
+        if (guard.forked()) {
+            PyErr_Clear();
+            PyErr_SetString(PyExc_RuntimeError,
+                            "the process forked while this call's worker threads ran: they "
+                            "exist only in the parent, so the child cannot finish the call");
+            return false;
+        }
         state = PyEval_SaveThread();
         lock.lock();
     }
@@ -248,6 +315,9 @@ bool run_threads(std::size_t count, int threads,
         try {
             std::rethrow_exception(run.failure);
         } catch (...) {
+            if (trelix::caught_forced_unwind()) {
+                throw;
+            }
             raise_native();
         }
         return false;

@@ -34,6 +34,8 @@ struct Interrupt {
     // True when the work must end; a Python exception is then set in the
     // thread that checked the signals.
     bool poll();
+    // RELEASED to HOLDING: takes the lock back with the caller's state.
+    void take_lock();
     // poll() as the flights ask it (flight.h, integrate.h).
     std::function<bool()> asker() {
         return [this] { return poll(); };
@@ -45,11 +47,12 @@ struct Interrupt {
 // flights take tens of microseconds, and handing the lock to another
 // Python thread and taking it back costs about that much when threads
 // compete for it, while a long flight or zero search lets other threads
-// run. The destructor takes the lock back.
+// run. The destructor takes the lock back, and lets the host's forced
+// unwind pass when it ends the thread there at finalization.
 class LongWork {
 public:
     LongWork();
-    ~LongWork();
+    ~LongWork() noexcept(false);
     LongWork(const LongWork&) = delete;
     LongWork& operator=(const LongWork&) = delete;
     Interrupt interrupt;
