@@ -255,17 +255,34 @@ PyObject* trajectories(PyObject*, PyObject* args, PyObject* kwargs) {
 
     try {
         // Shots and variations, read with the lock held. The whole batch
-        // must fit in memory: checked before the first shot is read, and
-        // again with the size of its tables.
-        const double rows_bytes = static_cast<double>(count) * static_cast<double>(row_count) *
-                                  (native ? kNativeRowBytes : kDictRowBytes);
-        auto fits = [&](double shot_bytes) {
-            const double per_flight = shot_bytes + sizeof(Outcome) + sizeof(PyRef);
-            return fits_in_memory(rows_bytes + static_cast<double>(count) * per_flight,
-                                  std::to_string(count) + " flights of " +
-                                      std::to_string(row_count) + " rows");
+        // must fit in memory: its rows and result objects, each flight's
+        // record, every shot's own tables (a shot not read yet counted as
+        // the largest read so far) and the copies the threads fly. Checked
+        // before the first shot is read, and again as the estimate grows.
+        const double per_flight =
+            static_cast<double>(row_count) * (native ? kNativeRowBytes : kDictRowBytes) +
+            (native ? kNativeResultBytes : kDictResultBytes) + sizeof(Outcome) + sizeof(PyRef);
+        const double copies = static_cast<double>(std::min<std::size_t>(
+            static_cast<std::size_t>(threads), count));
+        double read_bytes = 0.0;  // the shots read so far
+        double largest = varied ? sizeof(Variation) : sizeof(Shot);  // each item not read yet
+        double copy_bytes = copies * sizeof(Shot);  // the shots the threads fly at a time
+        double checked = 0.0;     // the estimate last checked
+        auto fits = [&](std::size_t read) {
+            const double estimate = static_cast<double>(count) * per_flight + read_bytes +
+                                    static_cast<double>(count - read) * largest + copy_bytes;
+            if (estimate <= checked * 1.125) {
+                return true;  // little growth since the last look
+            }
+            checked = estimate;
+            return fits_in_memory(estimate, std::to_string(count) + " flights of " +
+                                                std::to_string(row_count) + " rows");
         };
-        if (!fits(varied ? sizeof(Variation) : sizeof(Shot))) {
+        auto shot_bytes = [](const Shot& shot) {
+            // The shot with its props' tables and winds.
+            return static_cast<double>(sizeof(Shot) - sizeof(shot.props) + shot.props.size());
+        };
+        if (!fits(0)) {
             return nullptr;
         }
         std::vector<Shot> shots;
@@ -276,10 +293,23 @@ PyObject* trajectories(PyObject*, PyObject* args, PyObject* kwargs) {
             if (!read_shot(shots_obj, config_obj, drag_factor, shots.back())) {
                 return nullptr;
             }
+            // Every flight flies a copy of the one shot, one per thread at a time.
+            read_bytes = shot_bytes(shots[0]);
+            copy_bytes = copies * read_bytes;
+            if (!fits(0)) {
+                return nullptr;
+            }
             variations.resize(count);
             for (std::size_t i = 0; i < count; ++i) {
                 if (!read_variation(PyTuple_GET_ITEM(items.get(), static_cast<Py_ssize_t>(i)),
                                     static_cast<Py_ssize_t>(i), variations[i])) {
+                    return nullptr;
+                }
+                if (zeroing && !std::isnan(variations[i].barrel_elevation)) {
+                    PyErr_Format(PyExc_ValueError,
+                                 "variations[%zd] sets barrel_elevation, which zero_distance "
+                                 "replaces with the zero search's: give one or the other",
+                                 static_cast<Py_ssize_t>(i));
                     return nullptr;
                 }
             }
@@ -291,22 +321,26 @@ PyObject* trajectories(PyObject*, PyObject* args, PyObject* kwargs) {
                     !take_shot_error(read_errors[i])) {
                     return nullptr;
                 }
-                // The shot with its props' tables and winds.
-                if (i == 0 && !fits(static_cast<double>(sizeof(Shot) - sizeof(shots[0].props) +
-                                                        shots[0].props.size()))) {
+                const double bytes = shot_bytes(shots[i]);
+                read_bytes += bytes;
+                largest = std::fmax(largest, bytes);
+                copy_bytes = copies * largest;
+                if (!fits(i + 1)) {
                     return nullptr;
                 }
             }
         }
 
-        // Native results go straight into one array.
-        PyRef rows_array;
+        // Native results go straight into one array, whose view is made
+        // once the workers are done: until then Python code (the progress
+        // callable, a signal handler) cannot reach the memory they write.
+        const std::vector<Py_ssize_t> rows_shape{static_cast<Py_ssize_t>(count),
+                                                 static_cast<Py_ssize_t>(row_count), kRowColumns};
+        PyRef rows_storage;
         double* rows_data = nullptr;
         if (native) {
-            rows_array.reset(double_array({static_cast<Py_ssize_t>(count),
-                                           static_cast<Py_ssize_t>(row_count), kRowColumns},
-                                          rows_data));
-            if (!rows_array) {
+            rows_storage.reset(double_storage(rows_shape, rows_data));
+            if (!rows_storage) {
                 return nullptr;
             }
         }
@@ -339,8 +373,14 @@ PyObject* trajectories(PyObject*, PyObject* args, PyObject* kwargs) {
         if (!run_threads(count, threads, work, progress)) {
             return nullptr;
         }
-        return native ? native_results(outcomes, read_errors, rows_array, request)
-                      : dict_results(outcomes, read_errors, request);
+        if (!native) {
+            return dict_results(outcomes, read_errors, request);
+        }
+        PyRef rows_array(double_view(rows_storage.release(), rows_shape));
+        if (!rows_array) {
+            return nullptr;
+        }
+        return native_results(outcomes, read_errors, rows_array, request);
     } catch (...) {
         if (trelix::caught_forced_unwind()) {
             throw;  // the host ending this thread at exit

@@ -139,7 +139,7 @@ PyObject* make_row(const RowValues& v, unsigned fields) {
 
 // ---- Native arrays ---------------------------------------------------------------------
 
-PyObject* double_array(const std::vector<Py_ssize_t>& shape, double*& data) {
+PyObject* double_storage(const std::vector<Py_ssize_t>& shape, double*& data) {
     Py_ssize_t count = 1;
     for (Py_ssize_t extent : shape) {
         if (extent != 0 && count > PY_SSIZE_T_MAX / 8 / extent) {
@@ -148,11 +148,19 @@ PyObject* double_array(const std::vector<Py_ssize_t>& shape, double*& data) {
         }
         count *= extent;
     }
-    PyRef bytes(PyByteArray_FromStringAndSize(nullptr, count * 8));
+    PyObject* bytes = PyByteArray_FromStringAndSize(nullptr, count * 8);
+    if (bytes != nullptr) {
+        data = reinterpret_cast<double*>(PyByteArray_AS_STRING(bytes));
+    }
+    return bytes;
+}
+
+PyObject* double_view(PyObject* storage, const std::vector<Py_ssize_t>& shape) {
+    PyRef bytes(storage);
     if (!bytes) {
         return nullptr;
     }
-    data = reinterpret_cast<double*>(PyByteArray_AS_STRING(bytes.get()));
+    const Py_ssize_t count = PyByteArray_GET_SIZE(bytes.get()) / 8;
     PyRef view(PyMemoryView_FromObject(bytes.get()));
     PyRef dims(PyTuple_New(static_cast<Py_ssize_t>(shape.size())));
     if (!view || !dims) {
@@ -170,6 +178,10 @@ PyObject* double_array(const std::vector<Py_ssize_t>& shape, double*& data) {
         return PyObject_CallMethod(view.get(), "cast", "s", "d");
     }
     return PyObject_CallMethod(view.get(), "cast", "sO", "d", dims.get());
+}
+
+PyObject* double_array(const std::vector<Py_ssize_t>& shape, double*& data) {
+    return double_view(double_storage(shape, data), shape);
 }
 
 PyObject* double_array(const std::vector<double>& values) {

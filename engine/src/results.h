@@ -41,6 +41,10 @@ void row_columns(const RowValues& row, double* out);
 // its RowValues), and a native row.
 constexpr double kDictRowBytes = 2000.0;
 constexpr double kNativeRowBytes = kRowColumns * sizeof(double);
+// Memory of one flight's result besides its rows (measured, with margin):
+// a trajectory() dict, and a batch's entries of a native result.
+constexpr double kDictResultBytes = 1000.0;
+constexpr double kNativeResultBytes = 64.0;
 
 // What a result reports besides its rows.
 struct Summary {
@@ -71,6 +75,13 @@ PyObject* make_row(const RowValues& row, unsigned fields = kAllRowFields);
 // the calling thread alone, while the workers touch their own rows' pages
 // in parallel). An array with no element is flat.
 PyObject* double_array(const std::vector<Py_ssize_t>& shape, double*& data);
+// The two halves of double_array, for memory that threads write while
+// Python code may run: the storage (a bytearray only the caller holds,
+// which the collector does not track, so no Python code can find, release
+// or resize it), and, once the writers are done, its view shaped `shape`
+// (takes over `storage`; null in, null out).
+PyObject* double_storage(const std::vector<Py_ssize_t>& shape, double*& data);
+PyObject* double_view(PyObject* storage, const std::vector<Py_ssize_t>& shape);
 // A 1-d native array of `values`.
 PyObject* double_array(const std::vector<double>& values);
 // The native rows of `points` of a shot, shaped (points, kRowColumns).
