@@ -306,6 +306,12 @@ bool read_stepping(PyObject* method_obj, PyObject* tolerance_obj, Stepping& step
                          text(tolerance).c_str());
             return false;
         }
+        if (stepping.method == Method::RK4) {
+            PyErr_SetString(PyExc_ValueError,
+                            "tolerance is the step control of method='adaptive'; method='rk4' "
+                            "steps by the config's cStepMultiplier: give one or the other");
+            return false;
+        }
         stepping.tolerance = tolerance;
     }
     return true;

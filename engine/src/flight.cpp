@@ -280,11 +280,16 @@ Flown fly_to(const Shot& shot, double elevation, const Request& request,
     if (flown.stop == Stop::INTERRUPTED) {
         return flown;
     }
-    flown.rows.reserve(requests.size());
-    Cursor cursor;
-    for (double value : requests) {
-        TRELIX_TrajPoint point{};
-        if (!interpolate(shot.props, flight, key, value, cursor, point)) {
+    std::vector<TRELIX_TrajPoint> rows;
+    std::vector<char> found;
+    if (!interpolate_all(shot.props, flight, key, requests, rows, found, interrupted)) {
+        flown.stop = Stop::INTERRUPTED;
+        return flown;
+    }
+    for (std::size_t r = 0; r < requests.size(); ++r) {
+        const double value = requests[r];
+        const TRELIX_TrajPoint& point = rows[r];
+        if (!found[r]) {
             const TRELIX_TrajPoint& last = flight.points.back();
             flown.error = "the trajectory never reaches " + request.name + " = " + text(value) +
                           ": it ends at " + text(last.px) + " ft down range after " +
@@ -300,8 +305,8 @@ Flown fly_to(const Shot& shot, double elevation, const Request& request,
             flown.error = "the trajectory has no finite values at " + text(point.time) + " s";
             return flown;
         }
-        flown.rows.push_back(point);
     }
+    flown.rows = std::move(rows);
     if (keep_points) {
         flown.points = std::move(flight.points);
     }

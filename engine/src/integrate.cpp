@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <set>
+#include <utility>
 
 namespace engine {
 
@@ -455,6 +457,86 @@ bool interpolate(const TRELIX_ShotProps& props, const Flight& flight,
     }
     cursor.index = n - 1;
     return false;
+}
+
+bool interpolate_all(const TRELIX_ShotProps& props, const Flight& flight,
+                     TRELIX_BaseTrajData_InterpKey key, const std::vector<double>& values,
+                     std::vector<TRELIX_TrajPoint>& out, std::vector<char>& found,
+                     const std::function<bool()>& interrupted) {
+    out.assign(values.size(), TRELIX_TrajPoint{});
+    found.assign(values.size(), 0);
+    const std::vector<TRELIX_TrajPoint>& points = flight.points;
+    const std::size_t n = points.size();
+    // The values not found yet, in order (value, then place): those a step
+    // spans are first reached in it. A value that is not a number has no
+    // place in the order: interpolate() answers for it alone.
+    std::set<std::pair<double, std::size_t>> pending;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (n < 2 || !std::isfinite(values[i])) {
+            Cursor cursor;
+            found[i] = interpolate(props, flight, key, values[i], cursor, out[i]);
+        } else {
+            pending.emplace(values[i], i);
+        }
+    }
+    constexpr std::size_t kPollSteps = 4096;   // steps between two looks at Ctrl-C
+    constexpr std::size_t kPollSolves = 256;   // values solved between two looks
+    std::size_t solved = 0;
+    for (std::size_t i = 0; !pending.empty() && i + 1 < n; ++i) {
+        if (i % kPollSteps == kPollSteps - 1 && interrupted()) {
+            return false;
+        }
+        const double k0 = key_value(points[i], key);
+        const double k1 = key_value(points[i + 1], key);
+        auto take = [&](double value, std::size_t place) {
+            const double a = k0 - value;
+            const double b = k1 - value;
+            if (a == 0.0) {
+                out[place] = points[i];
+            } else if (b == 0.0) {
+                out[place] = points[i + 1];
+            } else {
+                out[place] = solve_in_step(props, flight, i, key, value, a, b);
+            }
+            found[place] = 1;
+        };
+        if (!std::isfinite(k0) || !std::isfinite(k1)) {
+            // Not an interval: each value by interpolate()'s own test.
+            for (auto it = pending.begin(); it != pending.end();) {
+                const double a = k0 - it->first;
+                const double b = k1 - it->first;
+                if (a == 0.0 || b == 0.0 || (a < 0.0) != (b < 0.0)) {
+                    take(it->first, it->second);
+                    it = pending.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            continue;
+        }
+        const double low = std::fmin(k0, k1);
+        const double high = std::fmax(k0, k1);
+        if (high < pending.begin()->first || low > pending.rbegin()->first) {
+            continue;
+        }
+        auto it = pending.lower_bound({low, 0});
+        while (it != pending.end() && it->first <= high) {
+            if (++solved % kPollSolves == 0 && interrupted()) {
+                return false;
+            }
+            const double value = it->first;
+            const std::size_t first = it->second;
+            take(value, first);
+            it = pending.erase(it);
+            // Equal values are the same point.
+            while (it != pending.end() && it->first == value) {
+                out[it->second] = out[first];
+                found[it->second] = 1;
+                it = pending.erase(it);
+            }
+        }
+    }
+    return true;
 }
 
 }  // namespace engine

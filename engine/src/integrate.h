@@ -110,4 +110,13 @@ bool interpolate(const trelix::TRELIX_ShotProps& props, const Flight& flight,
                  trelix::TRELIX_BaseTrajData_InterpKey key, double value, Cursor& cursor,
                  TRELIX_TrajPoint& out);
 
+// interpolate() for every one of `values` in one walk through the flight,
+// whatever their order (sorted once; equal values share their point): the
+// point of values[i] in out[i] when found[i]. False when `interrupted`
+// (asked every few thousand steps and few hundred values) ends it.
+bool interpolate_all(const trelix::TRELIX_ShotProps& props, const Flight& flight,
+                     trelix::TRELIX_BaseTrajData_InterpKey key, const std::vector<double>& values,
+                     std::vector<TRELIX_TrajPoint>& out, std::vector<char>& found,
+                     const std::function<bool()>& interrupted);
+
 }  // namespace engine

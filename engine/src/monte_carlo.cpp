@@ -88,6 +88,11 @@ PyObject* monte_carlo(PyObject*, PyObject* args, PyObject* kwargs) {
         !read_progress(progress_obj, progress)) {
         return nullptr;
     }
+    if (centre_obj != nullptr && centre_obj != Py_None && target.shape == Target::Shape::NONE) {
+        PyErr_SetString(PyExc_ValueError,
+                        "target_center places the target, and there is none: give target too");
+        return nullptr;
+    }
 
     try {
         Shot shot;

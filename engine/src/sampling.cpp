@@ -102,8 +102,11 @@ void wilson(std::size_t hits, std::size_t n, double& low, double& high) {
     const double nn = static_cast<double>(n);
     const double centre = (p + z2 / (2.0 * nn)) / (1.0 + z2 / nn);
     const double half = kZ95 * std::sqrt(p * (1.0 - p) / nn + z2 / (4.0 * nn * nn)) / (1.0 + z2 / nn);
-    low = std::fmax(0.0, centre - half);
-    high = std::fmin(1.0, centre + half);
+    // centre -/+ half rounds: with no hits the lower end would be a tiny
+    // positive number, with all hits the upper end just below 1. The
+    // interval is about p, so it holds p, and it stays within [0, 1].
+    low = hits == 0 ? 0.0 : std::fmin(p, std::fmax(0.0, centre - half));
+    high = hits == n ? 1.0 : std::fmax(p, std::fmin(1.0, centre + half));
 }
 
 }  // namespace engine
