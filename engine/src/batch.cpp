@@ -98,6 +98,7 @@ PyObject* dict_results(const std::vector<Outcome>& outcomes, std::vector<PyRef>&
     if (!results) {
         return nullptr;
     }
+    std::size_t converted = 0;  // rows, for the looks at Ctrl-C
     for (std::size_t i = 0; i < outcomes.size(); ++i) {
         const Outcome& outcome = outcomes[i];
         PyObject* item = nullptr;
@@ -112,7 +113,8 @@ PyObject* dict_results(const std::vector<Outcome>& outcomes, std::vector<PyRef>&
             }
             for (std::size_t r = 0; r < outcome.rows.size(); ++r) {
                 PyObject* row = make_row(outcome.rows[r]);
-                if (row == nullptr) {
+                if (row == nullptr || rows_interrupted(converted++)) {
+                    Py_XDECREF(row);
                     return nullptr;
                 }
                 PyList_SET_ITEM(rows.get(), static_cast<Py_ssize_t>(r), row);

@@ -144,7 +144,8 @@ PyObject* trajectory(PyObject*, PyObject* args, PyObject* kwargs) {
             rows.reset(PyList_New(static_cast<Py_ssize_t>(flown.rows.size())));
             for (std::size_t i = 0; rows && i < flown.rows.size(); ++i) {
                 PyObject* row = make_row(row_values(shot, flown.rows[i]), fields);
-                if (row == nullptr) {
+                if (row == nullptr || rows_interrupted(i)) {
+                    Py_XDECREF(row);
                     return nullptr;
                 }
                 PyList_SET_ITEM(rows.get(), static_cast<Py_ssize_t>(i), row);

@@ -58,6 +58,14 @@ public:
     Interrupt interrupt;
 };
 
+// While many rows are converted with the lock held: true (with the signal
+// handler's exception set) when Ctrl-C ends the conversion; the handlers
+// are run every kRowsBetweenSignals rows.
+constexpr std::size_t kRowsBetweenSignals = 1024;
+inline bool rows_interrupted(std::size_t row) {
+    return row % kRowsBetweenSignals == kRowsBetweenSignals - 1 && PyErr_CheckSignals() < 0;
+}
+
 // Cores this process may run on (its CPU affinity), at least 1.
 int usable_cores();
 // The most threads a call may ask for.

@@ -1,0 +1,330 @@
+"""The engine's native work against what Python does around it: daemon
+threads inside the engine when the interpreter exits, a fork inside a
+progress callable, Ctrl-C in a child forked from another thread, Python
+code that hunts for the memory the workers write, a look-alike of
+traj_data's sequence type, memory estimates, arguments that would silently
+override each other, rows in any order, and the ends of the Wilson interval.
+The faults that crash or hang are replayed in child processes."""
+
+import math
+import os
+import random
+import textwrap
+import time
+
+import pytest
+
+import py_orbitalquarry as q
+from _shots import make_shot
+from conftest import run_python
+
+U = q.Unit
+TESTS = os.path.dirname(os.path.abspath(__file__))
+ROWS = [q.Distance(100 * i, U.Yard) for i in range(11)]
+ZERO = q.Distance(100, U.Yard)
+
+PRELUDE = f"""
+import os, sys, threading, time, signal, warnings
+warnings.simplefilter("ignore", DeprecationWarning)  # fork() with threads running: the point
+sys.path.insert(0, {TESTS!r})
+import py_orbitalquarry as q
+import trelix_engine as e
+from _shots import make_shot
+U = q.Unit
+ROWS = [q.Distance(100 * i, U.Yard) for i in range(11)]
+ZERO = q.Distance(100, U.Yard)
+"""
+
+# Calls that stay in the engine for a while; each is called over and over.
+CALLS = {
+    "trajectory": "e.trajectory(make_shot(), q.Config(), ROWS)",
+    "zero_elevation": "e.zero_elevation(make_shot(), q.Config(), q.Distance(300, U.Yard))",
+    "long_trajectory": "e.trajectory(make_shot(), q.Config(cStepMultiplier=0.00001), [100.0], "
+                       "key='time', method='rk4')",
+    "trajectories": "e.trajectories([make_shot()] * 100000, q.Config(), ROWS, "
+                    "zero_distance=ZERO, threads=2)",
+    "monte_carlo": "e.monte_carlo(make_shot(), q.Config(), q.Distance(1000, U.Yard), 10**7, "
+                   "{'muzzle_velocity': 10.0}, 1, threads=2)",
+}
+
+
+@pytest.mark.parametrize("call", list(CALLS.values()), ids=list(CALLS))
+def test_daemon_threads_inside_the_engine_at_exit(call):
+    """The host ends daemon threads that ask for the lock back during
+    finalization (pthread_exit, a forced unwind through the engine's
+    frames): the process still exits cleanly, whichever frame they are in."""
+    code = PRELUDE + textwrap.dedent(f"""
+        def run():
+            while True:
+                try:
+                    {call}
+                except ValueError:
+                    pass  # the step limit ends the longest flight
+        for _ in range(4):
+            threading.Thread(target=run, daemon=True).start()
+        time.sleep(0.3)
+        print("main thread ends")
+    """)
+    outcomes = [run_python(code, timeout=60) for _ in range(3)]
+    assert [(o.returncode, o.stdout, o.stderr[-300:]) for o in outcomes] == \
+        [(0, "main thread ends\n", "")] * 3
+
+
+@pytest.mark.parametrize("count, call", [
+    (4000, "e.trajectories([make_shot()] * COUNT, q.Config(), ROWS, zero_distance=ZERO, threads=4, "
+     "native=True, progress=progress)['rows'].tolist()"),
+    (200000, "e.monte_carlo(make_shot(), q.Config(), q.Distance(600, U.Yard), COUNT, "
+     "{'muzzle_velocity': 10.0}, 1, threads=4, progress=progress)['windage_in'].tolist()"),
+], ids=["trajectories", "monte_carlo"])
+def test_a_fork_inside_the_progress_callable(count, call):
+    """The forked child gets a clear error instead of waiting forever for
+    workers that exist only in the parent; the parent's call is unaffected."""
+    plain = call.replace("progress=progress", "progress=None")
+    code = PRELUDE + textwrap.dedent(f"""
+        COUNT = {count}
+        parent = os.getpid()
+        children = []
+        def progress(done):
+            if children or os.getpid() != parent or done >= COUNT:
+                return  # forks once, while the workers run
+            pid = os.fork()
+            if pid == 0:
+                {plain}  # a call of the child's own runs
+                return  # back into the call that forked, which must end at once
+            children.append(pid)
+        try:
+            first = {call}
+        except RuntimeError as error:
+            if os.getpid() != parent:
+                os._exit(7 if "forked" in str(error) else 1)
+            raise
+        if os.getpid() != parent:
+            os._exit(2)  # the child finished a call whose workers it does not have
+        reference = {plain}
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            pid, status = os.waitpid(children[0], os.WNOHANG)
+            if pid:
+                break
+            time.sleep(0.05)
+        else:
+            os.kill(children[0], signal.SIGKILL)
+            sys.exit("the forked child hung")
+        print(os.waitstatus_to_exitcode(status), first == reference)
+    """)
+    done = run_python(code, timeout=90)
+    assert (done.returncode, done.stdout, done.stderr) == (0, "7 True\n", "")
+
+
+@pytest.mark.parametrize("call", [
+    "e.zero_elevation(make_shot(), q.Config(cStepMultiplier=0.0005, cZeroFindingAccuracy=0.0, "
+    "cMaxIterations=10**6), q.Distance(1000, U.Yard), method='rk4')",
+    "e.trajectory(make_shot(), q.Config(cStepMultiplier=0.00001), [100.0], key='time', "
+    "method='rk4')",
+], ids=["zero_elevation", "trajectory"])
+def test_ctrl_c_in_a_child_forked_from_another_thread(call):
+    """After a fork from a thread other than the main one, that thread is the
+    child's main thread and gets its signals: Ctrl-C stops the native work."""
+    code = PRELUDE + textwrap.dedent(f"""
+        def forker():
+            pid = os.fork()
+            if pid == 0:
+                threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
+                start = time.monotonic()
+                try:
+                    {call}
+                    os._exit(3)
+                except KeyboardInterrupt:
+                    os._exit(0 if time.monotonic() - start < 2.0 else 4)
+                except BaseException:
+                    os._exit(5)
+            _, status = os.waitpid(pid, 0)
+            print(os.waitstatus_to_exitcode(status))
+        t = threading.Thread(target=forker)
+        t.start()
+        t.join()
+    """)
+    done = run_python(code, timeout=90)
+    assert (done.returncode, done.stdout, done.stderr) == (0, "0\n", "")
+
+
+def test_the_native_rows_are_out_of_reach_while_the_workers_write(engine):
+    """A progress callable that finds every memoryview and bytearray it can
+    and releases or clears them cannot touch the memory the workers write:
+    the rows arrive whole (the view is made once they are done)."""
+    import gc
+
+    shots = [make_shot(wind=(w % 7, 30.0 * w)) for w in range(300)]
+    seen = []
+
+    def meddle(done):
+        for obj in gc.get_objects():
+            if isinstance(obj, (memoryview, bytearray)) and obj not in seen:
+                seen.append(obj)
+                if isinstance(obj, memoryview):
+                    base = obj.obj
+                    obj.release()
+                    if isinstance(base, bytearray):
+                        base.clear()
+                else:
+                    obj.clear()
+
+    hunted = engine.trajectories(shots, q.Config(), ROWS, zero_distance=ZERO, threads=4,
+                                 native=True, progress=meddle)
+    plain = engine.trajectories(shots, q.Config(), ROWS, zero_distance=ZERO, threads=4,
+                                native=True)
+    assert hunted["rows"].tolist() == plain["rows"].tolist()
+
+
+def test_a_look_alike_of_the_sequence_type_is_refused_at_import():
+    """A Python class of the sequence's instance size, put in traj_data's
+    namespace before the engine loads, is not taken for the real type (the
+    engine would write pointers into its slots)."""
+    code = PRELUDE.replace("import trelix_engine as e\n", "") + textwrap.dedent("""
+        import py_orbitalquarry_exts.traj_data as td
+        class LookAlike:
+            __slots__ = ("points", "length", "capacity")
+        assert LookAlike.__basicsize__ == td.NativizedBaseTrajSeq.__basicsize__
+        td.NativizedBaseTrajSeq = LookAlike
+        try:
+            import trelix_engine as e
+        except ImportError as error:
+            print("refused", "NativizedBaseTrajSeq" in str(error))
+        else:
+            e.trajectory(make_shot(), q.Config(), ROWS, points=True)
+            print("accepted")
+    """)
+    done = run_python(code, timeout=60)
+    assert (done.returncode, done.stdout, done.stderr) == (0, "refused True\n", "")
+
+
+# A memory limit for the child (address space): the engine's estimate must
+# refuse a batch that would pass it, with its own message, before the
+# shots that make it too large have all been read.
+LIMITED = PRELUDE + """
+import resource, re
+def vm():
+    with open("/proc/self/status") as status:
+        return next(int(l.split()[1]) * 1024 for l in status if l.startswith("VmSize"))
+limit = vm() + {extra}
+resource.setrlimit(resource.RLIMIT_AS, (limit, resource.RLIM_INFINITY))
+try:
+    {call}
+    print("no error")
+except MemoryError as error:
+    print(bool(re.fullmatch(r"\\d+ flights of \\d+ rows need about .* GB, more than the .* GB "
+                            r"of memory available", str(error))), repr(error)[:200])
+"""
+
+
+@pytest.mark.parametrize("extra, setup_and_call", [
+    # A small first shot, then shots of a 200 000-point drag table each.
+    (400 << 20,
+     "big = make_shot(table=[{'Mach': 0.1 + i * 1e-5, 'CD': 0.3} for i in range(200000)]);"
+     "e.trajectories([make_shot()] + [big] * 120, q.Config(), ROWS)"),
+    # Result dicts with no rows: one million of them.
+    (300 << 20, "e.trajectories([make_shot()] * 1000000, q.Config(), [])"),
+], ids=["tables_after_a_small_first_shot", "result_dicts_without_rows"])
+def test_the_memory_estimate_counts_what_the_batch_holds(extra, setup_and_call):
+    code = LIMITED.format(extra=extra, call=setup_and_call)
+    done = run_python(code, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith("True "), done.stdout
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda e: e.trajectories(make_shot(), q.Config(), ROWS, zero_distance=ZERO,
+                              variations=[{"bc": 0.25}, {"barrel_elevation": 0.001}]),
+     r"^variations\[1\] sets barrel_elevation, which zero_distance replaces with the zero "
+     r"search's: give one or the other$"),
+    (lambda e: e.trajectory(make_shot(), q.Config(), ROWS, method="rk4", tolerance=1e-6),
+     r"^tolerance is the step control of method='adaptive'; method='rk4' steps by the "
+     r"config's cStepMultiplier: give one or the other$"),
+    (lambda e: e.zero_elevation(make_shot(), q.Config(), ZERO, method="rk4", tolerance=1e-6),
+     r"^tolerance is the step control of method='adaptive'"),
+    (lambda e: e.monte_carlo(make_shot(), q.Config(), ZERO, 10, {"bc": 0.001}, 1,
+                             target_center=(0.0, 0.1)),
+     r"^target_center places the target, and there is none: give target too$"),
+], ids=["zero_distance_and_elevation", "rk4_and_tolerance", "zero_rk4_and_tolerance",
+        "target_center_without_target"])
+def test_arguments_that_cannot_both_take_effect_are_refused(engine, call, message):
+    with pytest.raises(ValueError, match=message):
+        call(engine)
+
+
+def test_zeroing_with_variations_that_leave_the_elevation_still_flies(engine):
+    varied = engine.trajectories(make_shot(), q.Config(), ROWS, zero_distance=ZERO,
+                                 variations=[{"bc": 0.2}, {"muzzle_velocity": 2700.0}],
+                                 native=True)
+    assert varied["errors"] == [None, None]
+    assert varied["barrel_elevation"][0] != varied["barrel_elevation"][1]
+
+
+@pytest.mark.parametrize("key, values", [
+    ("position.x", [3000.0 * (i + 1) / 2000 for i in range(2000)]),
+    ("time", [1.5 * (i + 1) / 2000 for i in range(2000)]),
+    ("velocity.x", [1000.0 + 1500.0 * i / 2000 for i in range(2000)]),  # falls along the flight
+    ("position.y", [-1.0 - i / 100 for i in range(2000)] + [-0.1, 0.0, 0.0, 0.2]),  # up, then down
+    ("mach", [1.0 + i / 2000 for i in range(2000)]),
+], ids=["position.x", "time", "velocity.x", "position.y", "mach"])
+def test_rows_in_any_order_are_the_same_rows_at_the_same_cost(engine, key, values):
+    """Descending, shuffled or repeated `at`: each row is the one the value
+    gets in ascending order, bit for bit, and the walk costs about the same
+    (it restarted from the muzzle for every value before)."""
+    shot, config = make_shot(wind=(10.0, 90.0)), q.Config()
+    shot.barrel_elevation = q.Angular(0.003, U.Radian)  # up to the apex, then down
+
+    def rows(at):
+        start = time.perf_counter()
+        result = engine.trajectory(shot, config, at, key=key, native=True)["rows"].tolist()
+        return result, time.perf_counter() - start
+
+    ascending, ascending_time = rows(sorted(values))
+    by_value = dict(zip(sorted(values), ascending))
+    descending, descending_time = rows(sorted(values, reverse=True))
+    shuffled = values * 2
+    random.Random(5).shuffle(shuffled)
+    assert descending == [by_value[v] for v in sorted(values, reverse=True)]
+    assert rows(shuffled)[0] == [by_value[v] for v in shuffled]
+    assert descending_time < 5 * ascending_time + 0.05
+
+
+def test_ctrl_c_while_many_rows_are_converted(engine):
+    """Ctrl-C while a quarter of a million dict rows are made ends the call
+    promptly, not after every row is built."""
+    import _thread
+    import threading
+
+    at = [q.Distance(1000.0 * i / 250000, U.Yard) for i in range(250000)]
+    start = time.perf_counter()
+    engine.trajectory(make_shot(), q.Config(), at[:25000])
+    tenth = time.perf_counter() - start  # a tenth of the rows
+    timer = threading.Timer(0.2 * tenth + 0.02, _thread.interrupt_main)
+    start = time.perf_counter()
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            engine.trajectory(make_shot(), q.Config(), at)
+        elapsed = time.perf_counter() - start
+    finally:
+        timer.cancel()
+    assert elapsed < 0.5 * (10 * tenth)
+
+
+@pytest.mark.parametrize("n", [1, 2, 10, 13, 25, 97, 1000])
+def test_the_wilson_interval_holds_its_proportion(engine, n):
+    """All hits: the interval ends at exactly 1; none: it starts at exactly
+    0; in between it contains the proportion; always within [0, 1]."""
+    shot, config, distance = make_shot(), q.Config(), q.Distance(300, U.Yard)
+    spreads = {"muzzle_velocity": 30.0, "bc": 0.01}
+    every = engine.monte_carlo(shot, config, distance, n, spreads, 3,
+                               target=q.Distance(1000, U.Foot))
+    none = engine.monte_carlo(shot, config, distance, n, spreads, 3, target=q.Distance(1, U.Inch),
+                              target_center=(q.Distance(50, U.Foot), q.Distance(50, U.Foot)))
+    some = engine.monte_carlo(shot, config, distance, n, spreads, 3, target=q.Distance(2, U.Inch))
+    assert (every["hits"], every["confidence_interval"][1]) == (n, 1.0)
+    assert (none["hits"], none["confidence_interval"][0]) == (0, 0.0)
+    for result in (every, none, some):
+        low, high = result["confidence_interval"]
+        assert 0.0 <= low <= result["hit_probability"] <= high <= 1.0
+        assert math.isfinite(low) and math.isfinite(high)
