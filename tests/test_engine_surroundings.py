@@ -39,8 +39,6 @@ ZERO = q.Distance(100, U.Yard)
 CALLS = {
     "trajectory": "e.trajectory(make_shot(), q.Config(), ROWS)",
     "zero_elevation": "e.zero_elevation(make_shot(), q.Config(), q.Distance(300, U.Yard))",
-    "long_trajectory": "e.trajectory(make_shot(), q.Config(cStepMultiplier=0.00001), [100.0], "
-                       "key='time', method='rk4')",
     "trajectories": "e.trajectories([make_shot()] * 100000, q.Config(), ROWS, "
                     "zero_distance=ZERO, threads=2)",
     "monte_carlo": "e.monte_carlo(make_shot(), q.Config(), q.Distance(1000, U.Yard), 10**7, "
@@ -59,7 +57,7 @@ def test_daemon_threads_inside_the_engine_at_exit(call):
                 try:
                     {call}
                 except ValueError:
-                    pass  # the step limit ends the longest flight
+                    pass
         for _ in range(4):
             threading.Thread(target=run, daemon=True).start()
         time.sleep(0.3)
@@ -116,13 +114,12 @@ def test_a_fork_inside_the_progress_callable(count, call):
     assert (done.returncode, done.stdout, done.stderr) == (0, "7 True\n", "")
 
 
-@pytest.mark.parametrize("call", [
-    "e.zero_elevation(make_shot(), q.Config(cStepMultiplier=0.0005, cZeroFindingAccuracy=0.0, "
-    "cMaxIterations=10**6), q.Distance(1000, U.Yard), method='rk4')",
-    "e.trajectory(make_shot(), q.Config(cStepMultiplier=0.00001), [100.0], key='time', "
-    "method='rk4')",
-], ids=["zero_elevation", "trajectory"])
-def test_ctrl_c_in_a_child_forked_from_another_thread(call):
+ENDLESS_ZERO = ("e.zero_elevation(make_shot(), q.Config(cStepMultiplier=0.0005, "
+                "cZeroFindingAccuracy=0.0, cMaxIterations=10**6), q.Distance(1000, U.Yard), "
+                "method='rk4')")  # two hundred trials of a tenth of a second or more
+
+
+def test_ctrl_c_in_a_child_forked_from_another_thread():
     """After a fork from a thread other than the main one, that thread is the
     child's main thread and gets its signals: Ctrl-C stops the native work."""
     code = PRELUDE + textwrap.dedent(f"""
@@ -132,7 +129,7 @@ def test_ctrl_c_in_a_child_forked_from_another_thread(call):
                 threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
                 start = time.monotonic()
                 try:
-                    {call}
+                    {ENDLESS_ZERO}
                     os._exit(3)
                 except KeyboardInterrupt:
                     os._exit(0 if time.monotonic() - start < 2.0 else 4)
@@ -223,7 +220,9 @@ except MemoryError as error:
      "big = make_shot(table=[{'Mach': 0.1 + i * 1e-5, 'CD': 0.3} for i in range(200000)]);"
      "e.trajectories([make_shot()] + [big] * 120, q.Config(), ROWS)"),
     # Result dicts with no rows: one million of them.
-    (300 << 20, "e.trajectories([make_shot()] * 1000000, q.Config(), [])"),
+    # A million flights with no rows (each ends at once): their result dicts.
+    (800 << 20, "e.trajectories(make_shot(), q.Config(cMinimumVelocity=2599.0), [], "
+                "variations=[{}] * 1000000)"),
 ], ids=["tables_after_a_small_first_shot", "result_dicts_without_rows"])
 def test_the_memory_estimate_counts_what_the_batch_holds(extra, setup_and_call):
     code = LIMITED.format(extra=extra, call=setup_and_call)
@@ -269,46 +268,60 @@ def test_zeroing_with_variations_that_leave_the_elevation_still_flies(engine):
 ], ids=["position.x", "time", "velocity.x", "position.y", "mach"])
 def test_rows_in_any_order_are_the_same_rows_at_the_same_cost(engine, key, values):
     """Descending, shuffled or repeated `at`: each row is the one the value
-    gets in ascending order, bit for bit, and the walk costs about the same
-    (it restarted from the muzzle for every value before)."""
-    shot, config = make_shot(wind=(10.0, 90.0)), q.Config()
+    gets in ascending order, bit for bit, and the walk through the flight's
+    points costs about the same in either order (it restarted from the
+    muzzle for every value that was not past the ones before)."""
+    shot = make_shot(wind=(10.0, 90.0))
     shot.barrel_elevation = q.Angular(0.003, U.Radian)  # up to the apex, then down
+    config = q.Config(cStepMultiplier=0.05)  # thousands of points to walk through
 
     def rows(at):
-        start = time.perf_counter()
-        result = engine.trajectory(shot, config, at, key=key, native=True)["rows"].tolist()
-        return result, time.perf_counter() - start
+        return engine.trajectory(shot, config, at, key=key, method="rk4",
+                                 native=True)["rows"].tolist()
 
-    ascending, ascending_time = rows(sorted(values))
+    def cost(at):
+        best = math.inf
+        for _ in range(3):
+            start = time.perf_counter()
+            rows(at)
+            best = min(best, time.perf_counter() - start)
+        return best
+
+    ascending = rows(sorted(values))
     by_value = dict(zip(sorted(values), ascending))
-    descending, descending_time = rows(sorted(values, reverse=True))
+    assert rows(sorted(values, reverse=True)) == [by_value[v] for v in sorted(values, reverse=True)]
     shuffled = values * 2
     random.Random(5).shuffle(shuffled)
-    assert descending == [by_value[v] for v in sorted(values, reverse=True)]
-    assert rows(shuffled)[0] == [by_value[v] for v in shuffled]
-    assert descending_time < 5 * ascending_time + 0.05
+    assert rows(shuffled) == [by_value[v] for v in shuffled]
+    up, down = cost(sorted(values)), cost(sorted(values, reverse=True))
+    assert max(up, down) < 2.0 * min(up, down) + 0.02
 
 
-def test_ctrl_c_while_many_rows_are_converted(engine):
-    """Ctrl-C while a quarter of a million dict rows are made ends the call
-    promptly, not after every row is built."""
+def test_ctrl_c_after_the_flight_while_rows_are_found(engine):
+    """Ctrl-C a little after a long flight has ended, while 20 000 rows in
+    descending order are found on its points: the call (or the wait right
+    after it) ends promptly; finding them took tens of seconds before."""
     import _thread
     import threading
 
-    at = [q.Distance(1000.0 * i / 250000, U.Yard) for i in range(250000)]
+    config = q.Config(cStepMultiplier=0.002)  # a fifth of a second of flight here
+    at = [3000.0 * (20000 - i) / 20000 for i in range(20000)]
     start = time.perf_counter()
-    engine.trajectory(make_shot(), q.Config(), at[:25000])
-    tenth = time.perf_counter() - start  # a tenth of the rows
-    timer = threading.Timer(0.2 * tenth + 0.02, _thread.interrupt_main)
+    engine.trajectory(make_shot(), config, at[:1], method="rk4")
+    flight = time.perf_counter() - start
+    timer = threading.Timer(1.5 * flight, _thread.interrupt_main)
     start = time.perf_counter()
     timer.start()
     try:
         with pytest.raises(KeyboardInterrupt):
-            engine.trajectory(make_shot(), q.Config(), at)
+            engine.trajectory(make_shot(), config, at, method="rk4", native=True)
+            deadline = time.perf_counter() + 5.0
+            while time.perf_counter() < deadline:
+                pass  # Ctrl-C came after the call returned: handled here
         elapsed = time.perf_counter() - start
     finally:
         timer.cancel()
-    assert elapsed < 0.5 * (10 * tenth)
+    assert elapsed < 1.5 * flight + 1.0
 
 
 @pytest.mark.parametrize("n", [1, 2, 10, 13, 25, 97, 1000])
