@@ -1,7 +1,9 @@
 """A small workload of the engine's threads for ThreadSanitizer
 (tests/sanitize/tsan.sh): batches of shots and of variations, Monte Carlo
 with a progress callable, single calls and batches from several Python
-threads at once, and Ctrl-C in the middle of a batch and of Monte Carlo."""
+threads at once, Ctrl-C in the middle of a batch and of Monte Carlo, a progress callable
+that ends a run, the view of a batch's native rows made after its workers,
+and daemon threads inside the engine when the interpreter exits."""
 
 import _thread
 import os
@@ -63,4 +65,39 @@ try:
     raise SystemExit("the Monte Carlo run was not interrupted")
 except KeyboardInterrupt:
     pass
+
+def stop(done):
+    raise RuntimeError("enough")
+
+
+for call in (lambda: e.trajectories(shots * 50, q.Config(), ROWS, zero_distance=ZERO, threads=4,
+                                    native=True, progress=stop),
+             lambda: e.monte_carlo(make_shot(), q.Config(), q.Distance(1000, U.Yard), 10**6,
+                                   {"muzzle_velocity": 10.0}, 1, threads=4, progress=stop)):
+    try:
+        call()
+        raise SystemExit("the progress callable did not end the run")
+    except RuntimeError:
+        pass
+rows = e.trajectories(shots, q.Config(), ROWS, threads=4, native=True,
+                      progress=lambda done: None)["rows"]
+assert rows.shape == (len(shots), len(ROWS), 12), rows.shape
+
+
+# Daemon threads still inside the engine when the main thread ends: the
+# host ends them as they take the lock back (single calls, batches, Monte
+# Carlo), and the workers of their runs are joined on the way out.
+def forever(call):
+    while True:
+        call()
+
+
+for call in (lambda: e.trajectory(make_shot(), q.Config(), ROWS),
+             lambda: e.zero_elevation(make_shot(), q.Config(), ZERO),
+             lambda: e.trajectories([make_shot()] * 2000, q.Config(), ROWS, zero_distance=ZERO,
+                                    threads=2),
+             lambda: e.monte_carlo(make_shot(), q.Config(), q.Distance(600, U.Yard), 10**6,
+                                   {"muzzle_velocity": 10.0}, 1, threads=2)):
+    threading.Thread(target=forever, args=(call,), daemon=True).start()
+threading.Event().wait(0.5)
 print("tsan case done")
