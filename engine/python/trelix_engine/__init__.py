@@ -16,6 +16,9 @@ py_orbitalquarry values, or native points:
                                                   variations, on native threads
     monte_carlo(shot, config, distance, n, spreads, seed)
                                                   impacts and hit probability
+    hit_probability_over_range(shot, config, distances, n, spreads, seed, target)
+                                                  dialled and held at each distance
+    group_spread(extreme_spread, shots)           rifle's angular spread from a group
     table(result), to_pandas(result)              rows as columns named with
                                                   their units
     derivative_evaluations()                      integration work so far
@@ -29,8 +32,12 @@ from ._native import (
     monte_carlo,
 )
 from .shooting import (
+    EXTREME_SPREAD_FACTOR,
     Zero,
+    aimed_at,
     elevation_for_zero,
+    group_spread,
+    hit_probability_over_range,
     table,
     to_pandas,
     trajectories,
@@ -39,7 +46,11 @@ from .shooting import (
 )
 
 __all__ = [
+    "EXTREME_SPREAD_FACTOR",
     "Zero",
+    "aimed_at",
+    "group_spread",
+    "hit_probability_over_range",
     "derivative_evaluations",
     "elevation_for_zero",
     "monte_carlo",

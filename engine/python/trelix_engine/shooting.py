@@ -391,3 +391,67 @@ def _user_message(message: str, given) -> str:
             return (f"zero distance {_shown(wanted, unit)} is beyond the reach of this shot: "
                     f"the bullet gets no farther than {_shown(farthest, unit)}, where it {said}")
     return message
+
+
+# ---- Hit probability over range ------------------------------------------------------
+
+# Expected extreme spread (the largest centre-to-centre distance) of a group
+# of N shots from a round normal distribution, in units of its standard
+# deviation along one axis: sqrt(pi) for two shots, the others from 400,000
+# simulated groups each (standard error 0.0015). tests/test_hit_probability.py
+# checks them against a simulation of its own.
+EXTREME_SPREAD_FACTOR = {2: 1.772, 3: 2.408, 4: 2.795, 5: 3.064, 6: 3.275, 7: 3.443,
+                         8: 3.586, 9: 3.706, 10: 3.811}
+
+
+def group_spread(extreme_spread: Angular | float, shots: int) -> Angular:
+    """The rifle's angular standard deviation (one axis) from the extreme
+    spread of a group of `shots` shots (Angular, or radians): the spread
+    divided by EXTREME_SPREAD_FACTOR[shots]."""
+    if isinstance(shots, bool) or not isinstance(shots, int) or shots not in EXTREME_SPREAD_FACTOR:
+        raise ValueError(f"a group has {min(EXTREME_SPREAD_FACTOR)} to "
+                         f"{max(EXTREME_SPREAD_FACTOR)} shots, got {shots!r}")
+    spread = _radians(extreme_spread)
+    if not (math.isfinite(spread) and spread >= 0.0):
+        raise ValueError(f"the group's extreme spread must be a finite angle >= 0, got "
+                         f"{extreme_spread!r}")
+    return Angular(spread / EXTREME_SPREAD_FACTOR[shots], Unit.Radian)
+
+
+def aimed_at(shot, config, distance, drag_factor=1.0):
+    """`shot` dialled for `distance` along the line of sight (its elevation
+    the zero there, which is what the dope's elevation correction dials)
+    and its hold for the nominal wind and drift there: (aimed shot,
+    (windage, height) of the nominal impact as Distance)."""
+    aimed = copy.copy(shot)
+    aimed.barrel_elevation = zero_elevation(aimed, config, distance, drag_factor)
+    along = Distance(_feet(distance) * math.cos(shot.look_angle._rad), Unit.Foot)
+    nominal = trajectory(aimed, config, [along], drag_factor=drag_factor)["rows"][0]
+    return aimed, (nominal["windage"], nominal["drop"])
+
+
+def hit_probability_over_range(shot, config, distances: Sequence[Any], n: int,
+                               spreads: Mapping[str, Any], seed: int, target,
+                               threads: int | None = None, drag_factor: float = 1.0,
+                               progress=None) -> list[dict[str, Any]]:
+    """The chance of a hit on `target` (a diameter, or a (width, height)
+    pair) at each of `distances` (along the line of sight): at each, the
+    shot is dialled and held for that distance as a shooter would (see
+    aimed_at) and monte_carlo() flies `n` samples with `spreads` and `seed`
+    (the same samples' random numbers at every distance). One
+    monte_carlo() dict per distance, with 'barrel_elevation' (Angular) and
+    'hold' (windage, height) added. progress(done) counts samples over all
+    distances."""
+    results = []
+    for index, distance in enumerate(distances):
+        aimed, hold = aimed_at(shot, config, distance, drag_factor)
+        step = None
+        if progress is not None:
+            step = (lambda done, before=index * n: progress(before + done))
+        result = _native.monte_carlo(aimed, config, distance, n, spreads, seed, target=target,
+                                     threads=threads, drag_factor=drag_factor, progress=step,
+                                     target_center=hold)
+        result["barrel_elevation"] = aimed.barrel_elevation
+        result["hold"] = hold
+        results.append(result)
+    return results
