@@ -507,7 +507,8 @@ def describe(args, shot, result, zero):
         load_name(args),
         f"  bullet {dm.weight.get_in(Unit.Grain):g} gr, {args.diameter:g} in x {args.length:g} in,"
         f" {args.drag_model} BC {dm.BC:g}",
-        f"  muzzle velocity {mv:.1f} {u.symbol(u.speed)} at {args.powder_temp:g} °C powder "
+        f"  muzzle velocity {mv:.{0 if u.speed is Unit.FPS else 1}f} {u.symbol(u.speed)} at"
+        f" {args.powder_temp:g} °C powder "
         "temperature"
         + (f" ({args.velocity:g} {u.symbol(u.speed)} at 15 °C)"
            if abs(mv - args.velocity) > 0.05 else ""),
