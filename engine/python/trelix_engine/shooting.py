@@ -13,12 +13,13 @@
 from __future__ import annotations
 
 import copy
+import importlib
 import math
 import re
 from array import array
 from collections.abc import Mapping, Sequence
 from dataclasses import dataclass
-from typing import Any
+from typing import Any, Literal
 
 from py_orbitalquarry import Angular, Atmo, Distance, Unit
 
@@ -68,7 +69,8 @@ def zero_shot(shot, zero: Zero):
 
 
 def elevation_for_zero(shot, config, zero: Zero, drag_factor: float = 1.0,
-                       method: str = "adaptive", tolerance: float | None = None) -> Angular:
+                       method: Literal["adaptive", "rk4"] = "adaptive",
+                       tolerance: float | None = None) -> Angular:
     """The barrel elevation (from the horizontal) of `shot` on a rifle
     zeroed at `zero`: the zero's raise of the barrel above its line of
     sight, kept, on the shot's line of sight.
@@ -97,7 +99,8 @@ def elevation_for_zero(shot, config, zero: Zero, drag_factor: float = 1.0,
 
 
 def zero_elevation(shot, config, zero_distance, drag_factor: float = 1.0,
-                   method: str = "adaptive", tolerance: float | None = None) -> Angular:
+                   method: Literal["adaptive", "rk4"] = "adaptive",
+                   tolerance: float | None = None) -> Angular:
     """The native zero_elevation() (a zero made on the shot itself), its
     out-of-reach message in the unit of zero_distance."""
     try:
@@ -312,7 +315,7 @@ def to_pandas(result: Mapping[str, Any], units: str = "imperial"):
     """table(result, units) as a pandas.DataFrame (pandas is not a
     dependency of the engine: install it to use this)."""
     try:
-        import pandas
+        pandas = importlib.import_module("pandas")
     except ImportError:
         raise ImportError("to_pandas() needs pandas (pip install pandas); table() gives the "
                           "same columns without it") from None
