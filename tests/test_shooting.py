@@ -3,6 +3,7 @@ the rifle's zero in conditions of its own, rows along the line of sight,
 columns with units, and the rifle's group as an angular spread."""
 
 import math
+import re
 import struct
 
 import numpy as np
@@ -134,7 +135,9 @@ def test_batches_along_the_line_of_sight(engine):
     slow = inclined(20.0, velocity=400.0)
     failed = engine.trajectories([slow, shots[0]], CONFIG, [q.Distance(3000, U.Yard)],
                                  key="los_distance")
-    assert isinstance(failed[0], ValueError) and " yd, before " in str(failed[0])
+    assert isinstance(failed[0], ValueError)
+    assert re.fullmatch(r"the bullet falls below the minimum altitude at [0-9,]+ yd down range, "
+                        r"before 3,000 yd along the line of sight", str(failed[0]))
     assert isinstance(failed[1], ValueError) or failed[1]["rows"]
     with pytest.raises(ValueError, match="native=True does not combine"):
         engine.trajectories(shots, CONFIG, at, key="los_distance", native=True)

@@ -131,8 +131,9 @@ def _along_line_of_sight(shot, config, at, drag_factor, options):
         if not (math.isfinite(target) and target >= 0.0):
             raise ValueError(f"line-of-sight distances must be finite and >= 0, got {value!r}")
     xs = [t * math.cos(look) for t in targets]
+    along = (xs, targets) if look else None
     for _ in range(30):
-        result = _native_trajectory(shot, config, xs, "position.x", at, drag_factor)
+        result = _native_trajectory(shot, config, xs, "position.x", at, drag_factor, along)
         worst = 0.0
         for i, (target, row) in enumerate(zip(targets, result["rows"])):
             if target == 0.0:
@@ -146,16 +147,19 @@ def _along_line_of_sight(shot, config, at, drag_factor, options):
     else:
         raise ValueError("no row found along the line of sight: the trajectory turns away from it")
     if options:
-        result = _native_trajectory(shot, config, xs, "position.x", at, drag_factor, **options)
+        result = _native_trajectory(shot, config, xs, "position.x", at, drag_factor, along,
+                                    **options)
     result["key"] = LOS_KEY
     return result
 
 
-def _native_trajectory(shot, config, at, key, given, drag_factor, **options):
+def _native_trajectory(shot, config, at, key, given, drag_factor, along=None, **options):
+    """The native call; `along`: the (horizontal, line-of-sight) distances
+    in feet of rows requested along an inclined line of sight."""
     try:
         return _native.trajectory(shot, config, at, key, drag_factor, **options)
     except ValueError as error:
-        raise ValueError(_user_message(str(error), _first(given))) from None
+        raise ValueError(_user_message(str(error), _first(given), along)) from None
 
 
 def _in_user_units(outcome, given):
@@ -375,15 +379,22 @@ def _reason(text, unit):
     return None
 
 
-def _user_message(message: str, given) -> str:
+def _user_message(message: str, given, along=None) -> str:
     """The engine's message about a flight that ends short, in the unit of
     `given` (the caller's distance) and without the engine's field names;
-    other messages as they are."""
+    other messages as they are. `along`: see _native_trajectory."""
     unit = _unit_of(given)
     match = _NEVER_REACHES.match(message)
     if match:
         wanted, ended = float(match[1]), float(match[2])
         said = _reason(match[4], unit)
+        if said and along is not None:
+            # The row asked for along the line of sight whose horizontal
+            # distance the engine could not reach (its message rounds it).
+            xs, targets = along
+            i = min(range(len(xs)), key=lambda k: abs(xs[k] - wanted))
+            return (f"the bullet {said} at {_shown(ended, unit)} down range, before"
+                    f" {_shown(targets[i], unit)} along the line of sight")
         if said:
             return f"the bullet {said} at {_shown(ended, unit)}, before {_shown(wanted, unit)}"
     match = _BEYOND_REACH.match(message)
