@@ -40,12 +40,12 @@ venv: $(VENV)/.ready
 
 # Each package is installed again only when one of its files changed; the
 # persistent build folders under $(BUILD) rebuild only what changed.
+# (Not the files that an in-place install puts into python/, see README.)
 SOURCES = $(shell find $(1) -type f -not -path '*/__pycache__/*' -not -path '*.egg-info/*' \
-    -not -name '*.so' 2>/dev/null)
+    -not -name '*.so' -not -path 'python/*/include/*' -not -path 'python/*/cmake/*' \
+    -not -path 'python/*/pkgconfig/*' -not -path 'engine/build/*' 2>/dev/null)
 STAND_IN_FILES := $(call SOURCES,stand_in/src stand_in/pyproject.toml)
-BIND_FILES := $(call SOURCES,src bind traj_data cmake python/py_orbitalquarry_exts/*.py \
-    python/py_orbitalquarry_exts/*.pyi python/py_orbitalquarry_exts/py.typed) \
-    CMakeLists.txt pyproject.toml
+BIND_FILES := $(call SOURCES,src bind traj_data cmake python) CMakeLists.txt pyproject.toml
 ENGINE_FILES := $(call SOURCES,engine)
 
 $(VENV)/.stand_in: $(VENV)/.base $(STAND_IN_FILES)
@@ -63,7 +63,7 @@ $(VENV)/.bind: $(VENV)/.base $(BIND_FILES)
 $(VENV)/.engine: $(VENV)/.bind $(VENV)/.stand_in $(ENGINE_FILES)
 	@echo "building and installing trelix-engine ($(BUILD)/trelix-engine)"
 	@$(PY) -m pip install -q --no-deps --no-build-isolation \
-	    -Cbuild-dir=$(BUILD)/trelix-engine $(ENGINE_ARGS) ./engine
+	    -Cbuild-dir=$(abspath $(BUILD))/trelix-engine $(ENGINE_ARGS) ./engine
 	@touch $@
 
 install: venv $(VENV)/.stand_in $(VENV)/.bind

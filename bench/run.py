@@ -300,6 +300,24 @@ class Bench:
                  "with inline copies", self.pair(n.flight_time, shot), at_most(1.1),
                  note="in-engine figure; the per-call rows above feed independent inputs")
 
+        # The drag lookup that walks from the caller's cursor against the one
+        # that searches from scratch: the Mach numbers of that flight's
+        # lookups in call order (checked bit for bit first), on tables of
+        # both searches' sizes, then the flight itself with either lookup.
+        machs = n.flight_machs(shot)
+        for size in (15, 84, 200):
+            ctx = n.drag_setup(table_of(size), machs, 0.243)
+            if n.drag_cursor_differs(ctx):
+                raise AssertionError(f"drag_by_mach_from differs from drag_by_mach ({size} points)")
+            self.add(section, f"drag_by_mach / drag_by_mach_from, the {len(machs)} lookups of that "
+                     f"flight in call order, {size} points", self.pair(n.drag_cursor_time, ctx),
+                     note="above 1: the cursor is faster")
+        if not n.cursor_flight_check(shot):
+            raise AssertionError("the flight with drag_by_mach_from differs from drag_by_mach's")
+        self.add(section, "RK4 flight to 1000 yd, all four calls across the boundary: with "
+                 "drag_by_mach / with drag_by_mach_from", self.pair(n.cursor_flight_time, shot),
+                 note="above 1: the cursor is faster")
+
     # -- the shot reader ------------------------------------------------------------------
 
     def reader(self):

@@ -316,13 +316,33 @@ double TRELIX_ShotProps::spin_drift(double time) const {
            sign / 12;
 }
 
-double TRELIX_ShotProps::drag_by_mach(double mach) const {
+namespace {
+
+// Both drag lookups check the sequences on every call and evaluate the same
+// way; these two helpers are the only copy of that.
+std::size_t checked_drag_points(const TRELIX_MachList& mach_list,
+                                const TRELIX_Curve& curve) {
     const std::size_t n = mach_list.size();
     if (n < 2 || n != curve.size() + 1) {
         throw std::invalid_argument(
             "Invalid drag curve data: requires at least 2 points and "
             "consistent sizes.");
     }
+    return n;
+}
+
+inline double drag_on_segment(const TRELIX_ShotProps& shot, std::size_t i,
+                              double mach) {
+    const TRELIX_CurvePoint& segment = shot.curve[i];
+    const double dx = mach - shot.mach_list[i];
+    const double cd = ((segment.a * dx + segment.b) * dx + segment.c) * dx + segment.d;
+    return (cd * 2.08551e-4) / shot.bc;
+}
+
+}  // namespace
+
+double TRELIX_ShotProps::drag_by_mach(double mach) const {
+    const std::size_t n = checked_drag_points(mach_list, curve);
 
     std::size_t i;
     if (mach <= mach_list[0]) {
@@ -351,11 +371,40 @@ double TRELIX_ShotProps::drag_by_mach(double mach) const {
             i = n - 2;
         }
     }
+    return drag_on_segment(*this, i, mach);
+}
 
-    const TRELIX_CurvePoint& segment = curve[i];
-    const double dx = mach - mach_list[i];
-    const double cd = ((segment.a * dx + segment.b) * dx + segment.c) * dx + segment.d;
-    return (cd * 2.08551e-4) / bc;
+double TRELIX_ShotProps::drag_by_mach_from(double mach, std::size_t& segment) const {
+    const std::size_t n = checked_drag_points(mach_list, curve);
+
+    std::size_t i = segment;
+    // Most calls of a flight fall strictly inside the last call's segment.
+    // There no knot and no end of the table is involved, so in a list in
+    // order this is the segment drag_by_mach finds, and the cursor stays.
+    if (!(i < n - 1 && mach_list[i] < mach && mach < mach_list[i + 1])) {
+        if (mach <= mach_list[0]) {
+            i = 0;
+        } else if (mach >= mach_list[n - 1]) {
+            i = n - 2;
+        } else {
+            // Any start is accepted: one beyond the last segment starts there.
+            if (i > n - 2) {
+                i = n - 2;
+            }
+            // Left until the segment starts below mach. Written as "not
+            // above" so that NaN walks to segment 0, where the searches put it.
+            while (i > 0 && !(mach > mach_list[i])) {
+                --i;
+            }
+            // Right until the segment ends at or above mach: the leftmost
+            // such segment, as the searches pick at a knot.
+            while (i < n - 2 && mach > mach_list[i + 1]) {
+                ++i;
+            }
+        }
+        segment = i;
+    }
+    return drag_on_segment(*this, i, mach);
 }
 
 std::size_t TRELIX_ShotProps::size() const {

@@ -203,6 +203,23 @@ struct TRELIX_ShotProps {
     double spin_drift(double time) const;
     // Drag term at `mach`: curve value * 2.08551e-4 / bc.
     double drag_by_mach(double mach) const;
+    // drag_by_mach for a caller that evaluates the curve again and again at
+    // nearby Mach numbers, as a flight does on every derivative evaluation.
+    // Mach changes little between calls and mostly one way, so the segment
+    // used last time is the best place to start: `segment` is the caller's
+    // cursor; the lookup walks from it (either way) to the segment
+    // drag_by_mach uses, evaluates it with drag_by_mach's own code and leaves
+    // the cursor there. A flight then pays a compare or two per call instead
+    // of a search from scratch. Any start gives the same result (0 for a new
+    // flight; values beyond the last segment start from the last). The cursor
+    // lives with the caller, not in the record, so the record stays read-only
+    // and threads may share it, each flight with its own cursor.
+    // Results are drag_by_mach's bit for bit, at the knots, outside the table,
+    // for infinities and NaN, on Mach lists in non-decreasing order (drag
+    // tables are increasing). On an unsorted list, where drag_by_mach's own
+    // two searches disagree, the segment may differ but stays in the table.
+    // Throws what drag_by_mach throws.
+    double drag_by_mach_from(double mach, std::size_t& segment) const;
     // Bytes held by the record, its sequences' elements included.
     std::size_t size() const;
 };

@@ -3,6 +3,7 @@
 import math
 import os
 import random
+import struct
 from types import SimpleNamespace as P
 
 import pytest
@@ -354,14 +355,18 @@ def test_drag_by_mach_ends_and_interior_points(tm):
     assert zero_bc == math.inf
 
 
+@pytest.mark.parametrize("lookup", ["drag_by_mach", "drag_by_mach_from"])
 @pytest.mark.parametrize(
     "curve_len, mach_len",
     [(0, 0), (0, 1), (1, 1), (1, 3), (2, 2), (3, 2)],
 )
-def test_drag_by_mach_rejects_inconsistent_sizes(tm, curve_len, mach_len):
+def test_drag_by_mach_rejects_inconsistent_sizes(tm, lookup, curve_len, mach_len):
     spec = {"bc": 1.0, "curve": [(0.0, 0.0, 0.0, 0.3)] * curve_len, "mach_list": [0.5 + i for i in range(mach_len)]}
     with pytest.raises(RuntimeError) as info:
-        tm.drag_by_mach(spec, [1.0])
+        if lookup == "drag_by_mach":
+            tm.drag_by_mach(spec, [1.0])
+        else:
+            tm.drag_by_mach_from(spec, [1.0], 0)
     assert info.value.args == ("invalid_argument", INVALID_SIZES)
 
 
@@ -433,6 +438,156 @@ def test_unsorted_list_shows_which_search_runs(tm, n):
     assert values == expected_coded(machs, queries, expected_search)
     assert values != expected_coded(machs, queries, other_search)
 
+
+
+
+# ---- drag_by_mach_from: the lookup with the caller's cursor ----------------------------
+
+SIZE_MAX = 2**64 - 1
+
+
+def bits(values):
+    return [struct.pack("<d", v) for v in values]
+
+
+def expected_segment(machs, mach):
+    # NaN compares false everywhere: both searches leave it on segment 0.
+    return 0 if math.isnan(mach) else linear_segment(machs, mach)
+
+
+def every_nth(table, n):
+    step = (len(table) - 1) / (n - 1)
+    return [table[round(k * step)] for k in range(n)]
+
+
+def uneven_table(n, seed):
+    rng = random.Random(seed)
+    xs = [0.0]
+    for _ in range(n - 1):
+        xs.append(xs[-1] + rng.uniform(0.005, 0.06))
+    ys = [0.15 + 0.3 * math.exp(-(((x - 1.0) / 0.25) ** 2)) + 0.02 * math.sin(7 * x) for x in xs]
+    return points(xs, ys)
+
+
+def drag_tables():
+    g1, g7 = load_table("G1"), load_table("G7")
+    return {
+        "G1": g1,
+        "G7": g7,
+        "2 points": every_nth(g7, 2),
+        "3 points": every_nth(g7, 3),
+        "15 points": every_nth(g7, 15),
+        "16 points": every_nth(g1, 16),
+        "200 points": uneven_table(200, 23),
+    }
+
+
+@pytest.fixture(scope="module", params=list(drag_tables()))
+def cursor_table(request, tm):
+    curve, machs = read(tm, drag_tables()[request.param])
+    return {"bc": 0.243, "curve": curve, "mach_list": machs}
+
+
+def knot_queries(machs):
+    """Every knot, its neighbours on both sides, the middle of every segment,
+    and everything outside the table."""
+    qs = [-math.inf, -1.0, -0.0, 0.0, machs[0] - 1e-9, machs[-1] + 1e-9, machs[-1] + 3.0, math.inf]
+    for a, b in zip(machs, machs[1:]):
+        qs += [a, math.nextafter(a, -math.inf), math.nextafter(a, b), (a + b) / 2]
+    qs += [machs[-1], math.nextafter(machs[-1], math.inf), math.nextafter(machs[-1], -math.inf)]
+    return qs
+
+
+def sweep(machs, order, rng):
+    """A dense sweep over the table, NaN in the middle of it."""
+    qs = knot_queries(machs)
+    for a, b in zip(machs, machs[1:]):
+        qs += [rng.uniform(a, b) for _ in range(5)]
+    finite = sorted(q for q in qs if math.isfinite(q))
+    if order == "up":
+        qs = [-math.inf] + finite + [math.inf]
+    elif order == "down":
+        qs = [math.inf] + finite[::-1] + [-math.inf]
+    else:
+        rng.shuffle(qs)
+    mid = len(qs) // 2
+    return qs[:mid] + [math.nan] + qs[mid:] + [math.nan]
+
+
+@pytest.mark.parametrize("order", ["up", "down", "random"])
+@pytest.mark.parametrize("start", [0, 1, 10**6, SIZE_MAX])
+def test_cursor_carried_through_a_sweep_matches_drag_by_mach(tm, cursor_table, order, start):
+    machs = cursor_table["mach_list"]
+    queries = sweep(machs, order, random.Random(len(machs)))
+    values, cursors = tm.drag_by_mach_from(cursor_table, queries, start)
+    assert bits(values) == bits(tm.drag_by_mach(cursor_table, queries))
+    assert cursors == [expected_segment(machs, q) for q in queries]
+
+
+def test_every_start_gives_drag_by_mach_and_the_segment_used(tm, cursor_table):
+    machs = cursor_table["mach_list"]
+    n = len(machs)
+    starts = list(range(n - 1)) + [n - 1, n, 2**63, SIZE_MAX]
+    queries = knot_queries(machs) + [math.nan]
+    pairs = [(q, s) for q in queries for s in starts]
+    values, cursors = tm.drag_by_mach_from(cursor_table, [q for q, _ in pairs], [s for _, s in pairs])
+    reference = dict(zip(map(repr, queries), bits(tm.drag_by_mach(cursor_table, queries))))
+    assert bits(values) == [reference[repr(q)] for q, _ in pairs]
+    assert cursors == [expected_segment(machs, q) for q, _ in pairs]
+
+
+def test_a_flight_falling_through_the_table(tm, cursor_table):
+    # Mach from the top of the table down to subsonic in small steps, three
+    # evaluations per step a little apart, the way an integrator asks.
+    machs = cursor_table["mach_list"]
+    hi, lo = machs[-1] * 0.95, machs[0] + (machs[-1] - machs[0]) * 0.05
+    queries = []
+    m = hi
+    while m > lo:
+        queries += [m, m * (1 - 2e-4), m * (1 + 1e-4)]
+        m *= 1 - 1e-3
+    values, cursors = tm.drag_by_mach_from(cursor_table, queries, 0)
+    assert bits(values) == bits(tm.drag_by_mach(cursor_table, queries))
+    assert cursors == [expected_segment(machs, q) for q in queries]
+
+
+@pytest.mark.parametrize(
+    "machs",
+    [
+        [0.5, 1.0, 1.0, 1.5, 2.0, 2.0, 2.0],
+        [0.5, 0.5, 0.7, 1.0, 1.0, 1.0, 1.2] + [1.3 + 0.1 * k for k in range(12)] + [2.5, 2.5],
+    ],
+    ids=["7 points", "21 points"],
+)
+def test_repeated_values_every_start(tm, machs):
+    # A list in order with repeated values, at the ends too: drag_by_mach still
+    # names one segment for each Mach number, and so must the cursor.
+    n = len(machs)
+    spec = {"bc": 1.0, "curve": coded_curve(n), "mach_list": machs}
+    queries = knot_queries(machs) + [math.nan]
+    starts = list(range(n + 1)) + [SIZE_MAX]
+    pairs = [(q, s) for q in queries for s in starts]
+    values, cursors = tm.drag_by_mach_from(spec, [q for q, _ in pairs], [s for _, s in pairs])
+    reference = dict(zip(map(repr, queries), bits(tm.drag_by_mach(spec, queries))))
+    assert bits(values) == [reference[repr(q)] for q, _ in pairs]
+    assert cursors == [expected_segment(machs, q) for q, _ in pairs]
+
+
+@pytest.mark.parametrize("n", [15, 16, 40])
+def test_unsorted_list_stays_in_the_table(tm, n):
+    # Outside what a drag table is: the segment may differ from drag_by_mach's,
+    # but the cursor stays in range and names the segment evaluated.
+    rng = random.Random(2000 + n)
+    machs = [rng.uniform(0.0, 10.0) for _ in range(n)]
+    machs[n // 2] = math.nan
+    queries = [rng.uniform(-1.0, 11.0) for _ in range(300)] + [math.nan, math.inf, -math.inf]
+    starts = [rng.choice([0, n - 2, n - 1, SIZE_MAX, rng.randrange(n)]) for _ in queries]
+    spec = {"bc": 1.0, "curve": coded_curve(n), "mach_list": machs}
+    values, cursors = tm.drag_by_mach_from(spec, queries, starts)
+    assert all(0 <= c <= n - 2 for c in cursors)
+    expected = [(((0.0 * dx + 0.0) * dx + 1.0) * dx + 1000.0 * c) * SCALE / 1.0
+                for q, c in zip(queries, cursors) for dx in [q - machs[c]]]
+    assert bits(values) == bits(expected)
 
 
 @pytest.mark.parametrize("via", ["core", "capi"])

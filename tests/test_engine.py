@@ -2,6 +2,7 @@
 the same equations, physics sanity checks, and its failure messages."""
 
 import math
+import os
 
 import numpy as np
 import pytest
@@ -10,39 +11,10 @@ from scipy.interpolate import PchipInterpolator
 
 import py_orbitalquarry as q
 
-from _reference import spin_drift, stability_coefficient
+from _reference import spin_drift
+from _shots import U, YD, make_shot, miller_stability
 
-U = q.Unit
-YD = 3.0  # feet per yard
 OMEGA = 7.2921159e-05
-
-
-def make_shot(
-    bc=0.243,
-    table=None,
-    velocity=2600.0,
-    twist=10.0,
-    sight_height=1.5,
-    wind=None,
-    latitude=45.0,
-    azimuth=90.0,
-    atmo=None,
-):
-    """The .308 175 gr demo shot; `wind` is (mph, direction_from degrees)."""
-    dm = q.DragModel(bc, table if table is not None else q.TableG7, weight=175.0,
-                     diameter=0.308, length=1.24)
-    ammo = q.Ammo(dm, q.Velocity(velocity, U.FPS), powder_temp=q.Temperature(15.0, U.Celsius))
-    weapon = q.Weapon(sight_height=q.Distance(sight_height, U.Inch),
-                      twist=q.Distance(twist, U.Inch))
-    winds = [q.Wind(q.Velocity(wind[0], U.MPH), q.Angular(wind[1], U.Degree))] if wind else None
-    return q.Shot(
-        weapon,
-        ammo,
-        atmo=atmo if atmo is not None else q.Atmo.icao(),
-        winds=winds,
-        latitude=q.Angular(latitude, U.Degree) if latitude is not None else None,
-        azimuth=q.Angular(azimuth, U.Degree) if azimuth is not None else None,
-    )
 
 
 def row_at(engine, shot, feet, config=None, **options):
@@ -108,13 +80,6 @@ def reference_flight(shot, config, elevation, x_end):
     assert sol.status == 1, sol.message
     end = sol.y_events[0][0]
     return sol.t_events[0][0], end[:3], end[3:]
-
-
-def miller_stability(shot):
-    dm = shot.ammo.dm
-    return stability_coefficient(shot.weapon.twist._inch, dm.length._inch, dm.diameter._inch,
-                                 dm.weight._grain, shot.ammo.mv._fps, shot.atmo._t0,
-                                 shot.atmo._p0)
 
 
 def test_engine_agrees_with_independent_integration(engine):

@@ -9,7 +9,7 @@ import re
 import pytest
 
 import py_orbitalquarry as q
-from test_engine import make_shot
+from _shots import make_shot
 
 U = q.Unit
 NAN = float("nan")
@@ -20,7 +20,7 @@ import os, subprocess, sys, time
 sys.path[:0] = [{tests_dir!r}]
 import py_orbitalquarry as q
 import trelix_engine as engine
-from test_engine import make_shot
+from _shots import make_shot
 """
 
 

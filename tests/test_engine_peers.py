@@ -22,7 +22,7 @@ from scipy.optimize import brentq
 import ballistics_engine as peer
 import openballistics
 import py_orbitalquarry as q
-from test_engine import make_shot, miller_stability
+from _shots import make_shot, miller_stability
 
 U = q.Unit
 YD_M = 0.9144

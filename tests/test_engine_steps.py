@@ -10,7 +10,7 @@ import pytest
 
 import py_orbitalquarry as q
 from conftest import blocks_left_by
-from test_engine import U, YD, make_shot
+from _shots import NATIVE_COLUMNS, U, YD, as_units, make_shot
 
 RANGES = [q.Distance(100 * i, U.Yard) for i in range(11)]
 # The converged solution: fixed RK4 steps of 0.25 ms (its 1000 yd drop moves
@@ -217,18 +217,42 @@ def test_bad_fields_raise(engine, zeroed, fields, error, message):
 def test_native_rows_are_the_dict_rows(engine, zeroed):
     rows = engine.trajectory(zeroed, q.Config(), RANGES)["rows"]
     native = engine.trajectory(zeroed, q.Config(), RANGES, native=True)
-    seq = native["rows"]
-    assert type(seq).__name__ == "NativizedBaseTrajSeq" and len(seq) == len(rows)
-    table = np.asarray(seq)
-    expected = [[r["time"], r["position"].x, r["position"].y, r["position"].z, r["velocity"].x,
-                 r["velocity"].y, r["velocity"].z, r["mach"]] for r in rows]
-    assert table.tolist() == expected
-    assert seq[4].position.z == rows[4]["windage"]._feet  # spin drift and Coriolis included
+    assert native["columns"] == NATIVE_COLUMNS
+    table = np.asarray(native["rows"])
+    assert table.shape == (len(rows), len(NATIVE_COLUMNS))
+    plain = lambda v: v  # noqa: E731
+    feet, rad = (lambda v: v._feet), (lambda v: v._rad)  # noqa: E731
+    fields = [("time", plain), ("distance", feet), ("los_distance", feet), ("drop", feet),
+              ("drop_angle", rad), ("windage", feet), ("windage_angle", rad),
+              ("spin_drift", feet), ("speed", plain), ("mach", plain), ("energy", plain),
+              ("ogw", plain)]
+    expected = [[raw(r[name]) for name, raw in fields] for r in rows]
+    assert [as_units(row) for row in table.tolist()] == expected
+    assert table[4, NATIVE_COLUMNS.index("windage_ft")] == rows[4]["position"].z  # spin, Coriolis
     assert native["key"] == "position.x" and native["stop"] == "target"
+    assert "columns" not in engine.trajectory(zeroed, q.Config(), RANGES)
     empty = engine.trajectory(zeroed, q.Config(), [], native=True)["rows"]
-    assert len(empty) == 0 and np.asarray(empty).shape == (0, 8)
+    assert np.asarray(empty).size == 0
     with pytest.raises(ValueError, match="^fields choose the entries of dict rows"):
         engine.trajectory(zeroed, q.Config(), RANGES, native=True, fields=["drop"])
+
+
+def _native_arrays(engine, shot):
+    """(array, shape it must have) of every native result."""
+    config = q.Config()
+    one = engine.trajectory(shot, config, RANGES, native=True)["rows"]
+    many = engine.trajectories([shot] * 3, config, RANGES, threads=2, native=True)["rows"]
+    impacts = engine.monte_carlo(shot, config, q.Distance(300, U.Yard), 7, {"bc": 0.005}, 1)
+    return [(one, (len(RANGES), len(NATIVE_COLUMNS))),
+            (many, (3, len(RANGES), len(NATIVE_COLUMNS))),
+            (impacts["windage_in"], (7,)), (impacts["height_in"], (7,))]
+
+
+def test_every_native_result_is_one_array_type(engine, zeroed):
+    for array, shape in _native_arrays(engine, zeroed):
+        assert type(array) is memoryview
+        assert (array.format, array.shape, array.c_contiguous) == ("d", shape, True)
+        assert np.asarray(array).shape == shape and np.isfinite(np.asarray(array)).all()
 
 
 def test_repeated_results_and_failures_leave_nothing_behind(engine, zeroed):

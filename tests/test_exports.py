@@ -34,6 +34,7 @@ REQUIRED = [
     "trelix::TRELIX_ShotProps::update_stability_coefficient()",
     "trelix::TRELIX_ShotProps::spin_drift(double) const",
     "trelix::TRELIX_ShotProps::drag_by_mach(double) const",
+    "trelix::TRELIX_ShotProps::drag_by_mach_from(double, unsigned long&) const",
     "trelix::TRELIX_ShotProps::size() const",
     # free functions
     "trelix::TRELIX_getCorrection(double, double)",

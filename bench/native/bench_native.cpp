@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <stdexcept>
 #include <vector>
@@ -230,6 +231,75 @@ PyObject* drag_time(PyObject*, PyObject* args) {
     }
     consume(acc);
     return PyLong_FromLongLong(ns);
+}
+
+// drag_cursor_time(ctx, cursor, reps) -> ns for reps passes over the inputs
+// in order with drag_by_mach_from (one cursor per pass, from 0, as a flight
+// starts) or drag_by_mach.
+PyObject* drag_cursor_time(PyObject*, PyObject* args) {
+    PyObject* capsule;
+    int cursor;
+    long reps;
+    if (!PyArg_ParseTuple(args, "Opl", &capsule, &cursor, &reps)) {
+        return nullptr;
+    }
+    DragCtx* ctx = context<DragCtx>(capsule, kDrag);
+    if (ctx == nullptr) {
+        return nullptr;
+    }
+    const TRELIX_ShotProps& p = ctx->props;
+    const double* in = ctx->inputs.data();
+    const std::size_t n = ctx->inputs.size();
+    double acc = 0.0;
+    long long ns;
+    try {
+        const auto start = Clock::now();
+        if (cursor) {
+            for (long r = 0; r < reps; ++r) {
+                std::size_t segment = 0;
+                for (std::size_t i = 0; i < n; ++i) {
+                    acc += p.drag_by_mach_from(in[i], segment);
+                }
+            }
+        } else {
+            for (long r = 0; r < reps; ++r) {
+                for (std::size_t i = 0; i < n; ++i) {
+                    acc += p.drag_by_mach(in[i]);
+                }
+            }
+        }
+        ns = elapsed_ns(start);
+    } catch (...) {
+        return native_error();
+    }
+    consume(acc);
+    return PyLong_FromLongLong(ns);
+}
+
+// drag_cursor_differs(ctx) -> how many inputs, taken in order with one
+// cursor, get other bits from drag_by_mach_from than from drag_by_mach.
+PyObject* drag_cursor_differs(PyObject*, PyObject* args) {
+    PyObject* capsule;
+    if (!PyArg_ParseTuple(args, "O", &capsule)) {
+        return nullptr;
+    }
+    DragCtx* ctx = context<DragCtx>(capsule, kDrag);
+    if (ctx == nullptr) {
+        return nullptr;
+    }
+    const TRELIX_ShotProps& p = ctx->props;
+    long differ = 0;
+    try {
+        std::size_t segment = 0;
+        for (double m : ctx->inputs) {
+            const double a = p.drag_by_mach_from(m, segment);
+            const double b = p.drag_by_mach(m);
+            differ += std::memcmp(&a, &b, sizeof a) != 0;
+        }
+    } catch (...) {
+        return native_error();
+    }
+    return PyLong_FromLong(differ);
 }
 
 // drag_values(ctx, plain) -> list of the values for each input.
@@ -617,14 +687,23 @@ PyObject* coriolis_check(PyObject*, PyObject* args) {
 
 // ---- One flight: the four core calls across the boundary or inline ------------------
 
+// How a flight looks up its drag: the inline copy, drag_by_mach, or
+// drag_by_mach_from with one cursor for the whole flight.
+enum class Drag { kInline, kLibrary, kCursor };
+
 // A fixed-step RK4 flight of the shot to `x_end` feet with the equations of
 // the example engine (engine/src/integrate.cpp), calling the core's
 // drag_by_mach, update_density_factor_and_mach_for_altitude,
-// vector_for_range and coriolis_acceleration_local, or (kPlain) the inline
-// copies above. The calls depend on each other step by step, as in an
-// engine. Returns the final height; `steps` counts the steps.
-template <bool kPlain>
-double flight(const TRELIX_ShotProps& p, double dt, double x_end, long& steps) {
+// vector_for_range and coriolis_acceleration_local, or (Drag::kInline) the
+// inline copies above; Drag::kCursor differs from Drag::kLibrary only in the
+// drag lookup. The calls depend on each other step by step, as in an
+// engine. Returns the final height; `steps` counts the steps. With kRecord,
+// the Mach number of every drag lookup is appended to `machs`.
+template <Drag kDrag, bool kRecord = false>
+double flight(const TRELIX_ShotProps& p, double dt, double x_end, long& steps,
+              std::vector<double>* machs = nullptr) {
+    constexpr bool kPlain = kDrag == Drag::kInline;
+    std::size_t segment = 0;
     TRELIX_WindSock sock = p.wind_sock;
     PlainSock plain{p.wind_sock.winds.data(), p.wind_sock.winds.size(), 0, 0.0, {}};
     plain_update_cache(plain);
@@ -644,8 +723,17 @@ double flight(const TRELIX_ShotProps& p, double dt, double x_end, long& steps) {
         const TRELIX_V3dT air{vel.x - w.x, vel.y - w.y, vel.z - w.z};
         const double speed = std::sqrt(air.x * air.x + air.y * air.y + air.z * air.z);
         const double mach = speed / sound;
-        const double drag = kPlain ? plain_drag(p.mach_list, p.curve, p.bc, mach)
-                                   : p.drag_by_mach(mach);
+        if (kRecord) {
+            machs->push_back(mach);
+        }
+        double drag;
+        if (kDrag == Drag::kInline) {
+            drag = plain_drag(p.mach_list, p.curve, p.bc, mach);
+        } else if (kDrag == Drag::kCursor) {
+            drag = p.drag_by_mach_from(mach, segment);
+        } else {
+            drag = p.drag_by_mach(mach);
+        }
         const double k = density * drag * speed;
         TRELIX_V3dT c{0.0, 0.0, 0.0};
         if (kPlain) {
@@ -697,8 +785,8 @@ PyObject* flight_time(PyObject*, PyObject* args) {
         long steps = 0;
         const auto start = Clock::now();
         for (long r = 0; r < reps; ++r) {
-            acc += plain ? flight<true>(props, 0.0025, 3000.0, steps)
-                         : flight<false>(props, 0.0025, 3000.0, steps);
+            acc += plain ? flight<Drag::kInline>(props, 0.0025, 3000.0, steps)
+                         : flight<Drag::kLibrary>(props, 0.0025, 3000.0, steps);
         }
         const long long ns = elapsed_ns(start);
         consume(acc);
@@ -720,12 +808,86 @@ PyObject* flight_check(PyObject*, PyObject* args) {
     }
     try {
         long steps_lib = 0, steps_plain = 0;
-        const double lib = flight<false>(props, 0.0025, 3000.0, steps_lib);
-        const double plain = flight<true>(props, 0.0025, 3000.0, steps_plain);
+        const double lib = flight<Drag::kLibrary>(props, 0.0025, 3000.0, steps_lib);
+        const double plain = flight<Drag::kInline>(props, 0.0025, 3000.0, steps_plain);
         return PyBool_FromLong(lib == plain && steps_lib == steps_plain);
     } catch (const std::exception&) {
         return native_error();
     }
+}
+
+// cursor_flight_time(shot, cursor, reps) -> ns for reps flights of the shot
+// to 1000 yd at 2.5 ms steps, all calls across the boundary, the drag looked
+// up with drag_by_mach_from (cursor) or drag_by_mach.
+PyObject* cursor_flight_time(PyObject*, PyObject* args) {
+    PyObject* shot;
+    int cursor;
+    long reps;
+    if (!PyArg_ParseTuple(args, "Opl", &shot, &cursor, &reps)) {
+        return nullptr;
+    }
+    const TRELIX_ShotProps props = api.TRELIX_ShotProps_from_pyobject(shot, nullptr);
+    if (PyErr_Occurred()) {
+        return nullptr;
+    }
+    try {
+        double acc = 0.0;
+        long steps = 0;
+        const auto start = Clock::now();
+        for (long r = 0; r < reps; ++r) {
+            acc += cursor ? flight<Drag::kCursor>(props, 0.0025, 3000.0, steps)
+                          : flight<Drag::kLibrary>(props, 0.0025, 3000.0, steps);
+        }
+        const long long ns = elapsed_ns(start);
+        consume(acc);
+        return PyLong_FromLongLong(ns);
+    } catch (const std::exception&) {
+        return native_error();
+    }
+}
+
+// cursor_flight_check(shot) -> True when the flights with either lookup end
+// bit for bit alike.
+PyObject* cursor_flight_check(PyObject*, PyObject* args) {
+    PyObject* shot;
+    if (!PyArg_ParseTuple(args, "O", &shot)) {
+        return nullptr;
+    }
+    const TRELIX_ShotProps props = api.TRELIX_ShotProps_from_pyobject(shot, nullptr);
+    if (PyErr_Occurred()) {
+        return nullptr;
+    }
+    try {
+        long steps_lib = 0, steps_cursor = 0;
+        const double lib = flight<Drag::kLibrary>(props, 0.0025, 3000.0, steps_lib);
+        const double cur = flight<Drag::kCursor>(props, 0.0025, 3000.0, steps_cursor);
+        return PyBool_FromLong(lib == cur && steps_lib == steps_cursor);
+    } catch (const std::exception&) {
+        return native_error();
+    }
+}
+
+PyObject* list_of(const std::vector<double>& values);
+
+// flight_machs(shot) -> the Mach number of every drag lookup of the flight
+// above, in call order.
+PyObject* flight_machs(PyObject*, PyObject* args) {
+    PyObject* shot;
+    if (!PyArg_ParseTuple(args, "O", &shot)) {
+        return nullptr;
+    }
+    const TRELIX_ShotProps props = api.TRELIX_ShotProps_from_pyobject(shot, nullptr);
+    if (PyErr_Occurred()) {
+        return nullptr;
+    }
+    std::vector<double> machs;
+    try {
+        long steps = 0;
+        flight<Drag::kLibrary, true>(props, 0.0025, 3000.0, steps, &machs);
+    } catch (const std::exception&) {
+        return native_error();
+    }
+    return list_of(machs);
 }
 
 // ---- Shot properties reader ------------------------------------------------------------
@@ -1084,6 +1246,10 @@ PyMethodDef methods[] = {
     {"drag_setup", drag_setup, METH_VARARGS, "drag_setup(points, machs, bc) -> context"},
     {"drag_time", drag_time, METH_VARARGS, "drag_time(ctx, plain, reps) -> ns"},
     {"drag_values", drag_values, METH_VARARGS, "drag_values(ctx, plain) -> list"},
+    {"drag_cursor_time", drag_cursor_time, METH_VARARGS,
+     "drag_cursor_time(ctx, cursor, reps) -> ns"},
+    {"drag_cursor_differs", drag_cursor_differs, METH_VARARGS,
+     "drag_cursor_differs(ctx) -> inputs with other bits"},
     {"atmo_setup", atmo_setup, METH_VARARGS, "atmo_setup(atmo, altitudes) -> context"},
     {"atmo_time", atmo_time, METH_VARARGS, "atmo_time(ctx, plain, reps) -> ns"},
     {"atmo_check", atmo_check, METH_VARARGS, "atmo_check(ctx) -> differing inputs"},
@@ -1097,6 +1263,11 @@ PyMethodDef methods[] = {
      "coriolis_check(ctx) -> differing inputs"},
     {"flight_time", flight_time, METH_VARARGS, "flight_time(shot, plain, reps) -> ns"},
     {"flight_check", flight_check, METH_VARARGS, "flight_check(shot) -> same results"},
+    {"cursor_flight_time", cursor_flight_time, METH_VARARGS,
+     "cursor_flight_time(shot, cursor, reps) -> ns"},
+    {"cursor_flight_check", cursor_flight_check, METH_VARARGS,
+     "cursor_flight_check(shot) -> same results"},
+    {"flight_machs", flight_machs, METH_VARARGS, "flight_machs(shot) -> Mach of every lookup"},
     {"reader_time", reader_time, METH_VARARGS, "reader_time(shot, reps) -> ns"},
     {"reader_result", reader_result, METH_VARARGS,
      "reader_result(shot) -> (scalars, curve, mach_list, winds)"},

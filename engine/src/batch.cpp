@@ -1,97 +1,32 @@
-// trajectories(): many flights on a pool of native threads.
+// trajectories(): many flights on native threads started for the call (batch.h).
 //
 // Everything Python is read first with the lock held (the shots, or one
-// shot and its variations), the flights run on the pool without it, and the
+// shot and its variations), the flights run on its threads without it, and the
 // results are converted with the lock again, in input order. A shot that
 // cannot be read or flown gets its exception in its place in the results;
 // the others are not affected.
 #include <Python.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <exception>
 #include <string>
 #include <vector>
 
+#include "arguments.h"
+#include "batch.h"
 #include "flight.h"
-#include "parallel.h"
 #include "pyref.h"
+#include "results.h"
+#include "state.h"
+#include "threads.h"
 
 namespace engine {
 
 using trelix::PyRef;
 
-bool Variation::changes_wind() const {
-    return !std::isnan(wind_speed) || !std::isnan(wind_direction) || wind_speed_offset != 0.0 ||
-           wind_direction_offset != 0.0;
-}
-
-bool vary(Shot& shot, const Variation& v, std::string& error) {
-    trelix::TRELIX_ShotProps& p = shot.props;
-    if (!std::isnan(v.muzzle_velocity)) {
-        if (!(v.muzzle_velocity > 0.0) || !std::isfinite(v.muzzle_velocity)) {
-            error = "muzzle velocity must be positive, got " + text(v.muzzle_velocity) + " ft/s";
-            return false;
-        }
-        p.muzzle_velocity = v.muzzle_velocity;
-        p.coriolis.muzzle_velocity_fps = v.muzzle_velocity;
-        p.update_stability_coefficient();
-    }
-    if (!std::isnan(v.bc)) {
-        if (!(v.bc > 0.0) || !std::isfinite(v.bc)) {
-            error = "bc must be positive, got " + text(v.bc);
-            return false;
-        }
-        p.bc = v.bc;
-    }
-    if (!std::isnan(v.barrel_elevation)) {
-        if (!(std::fabs(v.barrel_elevation) < kPi / 2.0)) {
-            error = "barrel_elevation must be a finite angle between -90 and 90 degrees, got " +
-                    text(v.barrel_elevation) + " rad";
-            return false;
-        }
-        p.barrel_elevation = v.barrel_elevation;
-    }
-    if (v.changes_wind()) {
-        if (p.wind_sock.winds.empty()) {
-            error = "the shot has no wind to vary (a wind of speed 0 gives it one)";
-            return false;
-        }
-        for (trelix::TRELIX_Wind& wind : p.wind_sock.winds) {
-            if (!std::isnan(v.wind_speed)) {
-                wind.velocity = v.wind_speed;
-            }
-            if (!std::isnan(v.wind_direction)) {
-                wind.direction_from = v.wind_direction;
-            }
-            wind.velocity += v.wind_speed_offset;
-            wind.direction_from += v.wind_direction_offset;
-        }
-        // A new schedule of the changed winds, positioned on its first wind
-        // as the reader leaves it.
-        p.wind_sock = trelix::TRELIX_WindSock(std::move(p.wind_sock.winds));
-    }
-    return true;
-}
-
 namespace {
-
-// One variation from a dict with any of the entries below. False with a
-// Python exception naming the variation.
-bool read_variation(PyObject* dict, Py_ssize_t index, Variation& v) {
-    const std::string what = "variations[" + std::to_string(index) + "]";
-    if (!PyDict_Check(dict)) {
-        PyErr_Format(PyExc_TypeError, "%s must be a dict, got %.100s", what.c_str(),
-                     Py_TYPE(dict)->tp_name);
-        return false;
-    }
-    return read_entries(dict, what,
-                        {{"muzzle_velocity", "_fps", &v.muzzle_velocity},
-                         {"bc", nullptr, &v.bc},
-                         {"barrel_elevation", "_rad", &v.barrel_elevation},
-                         {"wind_speed", "_fps", &v.wind_speed},
-                         {"wind_direction", "_rad", &v.wind_direction}});
-}
 
 // What one flight of the batch produced.
 struct Outcome {
@@ -116,56 +51,28 @@ bool take_shot_error(PyRef& slot) {
     return true;
 }
 
-// A native array of doubles shaped `shape` (a memoryview over a bytearray:
-// NumPy takes it without a copy), its data through `data`. The elements are
-// not set: the caller writes every one before the array is returned. Filling
-// the rows of a large batch here would touch every page on the calling
-// thread alone, while the workers touch their own rows' pages in parallel.
-PyObject* double_array(const std::vector<Py_ssize_t>& shape, double*& data) {
-    Py_ssize_t count = 1;
-    for (Py_ssize_t extent : shape) {
-        if (extent != 0 && count > PY_SSIZE_T_MAX / 8 / extent) {
-            PyErr_NoMemory();
-            return nullptr;
-        }
-        count *= extent;
-    }
-    PyRef bytes(PyByteArray_FromStringAndSize(nullptr, count * 8));
-    if (!bytes) {
-        return nullptr;
-    }
-    data = reinterpret_cast<double*>(PyByteArray_AS_STRING(bytes.get()));
-    PyRef view(PyMemoryView_FromObject(bytes.get()));
-    PyRef dims(PyTuple_New(static_cast<Py_ssize_t>(shape.size())));
-    if (!view || !dims) {
-        return nullptr;
-    }
-    for (std::size_t i = 0; i < shape.size(); ++i) {
-        PyObject* extent = PyLong_FromSsize_t(shape[i]);
-        if (extent == nullptr) {
-            return nullptr;
-        }
-        PyTuple_SET_ITEM(dims.get(), static_cast<Py_ssize_t>(i), extent);
-    }
-    // An empty view cannot be cast to a shape with a zero extent: keep it flat.
-    if (count == 0) {
-        return PyObject_CallMethod(view.get(), "cast", "s", "d");
-    }
-    return PyObject_CallMethod(view.get(), "cast", "sO", "d", dims.get());
-}
-
 // Zeroes (when asked) and flies one shot; its rows go to `out` when given,
 // else to the outcome. False with the outcome's error set (empty when
 // interrupted).
 bool fly_one(const Shot& shot, bool zeroing, double zero_feet, const Request& request,
              Outcome& outcome, double* out, Interrupt& interrupt) {
+    const std::function<bool()> interrupted = interrupt.asker();
     double elevation = shot.props.barrel_elevation;
-    std::vector<TRELIX_TrajPoint> points;
-    Stop stop = Stop::NONE;
-    if ((zeroing && !find_zero(shot, zero_feet, elevation, outcome.error, interrupt)) ||
-        !fly_to(shot, elevation, request, points, stop, outcome.error, interrupt)) {
+    if (zeroing) {
+        Zero zero = find_zero(shot, zero_feet, interrupted);
+        if (!zero.found) {
+            outcome.error = std::move(zero.error);
+            return false;
+        }
+        elevation = zero.elevation;
+    }
+    Flown flown = fly_to(shot, elevation, request, interrupted);
+    if (!flown.ok) {
+        outcome.error = std::move(flown.error);
         return false;
     }
+    const Stop stop = flown.stop;
+    const std::vector<TRELIX_TrajPoint>& points = flown.rows;
     for (std::size_t r = 0; r < points.size(); ++r) {
         const RowValues row = row_values(shot, points[r]);
         if (out != nullptr) {
@@ -219,7 +126,7 @@ PyObject* dict_results(const std::vector<Outcome>& outcomes, std::vector<PyRef>&
     return results.release();
 }
 
-// The native results: one dict of arrays for the whole batch.
+// The native results: one dict of native arrays for the whole batch.
 PyObject* native_results(const std::vector<Outcome>& outcomes, std::vector<PyRef>& read_errors,
                          PyRef& rows, const Request& request) {
     const Py_ssize_t count = static_cast<Py_ssize_t>(outcomes.size());
@@ -231,17 +138,10 @@ PyObject* native_results(const std::vector<Outcome>& outcomes, std::vector<PyRef
     PyRef velocity_array(double_array({count}, velocity));
     PyRef stops(PyList_New(count));
     PyRef errors(PyList_New(count));
-    PyRef columns(PyTuple_New(kRowColumns));
+    PyRef columns(column_names());
     if (!elevation_array || !stability_array || !velocity_array || !stops || !errors ||
         !columns) {
         return nullptr;
-    }
-    for (int c = 0; c < kRowColumns; ++c) {
-        PyObject* name = PyUnicode_InternFromString(kRowColumnNames[c]);
-        if (name == nullptr) {
-            return nullptr;
-        }
-        PyTuple_SET_ITEM(columns.get(), c, name);
     }
     std::array<PyRef, static_cast<std::size_t>(Stop::INTERRUPTED) + 1> stop_names;
     for (Py_ssize_t i = 0; i < count; ++i) {
@@ -300,7 +200,8 @@ const char* const kTrajectoriesDoc =
     "trajectories(shots, config, at, key='position.x', zero_distance=None,\n"
     "             drag_factor=1.0, variations=None, threads=None, native=False,\n"
     "             progress=None) -> list or dict\n\n"
-    "Flies many shots on a pool of native threads (`threads`, default: every\n"
+    "Flies many shots on native threads started for the call (`threads`,\n"
+    "default: every"
     "usable core) and returns their results in input order. `shots` is a\n"
     "sequence of shots, or one shot when `variations` is given: a sequence of\n"
     "dicts with any of muzzle_velocity (Velocity or ft/s), bc, barrel_elevation\n"
@@ -315,19 +216,16 @@ const char* const kTrajectoriesDoc =
     "`progress(done)` is called now and then while the flights run.";
 
 PyObject* trajectories(PyObject*, PyObject* args, PyObject* kwargs) {
-    PyObject *shots_obj, *config_obj, *at_obj, *key_obj, *zero_obj, *drag_obj, *variations_obj,
-        *threads_obj, *native_obj, *progress_obj;
-    if (!parse_arguments(args, kwargs, "trajectories", 3,
-                         {{"shots", &shots_obj},
-                          {"config", &config_obj},
-                          {"at", &at_obj},
-                          {"key", &key_obj},
-                          {"zero_distance", &zero_obj},
-                          {"drag_factor", &drag_obj},
-                          {"variations", &variations_obj},
-                          {"threads", &threads_obj},
-                          {"native", &native_obj},
-                          {"progress", &progress_obj}})) {
+    PyObject *shots_obj, *config_obj, *at_obj, *key_obj = nullptr, *zero_obj = nullptr,
+                                               *drag_obj = nullptr, *variations_obj = nullptr,
+                                               *threads_obj = nullptr, *native_obj = nullptr,
+                                               *progress_obj = nullptr;
+    static const char* const keywords[] = {"shots",      "config",  "at",     "key",
+                                           "zero_distance", "drag_factor", "variations",
+                                           "threads",    "native",  "progress", nullptr};
+    if (!parse_call(args, kwargs, "OOO|OOOOOOO:trajectories", keywords, &shots_obj, &config_obj,
+                    &at_obj, &key_obj, &zero_obj, &drag_obj, &variations_obj, &threads_obj,
+                    &native_obj, &progress_obj)) {
         return nullptr;
     }
     Request request;
@@ -437,7 +335,7 @@ PyObject* trajectories(PyObject*, PyObject* args, PyObject* kwargs) {
                 std::fill(out, out + row_count * kRowColumns, NAN);
             }
         };
-        if (!run_parallel(count, threads, work, progress)) {
+        if (!run_threads(count, threads, work, progress)) {
             return nullptr;
         }
         return native ? native_results(outcomes, read_errors, rows_array, request)

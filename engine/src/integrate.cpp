@@ -112,26 +112,51 @@ struct Trial {
     double error;
 };
 
+// The pair's tableau: nodes C, weights B of the third-order solution, and
+// E, the third- minus the second-order weights (of k1 to k4).
+constexpr double kC2 = 0.5;
+constexpr double kC3 = 0.75;
+constexpr double kB1 = 2.0 / 9.0;
+constexpr double kB2 = 1.0 / 3.0;
+constexpr double kB3 = 4.0 / 9.0;
+constexpr double kE1 = -5.0 / 72.0;
+constexpr double kE2 = 1.0 / 12.0;
+constexpr double kE3 = 1.0 / 9.0;
+constexpr double kE4 = -1.0 / 8.0;
+
+// The step controller: the next step is the taken one times
+// kSafety * (1 / error) ^ (1 / kErrorOrder), within [kMinFactor, kMaxFactor].
+// The error of the second-order estimate shrinks with the third power of the
+// step, so the root is a cube root (std::cbrt, exactly rounded).
+constexpr double kSafety = 0.9;
+constexpr double kMinFactor = 0.2;
+constexpr double kMaxFactor = 5.0;
+constexpr int kErrorOrder = 3;
+// First trial step of the adaptive method (some 80 ft of a rifle bullet's
+// flight); the control takes over from there.
+constexpr double kFirstStep = 0.03;
+
+double step_factor(double error) {
+    static_assert(kErrorOrder == 3, "the factor takes the cube root of the error");
+    return std::clamp(kSafety / std::cbrt(error), kMinFactor, kMaxFactor);
+}
+
 Trial bs32_step(const TRELIX_ShotProps& p, double g, const State& y, const Derivative& k1,
                 const TRELIX_V3dT& wind, double h, double tolerance) {
-    const Derivative k2 = derivative(p, g, axpy(y.position, h * 0.5, k1.velocity),
-                                     axpy(y.velocity, h * 0.5, k1.acceleration), wind);
-    const Derivative k3 = derivative(p, g, axpy(y.position, h * 0.75, k2.velocity),
-                                     axpy(y.velocity, h * 0.75, k2.acceleration), wind);
+    const Derivative k2 = derivative(p, g, axpy(y.position, h * kC2, k1.velocity),
+                                     axpy(y.velocity, h * kC2, k1.acceleration), wind);
+    const Derivative k3 = derivative(p, g, axpy(y.position, h * kC3, k2.velocity),
+                                     axpy(y.velocity, h * kC3, k2.acceleration), wind);
     auto combine = [h](const TRELIX_V3dT& base, const TRELIX_V3dT& a, const TRELIX_V3dT& b,
                        const TRELIX_V3dT& c) {
-        return add(base, scale(add(add(scale(a, 2.0 / 9.0), scale(b, 1.0 / 3.0)),
-                                   scale(c, 4.0 / 9.0)),
-                               h));
+        return add(base, scale(add(add(scale(a, kB1), scale(b, kB2)), scale(c, kB3)), h));
     };
     const State next{combine(y.position, k1.velocity, k2.velocity, k3.velocity),
                      combine(y.velocity, k1.acceleration, k2.acceleration, k3.acceleration)};
     const Derivative k4 = derivative(p, g, next.position, next.velocity, wind);
-    // Third- minus second-order solution.
     auto error = [h](const TRELIX_V3dT& a, const TRELIX_V3dT& b, const TRELIX_V3dT& c,
                      const TRELIX_V3dT& d) {
-        return scale(add(add(scale(a, -5.0 / 72.0), scale(b, 1.0 / 12.0)),
-                         add(scale(c, 1.0 / 9.0), scale(d, -1.0 / 8.0))),
+        return scale(add(add(scale(a, kE1), scale(b, kE2)), add(scale(c, kE3), scale(d, kE4))),
                      h);
     };
     const double e_position = largest(error(k1.velocity, k2.velocity, k3.velocity, k4.velocity));
@@ -220,9 +245,7 @@ Flight fly(const TRELIX_ShotProps& p, const TRELIX_Config& c, const Stepping& st
     };
     keep(time, y, k1);
 
-    // First trial step of the adaptive method (some 80 ft of a rifle
-    // bullet's flight); the control takes over from there.
-    double h = adaptive ? 0.03 : stepping.time_step;
+    double h = adaptive ? kFirstStep : stepping.time_step;
 
     for (long step = 0;; ++step) {
         if (y.position.x > x_stop || time > t_stop) {
@@ -257,14 +280,12 @@ Flight fly(const TRELIX_ShotProps& p, const TRELIX_Config& c, const Stepping& st
             taken = to_next_change(h, p, wind_sock.next_range, y, k1);
             const Trial trial = bs32_step(p, g, y, k1, wind, taken, stepping.tolerance);
             flight.evaluations += 3;
-            // Standard control of a third-order step: aim at 0.9 of the
-            // tolerance, at most 5x longer or 5x shorter at a time.
-            const double factor = std::clamp(0.9 / std::cbrt(trial.error), 0.2, 5.0);
+            const double factor = step_factor(trial.error);
             if (trial.error > 1.0) {
                 h = taken * factor;
                 continue;  // rejected: the same start, a shorter step
             }
-            h = taken * (std::isfinite(factor) ? factor : 5.0);
+            h = taken * (std::isfinite(factor) ? factor : kMaxFactor);
             y = trial.y;
             k_end = trial.k4;
             have_end = true;

@@ -13,7 +13,7 @@ sys.path.insert(0, os.path.dirname(HERE))  # tests/, for make_shot
 
 import py_orbitalquarry as q  # noqa: E402
 import trelix_engine as e  # noqa: E402
-from test_engine import make_shot  # noqa: E402
+from _shots import make_shot  # noqa: E402
 
 # tsan.sh puts its instrumented engine first on the path.
 assert os.path.samefile(os.path.dirname(os.path.dirname(e.__file__)),

@@ -451,6 +451,71 @@ PyObject* drag_by_mach(PyObject*, PyObject* args) {
     }
 }
 
+// drag_by_mach_from(spec, [mach, ...], start) -> ([value, ...], [segment, ...]).
+// `start` is either one cursor, carried from call to call as a flight does,
+// or a list with each call's own start. Each segment is the cursor after
+// that call.
+PyObject* drag_by_mach_from(PyObject*, PyObject* args) {
+    PyObject* spec;
+    PyObject* machs;
+    PyObject* start;
+    if (!PyArg_ParseTuple(args, "OOO", &spec, &machs, &start)) {
+        return nullptr;
+    }
+    ShotArgs a;
+    TRELIX_MachList ms;
+    if (!parse_shot_args(spec, a) || !list_to_mach_list(machs, ms)) {
+        return nullptr;
+    }
+    const bool carried = PyLong_Check(start);
+    std::vector<std::size_t> starts;
+    if (carried) {
+        starts.push_back(PyLong_AsSize_t(start));
+    } else {
+        PyRef seq(PySequence_Fast(start, "start: an int or a list of ints"));
+        if (!seq) {
+            return nullptr;
+        }
+        if (static_cast<std::size_t>(PySequence_Fast_GET_SIZE(seq.get())) != ms.size()) {
+            PyErr_SetString(PyExc_ValueError, "one start per Mach number");
+            return nullptr;
+        }
+        for (std::size_t k = 0; k < ms.size(); ++k) {
+            starts.push_back(PyLong_AsSize_t(
+                PySequence_Fast_GET_ITEM(seq.get(), static_cast<Py_ssize_t>(k))));
+        }
+    }
+    if (PyErr_Occurred()) {
+        return nullptr;
+    }
+    try {
+        const TRELIX_ShotProps s = construct_shot(a);
+        TRELIX_MachList values;
+        PyRef segments(PyList_New(0));
+        if (!segments) {
+            return nullptr;
+        }
+        std::size_t cursor = starts.empty() ? 0 : starts[0];
+        for (std::size_t k = 0; k < ms.size(); ++k) {
+            if (!carried) {
+                cursor = starts[k];
+            }
+            values.push_back(s.drag_by_mach_from(ms[k], cursor));
+            PyRef item(PyLong_FromSize_t(cursor));
+            if (!item || PyList_Append(segments.get(), item.get()) < 0) {
+                return nullptr;
+            }
+        }
+        PyRef value_list(mach_list_to_list(values));
+        if (!value_list) {
+            return nullptr;
+        }
+        return PyTuple_Pack(2, value_list.get(), segments.get());
+    } catch (...) {
+        return raise_native();
+    }
+}
+
 PyObject* shot_size(PyObject*, PyObject* args) {
     PyObject* spec;
     if (!PyArg_ParseTuple(args, "O", &spec)) {
@@ -906,6 +971,8 @@ static Register reg{{
      "(record, exc) after changes and update_stability_coefficient()"},
     {"spin_drift", spin_drift, METH_VARARGS, "spin_drift at each time"},
     {"drag_by_mach", drag_by_mach, METH_VARARGS, "drag_by_mach at each Mach number"},
+    {"drag_by_mach_from", drag_by_mach_from, METH_VARARGS,
+     "drag_by_mach_from at each Mach number -> (values, cursors after each call)"},
     {"shot_size", shot_size, METH_VARARGS, "size() of the record"},
     {"shot_copies", shot_copies, METH_VARARGS, "(changed source, copy, assigned)"},
     {"windsock", windsock, METH_VARARGS, "TRELIX_WindSock handle"},

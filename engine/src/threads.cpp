@@ -1,4 +1,5 @@
-#include "parallel.h"
+// The lock, Ctrl-C, the threads of a batch call, cores and memory (threads.h).
+#include "threads.h"
 
 #include <sched.h>
 #include <sys/resource.h>
@@ -16,11 +17,17 @@
 #include <vector>
 
 #include "pyref.h"
+#include "state.h"
 
 namespace engine {
 
 namespace {
 
+// How long a single call's native work runs before it lets the lock go
+// (LongWork), and then on the main thread how long between two looks at
+// the signal handlers.
+constexpr auto kReleaseAfter = std::chrono::microseconds(30);
+constexpr auto kPollInterval = std::chrono::milliseconds(20);
 // How often the waiting caller looks at Ctrl-C and reports progress.
 constexpr auto kWatchInterval = std::chrono::milliseconds(25);
 
@@ -67,6 +74,50 @@ bool report(PyObject* progress, std::size_t done) {
 
 }  // namespace
 
+// ---- Interrupt ---------------------------------------------------------------------
+
+bool Interrupt::poll() {
+    if (stop.load(std::memory_order_relaxed)) {
+        return true;
+    }
+    if (mode == Mode::WORKER) {
+        return false;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (mode == Mode::HOLDING) {
+        if (main_thread && PyErr_CheckSignals() < 0) {
+            stop.store(true, std::memory_order_relaxed);
+            return true;
+        }
+        if (now - started >= kReleaseAfter) {
+            released = PyEval_SaveThread();
+            mode = Mode::RELEASED;
+            last_poll = now;
+        }
+    } else if (main_thread && now - last_poll >= kPollInterval) {
+        last_poll = now;
+        PyEval_RestoreThread(released);
+        const bool raised = PyErr_CheckSignals() < 0;
+        released = PyEval_SaveThread();
+        if (raised) {
+            stop.store(true, std::memory_order_relaxed);
+        }
+    }
+    return stop.load(std::memory_order_relaxed);
+}
+
+LongWork::LongWork() {
+    interrupt.mode = Interrupt::Mode::HOLDING;
+    interrupt.main_thread = PyThread_get_thread_ident() == main_thread_ident;
+    interrupt.started = std::chrono::steady_clock::now();
+}
+
+LongWork::~LongWork() {
+    if (interrupt.mode == Interrupt::Mode::RELEASED) {
+        PyEval_RestoreThread(interrupt.released);
+    }
+}
+
 int usable_cores() {
     cpu_set_t set;
     CPU_ZERO(&set);
@@ -78,40 +129,6 @@ int usable_cores() {
     }
     const unsigned hardware = std::thread::hardware_concurrency();
     return hardware > 0 ? static_cast<int>(hardware) : 1;
-}
-
-bool read_threads(PyObject* threads_obj, int& threads) {
-    if (threads_obj == nullptr || threads_obj == Py_None) {
-        threads = usable_cores();
-        return true;
-    }
-    if (!PyLong_Check(threads_obj)) {
-        PyErr_Format(PyExc_TypeError, "threads must be an int or None, got %.100s",
-                     Py_TYPE(threads_obj)->tp_name);
-        return false;
-    }
-    int overflow = 0;
-    const long value = PyLong_AsLongAndOverflow(threads_obj, &overflow);
-    if (value == -1 && PyErr_Occurred()) {
-        return false;
-    }
-    if (overflow != 0 || value < 1 || value > kMaxThreads) {
-        PyErr_Format(PyExc_ValueError, "threads must be from 1 to %d, got %S", kMaxThreads,
-                     threads_obj);
-        return false;
-    }
-    threads = static_cast<int>(value);
-    return true;
-}
-
-bool read_progress(PyObject* progress_obj, PyObject*& progress) {
-    progress = progress_obj == Py_None ? nullptr : progress_obj;
-    if (progress != nullptr && !PyCallable_Check(progress)) {
-        PyErr_Format(PyExc_TypeError, "progress must be callable or None, got %.100s",
-                     Py_TYPE(progress)->tp_name);
-        return false;
-    }
-    return true;
 }
 
 namespace {
@@ -166,7 +183,7 @@ bool fits_in_memory(double bytes, const std::string& what) {
     return false;
 }
 
-bool run_parallel(std::size_t count, int threads,
+bool run_threads(std::size_t count, int threads,
                   const std::function<void(std::size_t, Interrupt&)>& work, PyObject* progress) {
     if (count == 0) {
         return progress == nullptr || report(progress, 0);
@@ -177,8 +194,8 @@ bool run_parallel(std::size_t count, int threads,
     const std::size_t wanted = std::min<std::size_t>(static_cast<std::size_t>(threads), count);
 
     bool stopped = false;  // a Python exception is set
-    std::vector<std::thread> pool;
-    pool.reserve(wanted);
+    std::vector<std::thread> workers;
+    workers.reserve(wanted);
     PyThreadState* state = PyEval_SaveThread();
     for (std::size_t t = 0; t < wanted; ++t) {
         try {
@@ -186,7 +203,7 @@ bool run_parallel(std::size_t count, int threads,
                 std::lock_guard<std::mutex> lock(run.mutex);
                 ++run.running;
             }
-            pool.emplace_back(worker, std::ref(run));
+            workers.emplace_back(worker, std::ref(run));
         } catch (const std::system_error&) {
             // Fewer threads than asked: those that started do the work.
             std::lock_guard<std::mutex> lock(run.mutex);
@@ -194,7 +211,7 @@ bool run_parallel(std::size_t count, int threads,
             break;
         }
     }
-    if (pool.empty()) {
+    if (workers.empty()) {
         PyEval_RestoreThread(state);
         PyErr_SetString(PyExc_RuntimeError, "could not start a worker thread");
         return false;
@@ -219,7 +236,7 @@ bool run_parallel(std::size_t count, int threads,
         lock.lock();
     }
     lock.unlock();
-    for (std::thread& thread : pool) {
+    for (std::thread& thread : workers) {
         thread.join();
     }
     PyEval_RestoreThread(state);

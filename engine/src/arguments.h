@@ -1,0 +1,74 @@
+// Every reader of a Python argument of the engine's calls, with the
+// interpreter lock held. Each returns false (or null) with one Python
+// exception set; the messages name the argument as the user wrote it.
+#pragma once
+
+#include <Python.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+
+#include "flight.h"
+#include "sampling.h"
+#include "state.h"
+
+namespace engine {
+
+// PyArg_ParseTupleAndKeywords with the call's `format` ("OOO|OO:name",
+// objects only) and `keywords` (null-terminated), the objects then read by
+// the readers below; an optional object not given is left as it was. Too
+// many positional arguments, an unknown keyword and a keyword that repeats
+// a positional argument are refused first, in the words the engine has
+// always used ("name() got an unexpected keyword argument 'x'"), which
+// CPython's parser words otherwise.
+bool parse_call(PyObject* args, PyObject* kwargs, const char* format,
+                const char* const* keywords, ...);
+
+// A number, or a py_orbitalquarry value read through its raw accessor
+// (`_feet`, `_fps`, `_rad`; null: a plain number only). `what` names the
+// value in the messages: TypeError for something that is not a number,
+// ValueError for NaN.
+bool number_from(PyObject* item, const char* accessor, const char* what, double& out);
+// drag_factor (null: 1), a finite number >= 0.
+bool read_drag_factor(PyObject* obj, double& drag_factor);
+// A flag as Python's truth of `obj` (null: false).
+bool read_flag(PyObject* obj, bool& flag);
+// The method and tolerance keywords of a call (null when not given).
+bool read_stepping(PyObject* method_obj, PyObject* tolerance_obj, Stepping& stepping);
+// The mask of the row fields named in `fields_obj` (an iterable of str;
+// null or None: all).
+bool read_fields(PyObject* fields_obj, unsigned& mask);
+// A key (null: "position.x") and the values of `at`.
+bool read_request(PyObject* key_obj, PyObject* at_obj, Request& request);
+// A zero distance in feet along the line of sight.
+bool read_zero_distance(PyObject* distance_obj, double& zero_feet);
+// Reads the shot and the config through bind's table and checks every
+// input (checks.h); `drag_factor` multiplies the drag curve.
+bool read_shot(PyObject* shot_obj, PyObject* config_obj, double drag_factor, Shot& shot);
+
+// The items of a sequence argument in a tuple of our own, which holds them
+// while reading them runs Python code that may change the sequence. A str,
+// bytes or dict is refused (its items are characters or keys). Null with
+// TypeError "<message>, got <type>".
+PyObject* items_of(PyObject* obj, const char* message);
+// One variation of a batch from a dict with any of its entries.
+bool read_variation(PyObject* dict, Py_ssize_t index, Variation& variation);
+// `threads`: None (or null) is every usable core, otherwise an int from 1
+// to kMaxThreads.
+bool read_threads(PyObject* threads_obj, int& threads);
+// `progress`: None (or null) is none, else a callable.
+bool read_progress(PyObject* progress_obj, PyObject*& progress);
+
+// Monte Carlo's arguments: the sample count `n` (an int from 1 up whose
+// samples fit in memory), the seed (any int: its low 64 bits), a positive
+// distance, the spreads, the target and its centre.
+bool read_samples(PyObject* obj, std::size_t& n);
+bool read_seed(PyObject* obj, std::uint64_t& seed);
+bool positive_length(PyObject* obj, const char* what, double& feet);
+bool read_spreads(PyObject* obj, Spreads& spreads);
+bool read_target(PyObject* obj, Target& target);
+bool read_centre(PyObject* obj, Target& target);
+
+}  // namespace engine

@@ -1,0 +1,312 @@
+// Variations, the zero search and the flight to rows (flight.h).
+#include "flight.h"
+
+#include <cmath>
+#include <string>
+#include <utility>
+
+#include "checks.h"
+
+namespace engine {
+
+using trelix::TRELIX_BaseTrajData_InterpKey;
+using trelix::TRELIX_Config;
+using trelix::TRELIX_V3dT;
+
+namespace {
+
+// Trials of one zero search at most, whatever cMaxIterations allows: a
+// converging search needs a few dozen, so more means the accuracy cannot
+// be reached with this step size.
+constexpr int kMaxZeroTrials = 200;
+
+}  // namespace
+
+// ---- Variations ------------------------------------------------------------------------
+
+bool Variation::changes_wind() const {
+    return !std::isnan(wind_speed) || !std::isnan(wind_direction) || wind_speed_offset != 0.0 ||
+           wind_direction_offset != 0.0;
+}
+
+bool vary(Shot& shot, const Variation& v, std::string& error) {
+    trelix::TRELIX_ShotProps& p = shot.props;
+    if (!std::isnan(v.muzzle_velocity)) {
+        if (!check(kMuzzleVelocityRule, v.muzzle_velocity, error)) {
+            return false;
+        }
+        p.muzzle_velocity = v.muzzle_velocity;
+        p.coriolis.muzzle_velocity_fps = v.muzzle_velocity;
+        p.update_stability_coefficient();
+    }
+    if (!std::isnan(v.bc)) {
+        if (!check(kBcRule, v.bc, error)) {
+            return false;
+        }
+        p.bc = v.bc;
+    }
+    if (!std::isnan(v.barrel_elevation)) {
+        if (!check(kBarrelElevationRule, v.barrel_elevation, error)) {
+            return false;
+        }
+        p.barrel_elevation = v.barrel_elevation;
+    }
+    if (v.changes_wind()) {
+        if (p.wind_sock.winds.empty()) {
+            error = "the shot has no wind to vary (a wind of speed 0 gives it one)";
+            return false;
+        }
+        for (trelix::TRELIX_Wind& wind : p.wind_sock.winds) {
+            if (!std::isnan(v.wind_speed)) {
+                wind.velocity = v.wind_speed;
+            }
+            if (!std::isnan(v.wind_direction)) {
+                wind.direction_from = v.wind_direction;
+            }
+            wind.velocity += v.wind_speed_offset;
+            wind.direction_from += v.wind_direction_offset;
+        }
+        // A new schedule of the changed winds, positioned on its first wind
+        // as the reader leaves it.
+        p.wind_sock = trelix::TRELIX_WindSock(std::move(p.wind_sock.winds));
+    }
+    return true;
+}
+
+// ---- Why a flight ended -----------------------------------------------------------------
+
+std::string stop_reason(const Shot& shot, Stop stop) {
+    const TRELIX_Config& c = shot.config;
+    switch (stop) {
+        case Stop::VELOCITY:
+            return "the velocity fell below cMinimumVelocity (" + text(c.cMinimumVelocity) +
+                   " ft/s)";
+        case Stop::DROP:
+            return "the drop passed cMaximumDrop (" + text(c.cMaximumDrop) + " ft)";
+        case Stop::ALTITUDE:
+            return "the altitude fell below cMinimumAltitude (" + text(c.cMinimumAltitude) +
+                   " ft)";
+        case Stop::STEPS:
+            return "the step limit of " + std::to_string(kMaxSteps) + " steps was reached";
+        case Stop::NOT_FINITE:
+            return "the integration produced non-finite values";
+        case Stop::INTERRUPTED:
+            return "the computation was interrupted";
+        case Stop::TARGET:
+        case Stop::NONE:
+            break;
+    }
+    return "the requested end was reached";
+}
+
+// ---- The zero search ---------------------------------------------------------------------
+
+namespace {
+
+// One trial of the zero search: where the trajectory is `x_target` feet
+// down range, its (Coriolis-adjusted) height above the line of sight.
+struct Probe {
+    bool reached = false;  // false: the flight ended short of x_target
+    double height = 0.0;
+    double end_x = 0.0;    // how far the flight got
+    Stop stop = Stop::NONE;
+};
+
+Probe probe(const Shot& shot, double elevation, double x_target,
+            const std::function<bool()>& interrupted) {
+    const Flight flight = fly(shot.props, shot.config, shot.stepping, elevation, x_target,
+                              INFINITY, interrupted);
+    Probe result;
+    result.end_x = flight.points.back().px;
+    result.stop = flight.stop;
+    TRELIX_TrajPoint point{};
+    Cursor cursor;
+    if (flight.stop != Stop::INTERRUPTED &&
+        interpolate(shot.props, flight, TRELIX_BaseTrajData_InterpKey::POS_X, x_target, cursor,
+                    point)) {
+        const TRELIX_V3dT adjusted = shot.props.coriolis.adjust_range(
+            point.time, TRELIX_V3dT{point.px, point.py, point.pz});
+        result.reached = true;
+        result.height = adjusted.y - adjusted.x * std::tan(shot.props.look_angle);
+    }
+    return result;
+}
+
+}  // namespace
+
+// On the low branch of the trajectories the height at the zero distance
+// grows with the elevation, and a flight that ends short counts as below
+// the line. The search first brackets the root (angle corrections from each
+// miss, or widening raises while the shot falls short), then narrows the
+// bracket by regula falsi (Illinois variant). Every trial after the first
+// counts against cMaxIterations.
+Zero find_zero(const Shot& shot, double zero_feet, const std::function<bool()>& interrupted) {
+    Zero zero;
+    std::string& error = zero.error;
+    const TRELIX_Config& c = shot.config;
+    if (c.cMaxIterations < 1) {
+        error = "cMaxIterations must be at least 1, got " + std::to_string(c.cMaxIterations);
+        return zero;
+    }
+    const double look = shot.props.look_angle;
+    const double x_target = zero_feet * std::cos(look);
+    // Drag brings the elevation of longest reach below 45 degrees above the
+    // line of sight: higher raises cannot help.
+    const double highest = std::fmin(look + kPi / 4.0, kPi / 2.0);
+
+    enum class Side { NONE, LOW, HIGH };
+    double lo = 0.0, hi = 0.0;    // elevations below / above the line of sight
+    Probe at_lo, at_hi;
+    double f_lo = 0.0, f_hi = 0.0;  // their (Illinois-weighted) heights
+    bool have_lo = false, have_hi = false;
+    Side last = Side::NONE;
+    double raise = 0.5 * kPi / 180.0;
+    Probe farthest;
+    double closest = INFINITY;  // smallest miss of a trial that reached the zero
+
+    double elevation = look;
+    for (int trial = 0;; ++trial) {
+        const Probe p = probe(shot, elevation, x_target, interrupted);
+        if (p.stop == Stop::INTERRUPTED || interrupted()) {
+            error.clear();
+            return zero;
+        }
+        if (trial == 0 || p.end_x > farthest.end_x) {
+            farthest = p;
+        }
+        if (p.reached) {
+            closest = std::fmin(closest, std::fabs(p.height));
+        }
+        if (p.reached && std::fabs(p.height) < c.cZeroFindingAccuracy) {
+            zero.found = true;
+            zero.elevation = elevation;
+            return zero;
+        }
+        const Side side = (!p.reached || p.height < 0.0) ? Side::LOW : Side::HIGH;
+        if (side == Side::LOW) {
+            lo = elevation;
+            at_lo = p;
+            f_lo = p.height;
+            have_lo = true;
+            if (last == Side::LOW && have_hi) {
+                f_hi /= 2.0;  // the high end survived twice: weigh it less
+            }
+        } else {
+            hi = elevation;
+            at_hi = p;
+            f_hi = p.height;
+            have_hi = true;
+            if (last == Side::HIGH && have_lo) {
+                f_lo /= 2.0;
+            }
+        }
+        last = side;
+
+        if (!have_hi && !p.reached && elevation >= highest) {
+            error = "zero distance " + text(zero_feet) +
+                    " ft is beyond the reach of this shot: the trajectory gets no farther than " +
+                    text(farthest.end_x) + " ft down range, where " +
+                    stop_reason(shot, farthest.stop);
+            return zero;
+        }
+        if (trial >= c.cMaxIterations) {
+            const std::string miss =
+                p.reached ? "misses the line of sight by " + text(p.height) + " ft"
+                          : "ends short of it, at " + text(p.end_x) + " ft";
+            error = "no zero found for " + text(zero_feet) + " ft within cMaxIterations (" +
+                    std::to_string(c.cMaxIterations) + "): the last trajectory " + miss +
+                    " (cZeroFindingAccuracy " + text(c.cZeroFindingAccuracy) + " ft)";
+            return zero;
+        }
+
+        // The accuracy is out of reach when the bracket has shrunk to
+        // neighbouring angles or the trials run out: an accuracy of 0, or
+        // below the rounding noise of the integration.
+        const double middle = 0.5 * (lo + hi);
+        const bool collapsed = have_lo && have_hi && (middle == lo || middle == hi);
+        if (collapsed || trial + 1 >= kMaxZeroTrials) {
+            error = "cZeroFindingAccuracy " + text(c.cZeroFindingAccuracy) +
+                    " ft cannot be reached for " + text(zero_feet) + " ft: after " +
+                    std::to_string(trial + 1) +
+                    " trials the closest trajectory misses the line of sight by " +
+                    text(closest) + " ft";
+            return zero;
+        }
+
+        if (have_lo && have_hi) {
+            elevation = middle;
+            if (at_lo.reached && at_hi.reached) {
+                const double secant = hi - f_hi * (hi - lo) / (f_hi - f_lo);
+                if (secant > lo && secant < hi) {
+                    elevation = secant;
+                }
+            }
+        } else if (p.reached) {
+            // Turn the barrel by the angle the miss subtends at the zero.
+            elevation = std::fmin(elevation - std::atan2(p.height, zero_feet), highest);
+        } else {
+            // Short, with nothing above the line yet: raise further.
+            elevation = std::fmin(elevation + raise, highest);
+            raise *= 2.0;
+        }
+    }
+}
+
+// ---- The flight to rows ------------------------------------------------------------------
+
+Flown fly_to(const Shot& shot, double elevation, const Request& request,
+             const std::function<bool()>& interrupted, bool keep_points) {
+    Flown flown;
+    const TRELIX_BaseTrajData_InterpKey key = request.key;
+    const std::vector<double>& requests = request.values;
+    // Range and time only grow: the flight can end just past the last
+    // request. Other attributes are searched along the whole flight.
+    double x_stop = INFINITY;
+    double t_stop = INFINITY;
+    if (!requests.empty()) {
+        double largest = -INFINITY;
+        for (double r : requests) {
+            largest = std::fmax(largest, r);
+        }
+        if (key == TRELIX_BaseTrajData_InterpKey::POS_X) {
+            x_stop = largest;
+        } else if (key == TRELIX_BaseTrajData_InterpKey::TIME) {
+            t_stop = largest;
+        }
+    }
+    Flight flight =
+        fly(shot.props, shot.config, shot.stepping, elevation, x_stop, t_stop, interrupted);
+    flown.stop = flight.stop;
+    if (flown.stop == Stop::INTERRUPTED) {
+        return flown;
+    }
+    flown.rows.reserve(requests.size());
+    Cursor cursor;
+    for (double value : requests) {
+        TRELIX_TrajPoint point{};
+        if (!interpolate(shot.props, flight, key, value, cursor, point)) {
+            const TRELIX_TrajPoint& last = flight.points.back();
+            flown.error = "the trajectory never reaches " + request.name + " = " + text(value) +
+                          ": it ends at " + text(last.px) + " ft down range after " +
+                          text(last.time) + " s, where " + stop_reason(shot, flown.stop);
+            return flown;
+        }
+        // The inputs are checked, so this is a last guard: a row is a
+        // result only when every number in it is one.
+        if (!std::isfinite(point.time) || !std::isfinite(point.px) || !std::isfinite(point.py) ||
+            !std::isfinite(point.pz) || !std::isfinite(point.vx) || !std::isfinite(point.vy) ||
+            !std::isfinite(point.vz) || !std::isfinite(point.mach) ||
+            !std::isfinite(shot.props.spin_drift(point.time))) {
+            flown.error = "the trajectory has no finite values at " + text(point.time) + " s";
+            return flown;
+        }
+        flown.rows.push_back(point);
+    }
+    if (keep_points) {
+        flown.points = std::move(flight.points);
+    }
+    flown.ok = true;
+    return flown;
+}
+
+}  // namespace engine

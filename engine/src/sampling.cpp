@@ -1,0 +1,109 @@
+// Random streams, targets and the flight of one Monte Carlo sample
+// (sampling.h).
+#include "sampling.h"
+
+#include <string>
+
+#include "flight.h"
+#include "results.h"
+
+namespace engine {
+
+namespace {
+
+// Two-sided 95 % quantile of the standard normal distribution.
+constexpr double kZ95 = 1.959963984540054;
+
+// SplitMix64 (Steele, Lea, Flood 2014): a 64-bit stream from any seed.
+struct SplitMix64 {
+    std::uint64_t state;
+    std::uint64_t next() {
+        std::uint64_t z = (state += 0x9E3779B97F4A7C15ULL);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+        return z ^ (z >> 31);
+    }
+    // Uniform in (0, 1): never 0, so its logarithm is finite.
+    double uniform() { return (static_cast<double>(next() >> 11) + 0.5) * 0x1.0p-53; }
+};
+
+// The stream of sample `index`: the seed and the index are mixed through
+// the generator's own output function, so neighbouring samples (and
+// seeds) get unrelated streams.
+SplitMix64 sample_stream(std::uint64_t seed, std::uint64_t index) {
+    SplitMix64 mix{seed};
+    const std::uint64_t base = mix.next();
+    SplitMix64 per_sample{base ^ (index * 0xD1B54A32D192ED03ULL)};
+    return SplitMix64{per_sample.next()};
+}
+
+// Five standard normal numbers of one sample, always drawn in the same
+// order (Box-Muller), so a spread left at 0 does not change the others.
+struct Normals {
+    double v[6];
+};
+
+Normals draw(SplitMix64& rng) {
+    Normals n{};
+    for (int i = 0; i < 6; i += 2) {
+        const double radius = std::sqrt(-2.0 * std::log(rng.uniform()));
+        const double angle = 2.0 * kPi * rng.uniform();
+        n.v[i] = radius * std::cos(angle);
+        n.v[i + 1] = radius * std::sin(angle);
+    }
+    return n;
+}
+
+}  // namespace
+
+// The impact of one sample on the target plane at its (drawn) range:
+// windage and height above the line of sight, feet; NaN when the flight
+// failed (a drawn range or velocity the bullet cannot reach or have).
+void sample(const Shot& base, const Spreads& spreads, double distance, std::uint64_t seed,
+            std::size_t index, double& x, double& y, const std::function<bool()>& interrupted) {
+    x = NAN;
+    y = NAN;
+    SplitMix64 rng = sample_stream(seed, index);
+    const Normals n = draw(rng);
+    Variation v;
+    if (spreads.muzzle_velocity > 0.0) {
+        v.muzzle_velocity = base.props.muzzle_velocity + spreads.muzzle_velocity * n.v[0];
+    }
+    if (spreads.bc > 0.0) {
+        v.bc = base.props.bc + spreads.bc * n.v[1];
+    }
+    v.wind_speed_offset = spreads.wind_speed * n.v[2];
+    v.wind_direction_offset = spreads.wind_direction * n.v[3];
+    const double range = distance + spreads.range * n.v[4];
+    if (!(range > 0.0)) {
+        return;
+    }
+    Shot shot = base;
+    std::string error;
+    if (!vary(shot, v, error)) {
+        return;
+    }
+    Request request;
+    request.name = "position.x";
+    request.values.push_back(range * std::cos(shot.props.look_angle));
+    const Flown flown = fly_to(shot, shot.props.barrel_elevation, request, interrupted);
+    if (!flown.ok) {
+        return;
+    }
+    const RowValues row = row_values(shot, flown.rows[0]);
+    x = row.windage;
+    y = row.drop;
+}
+
+// Wilson score interval of a binomial proportion.
+void wilson(std::size_t hits, std::size_t n, double& low, double& high) {
+    const double p = static_cast<double>(hits) / static_cast<double>(n);
+    const double z2 = kZ95 * kZ95;
+    const double nn = static_cast<double>(n);
+    const double centre = (p + z2 / (2.0 * nn)) / (1.0 + z2 / nn);
+    const double half = kZ95 * std::sqrt(p * (1.0 - p) / nn + z2 / (4.0 * nn * nn)) / (1.0 + z2 / nn);
+    low = std::fmax(0.0, centre - half);
+    high = std::fmin(1.0, centre + half);
+}
+
+}  // namespace engine

@@ -1,0 +1,171 @@
+// The single-shot calls (single.h). Each reads its arguments and the shot
+// with the interpreter lock held, flies natively (LongWork lets the lock
+// go when the work is long), and converts the result with the lock again.
+#include "single.h"
+
+#include <string>
+#include <vector>
+
+#include "arguments.h"
+#include "flight.h"
+#include "pyref.h"
+#include "results.h"
+#include "state.h"
+#include "threads.h"
+
+namespace engine {
+
+using trelix::PyRef;
+
+const char* const kZeroElevationDoc =
+    "zero_elevation(shot, config, zero_distance, drag_factor=1.0, method='adaptive',\n"
+    "               tolerance=None) -> Angular\n\n"
+    "Barrel elevation from the horizontal that puts the trajectory on the line of\n"
+    "sight at zero_distance (a Distance along the line of sight, or feet).";
+
+PyObject* zero_elevation(PyObject*, PyObject* args, PyObject* kwargs) {
+    PyObject *shot_obj, *config_obj, *distance_obj, *drag_obj = nullptr, *method_obj = nullptr,
+                                                    *tolerance_obj = nullptr;
+    static const char* const keywords[] = {"shot",        "config", "zero_distance",
+                                           "drag_factor", "method", "tolerance", nullptr};
+    if (!parse_call(args, kwargs, "OOO|OOO:zero_elevation", keywords, &shot_obj, &config_obj, &distance_obj, &drag_obj, &method_obj,
+                    &tolerance_obj)) {
+        return nullptr;
+    }
+    Shot shot;
+    double drag_factor = 1.0;
+    if (!read_drag_factor(drag_obj, drag_factor) ||
+        !read_stepping(method_obj, tolerance_obj, shot.stepping)) {
+        return nullptr;
+    }
+    double zero_feet = 0.0;
+    if (!read_zero_distance(distance_obj, zero_feet)) {
+        return nullptr;
+    }
+    try {
+        if (!read_shot(shot_obj, config_obj, drag_factor, shot)) {
+            return nullptr;
+        }
+        Zero zero;
+        {
+            LongWork work;
+            zero = find_zero(shot, zero_feet, work.interrupt.asker());
+        }
+        if (!zero.found) {
+            // Interrupted: the signal handler's exception is set already.
+            if (!PyErr_Occurred()) {
+                PyErr_SetString(PyExc_ValueError, zero.error.c_str());
+            }
+            return nullptr;
+        }
+        return api.rad_from_c(zero.elevation);
+    } catch (...) {
+        raise_native();
+        return nullptr;
+    }
+}
+
+const char* const kTrajectoryDoc =
+    "trajectory(shot, config, at, key='position.x', drag_factor=1.0, points=False,\n"
+    "           method='adaptive', tolerance=None, fields=None, native=False) -> dict\n\n"
+    "Integrates the shot and returns {'rows': [...], 'key', 'stop',\n"
+    "'stability_coefficient', 'barrel_elevation', 'muzzle_velocity', 'points'}.\n"
+    "One row per value in `at`, where the attribute `key` first takes it\n"
+    "(Distance or feet for positions, ft/s for velocities, seconds, Mach).\n"
+    "Row fields: time (s), distance, los_distance, drop, windage, spin_drift\n"
+    "(Distance), drop_angle, windage_angle (Angular), position (Vector, ft,\n"
+    "spin drift and flat-fire Coriolis included), velocity (Vector, ft/s),\n"
+    "speed (ft/s), mach, energy (ft-lb), ogw (lb); `fields` names the ones to\n"
+    "build (default all). native=True gives the rows as one memoryview of\n"
+    "doubles shaped (len(at), len(columns)) instead, in the units of the\n"
+    "result's 'columns', no Python objects per row. points=True adds every\n"
+    "integration point as one py_orbitalquarry_exts.traj_data.NativizedBaseTrajSeq.";
+
+PyObject* trajectory(PyObject*, PyObject* args, PyObject* kwargs) {
+    PyObject *shot_obj, *config_obj, *at_obj, *key_obj = nullptr, *drag_obj = nullptr,
+                                              *points_obj = nullptr, *method_obj = nullptr,
+                                              *tolerance_obj = nullptr, *fields_obj = nullptr,
+                                              *native_obj = nullptr;
+    static const char* const keywords[] = {"shot",   "config",    "at",     "key",
+                                           "drag_factor", "points", "method", "tolerance",
+                                           "fields", "native", nullptr};
+    if (!parse_call(args, kwargs, "OOO|OOOOOOO:trajectory", keywords, &shot_obj, &config_obj, &at_obj, &key_obj, &drag_obj, &points_obj,
+                    &method_obj, &tolerance_obj, &fields_obj, &native_obj)) {
+        return nullptr;
+    }
+    Request request;
+    Shot shot;
+    unsigned fields = kAllRowFields;
+    double drag_factor = 1.0;
+    bool want_points = false;
+    bool native = false;
+    if (!read_drag_factor(drag_obj, drag_factor) || !read_flag(points_obj, want_points) ||
+        !read_flag(native_obj, native) || !read_request(key_obj, at_obj, request) ||
+        !read_stepping(method_obj, tolerance_obj, shot.stepping) ||
+        !read_fields(fields_obj, fields)) {
+        return nullptr;
+    }
+    const double row_bytes = native ? kNativeRowBytes : kDictRowBytes;
+    if (!fits_in_memory(static_cast<double>(request.values.size()) * row_bytes,
+                        std::to_string(request.values.size()) + " rows")) {
+        return nullptr;
+    }
+    if (native && fields_obj != nullptr && fields_obj != Py_None) {
+        PyErr_SetString(PyExc_ValueError,
+                        "fields choose the entries of dict rows; native rows hold every point");
+        return nullptr;
+    }
+
+    try {
+        if (!read_shot(shot_obj, config_obj, drag_factor, shot)) {
+            return nullptr;
+        }
+        Flown flown;
+        {
+            LongWork work;
+            flown = fly_to(shot, shot.props.barrel_elevation, request, work.interrupt.asker(),
+                           want_points);
+        }
+        if (!flown.ok) {
+            if (!PyErr_Occurred()) {
+                PyErr_SetString(PyExc_ValueError, flown.error.c_str());
+            }
+            return nullptr;
+        }
+        // Dict rows are converted one by one, native rows written to one array.
+        PyRef rows;
+        if (native) {
+            rows.reset(native_rows(shot, flown.rows));
+        } else {
+            rows.reset(PyList_New(static_cast<Py_ssize_t>(flown.rows.size())));
+            for (std::size_t i = 0; rows && i < flown.rows.size(); ++i) {
+                PyObject* row = make_row(row_values(shot, flown.rows[i]), fields);
+                if (row == nullptr) {
+                    return nullptr;
+                }
+                PyList_SET_ITEM(rows.get(), static_cast<Py_ssize_t>(i), row);
+            }
+        }
+        if (!rows) {
+            return nullptr;
+        }
+        const Summary summary{shot.props.barrel_elevation, shot.props.stability_coefficient,
+                              shot.props.muzzle_velocity, flown.stop};
+        return make_result(summary, request, rows.release(),
+                           want_points ? make_points(flown.points) : Py_NewRef(Py_None), native);
+    } catch (...) {
+        raise_native();
+        return nullptr;
+    }
+}
+
+const char* const kDerivativeEvaluationsDoc =
+    "derivative_evaluations() -> int\n\n"
+    "Evaluations of the equations of motion by all flights since the engine loaded\n"
+    "(a measure of integration work for benchmarks and tests).";
+
+PyObject* derivative_evaluations(PyObject*, PyObject*) {
+    return PyLong_FromLong(total_evaluations());
+}
+
+}  // namespace engine

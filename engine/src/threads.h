@@ -1,0 +1,82 @@
+// The interpreter lock, Ctrl-C, the worker threads of a batch call, the
+// cores and the memory they may use.
+//
+// A batch call starts its own native threads and joins them before it
+// returns (run_threads); nothing is kept between calls. The threads never
+// hold the interpreter lock and touch no Python object.
+#pragma once
+
+#include <Python.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <string>
+
+namespace engine {
+
+// Ctrl-C for native work. Signal handlers run only in the main thread and
+// only with the interpreter lock, so the work polls: in a batch the
+// coordinating thread sets `stop` for the workers; a single call runs its
+// handlers itself, on the main thread, now and then.
+struct Interrupt {
+    enum class Mode { WORKER, HOLDING, RELEASED };
+    std::atomic<bool> stop{false};
+    // WORKER: a batch's thread, which only reads `stop`. HOLDING and
+    // RELEASED: a single call with and without the lock (LongWork).
+    Mode mode = Mode::WORKER;
+    bool main_thread = false;
+    PyThreadState* released = nullptr;  // the caller's state while RELEASED
+    std::chrono::steady_clock::time_point started{};
+    std::chrono::steady_clock::time_point last_poll{};
+
+    // True when the work must end; a Python exception is then set in the
+    // thread that checked the signals.
+    bool poll();
+    // poll() as the flights ask it (flight.h, integrate.h).
+    std::function<bool()> asker() {
+        return [this] { return poll(); };
+    }
+};
+
+// The native work of a single call. It starts with the interpreter lock
+// held, and the first poll after kReleaseAfter lets the lock go: most
+// flights take tens of microseconds, and handing the lock to another
+// Python thread and taking it back costs about that much when threads
+// compete for it, while a long flight or zero search lets other threads
+// run. The destructor takes the lock back.
+class LongWork {
+public:
+    LongWork();
+    ~LongWork();
+    LongWork(const LongWork&) = delete;
+    LongWork& operator=(const LongWork&) = delete;
+    Interrupt interrupt;
+};
+
+// Cores this process may run on (its CPU affinity), at least 1.
+int usable_cores();
+// The most threads a call may ask for.
+constexpr int kMaxThreads = 1024;
+
+// False with MemoryError naming `what` when `bytes` exceed the memory the
+// machine has available now: a call that would fill it is refused before
+// it starts, rather than ended by the system halfway.
+// Requests below kMemoryCheckFrom bytes pass without a look.
+constexpr double kMemoryCheckFrom = 64.0 * 1024 * 1024;
+bool fits_in_memory(double bytes, const std::string& what);
+
+// Starts up to `threads` native threads for this call, which call
+// work(i, interrupt) once for every i in [0, count) and are joined before
+// it returns; `work` must not touch Python objects. Meanwhile the calling
+// thread waits without the lock, and every few tens of milliseconds takes
+// it back to run the signal handlers and to call progress(done) when
+// `progress` is not null. Called and returns with the lock held. False
+// with a Python exception when Ctrl-C, the progress callable, a thread
+// that could not start or an exception escaping `work` ended the run; the
+// items that did not run are then left as they were.
+bool run_threads(std::size_t count, int threads,
+                 const std::function<void(std::size_t, Interrupt&)>& work, PyObject* progress);
+
+}  // namespace engine
