@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import py_orbitalquarry as q
-from test_engine import make_shot
+from _shots import make_shot
 
 U = q.Unit
 YD = q.Distance(1, U.Yard)._feet
