@@ -20,6 +20,7 @@ import time
 
 CHILD = r"""
 import hashlib, sys, time
+import py_orbitalquarry_exts.bind  # an engine elsewhere finds bind loaded already
 import trelix_engine as te
 from trelix_engine import cli
 from py_orbitalquarry import Angular, Config, Distance, Unit, Velocity
