@@ -206,8 +206,9 @@ def trajectories(shots, config, at: Sequence[Any], key: str = "position.x",
       zero from shot to shot); not together with zero_distance, which
       zeroes every flight on itself;
     - key="los_distance": rows along the line of sight, found flight by
-      flight (a list of trajectory() dicts, or the exception of a flight;
-      native=True does not combine with it)."""
+      flight in this thread (a list of trajectory() dicts, or the exception
+      of a flight; variations of barrel_elevation only, native=True does
+      not combine with it)."""
     if zero is not None and zero_distance is not None:
         raise ValueError("give zero or zero_distance, not both")
     single = not isinstance(shots, Sequence)
