@@ -207,3 +207,20 @@ def test_group_size_to_angular_spread(engine):
             engine.group_spread(q.Angular(1.0, U.MOA), bad)
     with pytest.raises(ValueError, match="extreme spread must be a finite angle >= 0"):
         engine.group_spread(-0.001, 5)
+
+
+@pytest.mark.parametrize("call, error, message", [
+    (lambda e, s: e.trajectory(s, CONFIG, ["far"], key="los_distance"), TypeError,
+     r"^a line-of-sight distance must be a number \(feet\) or a Distance, got str$"),
+    (lambda e, s: e.trajectory(s, CONFIG, [float("nan")], key="los_distance"), ValueError,
+     r"^line-of-sight distances must be finite and >= 0, got nan$"),
+    (lambda e, s: e.trajectory(s, CONFIG, [0.0], zero=300.0), TypeError,
+     r"^zero must be a trelix_engine\.Zero, got float$"),
+    (lambda e, s: e.elevation_for_zero(s, CONFIG, e.Zero(300.0, look_angle="up")), TypeError,
+     r"^the zero's look_angle must be a number \(radians\) or an Angular, got str$"),
+    (lambda e, s: e.group_spread(q.Distance(1, U.Inch), 5), TypeError,
+     r"^the group's extreme spread must be a number \(radians\) or an Angular, got Distance$"),
+], ids=["los-text", "los-nan", "zero-not-a-zero", "zero-look-text", "group-not-an-angle"])
+def test_what_the_caller_gave_wrong_is_named(engine, call, error, message):
+    with pytest.raises(error, match=message):
+        call(engine, inclined(10.0))

@@ -50,19 +50,28 @@ class Zero:
     cant: Angular | float = 0.0
 
 
-def _radians(value):
-    return value._rad if isinstance(value, Angular) else float(value)
+def _radians(value, what="an angle"):
+    if isinstance(value, Angular):
+        return value._rad
+    if isinstance(value, (int, float)) and not isinstance(value, bool):
+        return float(value)
+    raise TypeError(f"{what} must be a number (radians) or an Angular, got "
+                    f"{type(value).__name__}")
 
 
-def _feet(value):
-    return value._feet if isinstance(value, Distance) else float(value)
+def _feet(value, what="a distance"):
+    if isinstance(value, Distance):
+        return value._feet
+    if isinstance(value, (int, float)) and not isinstance(value, bool):
+        return float(value)
+    raise TypeError(f"{what} must be a number (feet) or a Distance, got {type(value).__name__}")
 
 
 def zero_shot(shot, zero: Zero):
     """A copy of `shot` in the conditions of `zero`."""
     zeroed = copy.copy(shot)
-    zeroed.look_angle = Angular(_radians(zero.look_angle), Unit.Radian)
-    zeroed.cant_angle = Angular(_radians(zero.cant), Unit.Radian)
+    zeroed.look_angle = Angular(_radians(zero.look_angle, "the zero's look_angle"), Unit.Radian)
+    zeroed.cant_angle = Angular(_radians(zero.cant, "the zero's cant"), Unit.Radian)
     if zero.atmo is not None:
         zeroed.atmo = zero.atmo
     return zeroed
@@ -126,7 +135,7 @@ def _along_line_of_sight(shot, config, at, drag_factor, options):
     horizontal distance; Newton steps on the trajectory's slope find the
     horizontal distance of each (the muzzle row stays at the muzzle)."""
     look = shot.look_angle._rad
-    targets = [_feet(value) for value in at]
+    targets = [_feet(value, "a line-of-sight distance") for value in at]
     for target, value in zip(targets, at):
         if not (math.isfinite(target) and target >= 0.0):
             raise ValueError(f"line-of-sight distances must be finite and >= 0, got {value!r}")
@@ -426,7 +435,7 @@ def group_spread(extreme_spread: Angular | float, shots: int) -> Angular:
     if isinstance(shots, bool) or not isinstance(shots, int) or shots not in EXTREME_SPREAD_FACTOR:
         raise ValueError(f"a group has {min(EXTREME_SPREAD_FACTOR)} to "
                          f"{max(EXTREME_SPREAD_FACTOR)} shots, got {shots!r}")
-    spread = _radians(extreme_spread)
+    spread = _radians(extreme_spread, "the group's extreme spread")
     if not (math.isfinite(spread) and spread >= 0.0):
         raise ValueError(f"the group's extreme spread must be a finite angle >= 0, got "
                          f"{extreme_spread!r}")
