@@ -10,6 +10,12 @@
 // callers test PyErr_Occurred() after every call.
 #pragma once
 
+// The records hold std::vector members and the header uses inline
+// variables: stop at once, with one line, rather than with pages of errors.
+#if !defined(__cplusplus) || __cplusplus < 201703L
+#error "py_orbitalquarry_exts/capi.h needs C++17 or later: compile with -std=c++17"
+#else
+
 #include <Python.h>
 
 #include <cstddef>
@@ -35,11 +41,11 @@ enum class TRELIX_BaseTrajData_InterpKey : int {
 }  // namespace trelix
 
 // Optional arguments of TRELIX_ShotProps_from_pyobject. The tag and layout
-// are fixed: engines built elsewhere fill it in. `count` is the number of
-// optional values set (0 or 1).
+// are fixed: engines built elsewhere fill it in. A null pointer, or count 0,
+// gives engine_param 1.0.
 struct __pyx_opt_args_21py_orbitalquarry_exts_4bind_TRELIX_ShotProps_from_pyobject {
-    int count;
-    double engine_param;
+    int count;            // optional values set: 0 or 1
+    double engine_param;  // copied into TRELIX_ShotProps::engine_param; the core never reads it
 };
 
 namespace trelix {
@@ -48,6 +54,23 @@ using TRELIX_ShotProps_OptArgs =
     __pyx_opt_args_21py_orbitalquarry_exts_4bind_TRELIX_ShotProps_from_pyobject;
 
 // ---- The twelve functions -----------------------------------------------------
+//
+// Readers take a borrowed Python object and return a core record by value,
+// every number converted to the core's units on the way (ft, ft/s, in,
+// grains, rad, °C, hPa: the unit objects' raw accessors), so that the engine
+// flies the record without touching Python again:
+//   TRELIX_ShotProps_from_pyobject   a Shot: the whole record, through the
+//                                    other readers
+//   TRELIX_Config_from_pyobject      the engine settings, unchanged
+//   TRELIX_Atmosphere_from_pyobject  the air at the site
+//   TRELIX_Coriolis_from_pyobject    the Earth's rotation (all zero for a false object)
+//   TRELIX_Curve_from_pylist         a drag table (list of Mach, CD points) as
+//   TRELIX_MachList_from_pylist        cubic segments and its Mach numbers
+//   TRELIX_WindSock_from_pytuple     a tuple of winds, or None
+// Converters make the Python objects of a result: feet_from_c (a Distance
+// in feet), rad_from_c (an Angular in radians), v3d_to_vector (a Vector);
+// _key_to_attribute and _attribute_to_key map an interpolation key to the
+// name of a trajectory point's attribute and back.
 //
 // The one list of the table, in the order the module publishes it:
 // X(name, pointer type, result, parameters, signature string). The
@@ -342,3 +365,5 @@ inline int trelix_import_capi(TRELIX_CApi* api) {
 }
 
 }  // namespace trelix
+
+#endif  // C++17

@@ -12,14 +12,14 @@
 // One trajectory point: time, position, velocity (ft, ft/s) and Mach. The
 // field order is the column order of the types' buffers.
 struct TRELIX_TrajPoint {
-    double time;
-    double px;
-    double py;
-    double pz;
-    double vx;
-    double vy;
-    double vz;
-    double mach;
+    double time;  // s since the muzzle
+    double px;    // ft down range
+    double py;    // ft up
+    double pz;    // ft cross range
+    double vx;    // ft/s down range
+    double vy;    // ft/s up
+    double vz;    // ft/s cross range
+    double mach;  // speed over the local speed of sound
 };
 
 struct NativizedBaseTrajDataObject {
