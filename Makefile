@@ -21,7 +21,7 @@ PY := $(VENV)/bin/python
 TESTMOD_DIR := $(abspath $(BUILD)/testmod)
 ENGINE_DIR := $(abspath $(BUILD)/engine)
 
-.PHONY: venv install testmod engine test demo bench test-asan test-tsan valgrind fuzz fuzz-asan clean
+.PHONY: venv install testmod engine test demo bench test-asan test-tsan valgrind fuzz fuzz-asan mutation clean
 FUZZ_EXAMPLES ?= 20000
 
 $(VENV)/.ready: requirements-dev.txt
@@ -64,6 +64,13 @@ test-asan:
 # The example engine's threads under ThreadSanitizer (a small workload).
 test-tsan: venv
 	tests/sanitize/tsan.sh
+
+# The injected-fault campaign (tests/mutation/): each fault in a scratch copy,
+# the suite and the ThreadSanitizer run against it; writes
+# tests/mutation/results.md. Long (about half an hour with 4 jobs).
+MUTATION_ARGS ?= --jobs 4
+mutation: testmod engine
+	$(PY) tests/mutation/run.py $(MUTATION_ARGS)
 
 # Memcheck of the reader and core tests (build/valgrind); slow, not in CI.
 valgrind:
