@@ -27,6 +27,9 @@ FAULTS = [
           (ENGINE,
            "const Derivative k3 = derivative(p, g, axpy(y.position, half, k2.velocity),",
            "const Derivative k3 = derivative(p, g, axpy(y.position, half, k1.velocity),")),
+    fault("rk4-velocity-weights", "RK4's velocity update weighs the second slope twice, the third never",
+          (ENGINE, "add(scale(k3.acceleration, 2.0), k4.acceleration)",
+           "add(scale(k2.acceleration, 2.0), k4.acceleration)")),
     fault("bs32-stage-point", "the 3(2) pair's third stage at h/2 instead of 3h/4",
           (ENGINE,
            "const Derivative k3 = derivative(p, g, axpy(y.position, h * 0.75, k2.velocity),\n"

@@ -19,6 +19,7 @@ import os
 import queue
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import sysconfig
@@ -139,15 +140,25 @@ class Slot:
                                   capture_output=True, text=True, check=True).stdout.strip()
             with open(os.path.join(site, "_checkout_deps.pth"), "w") as handle:
                 handle.write(sysconfig.get_paths()["purelib"] + "\n")
-            for tool in ("cmake", "ninja", "ctest"):
-                source = os.path.join(os.path.dirname(sys.executable), tool)
-                if os.path.exists(source):
-                    os.symlink(source, os.path.join(self.venv, "bin", tool))
+            # The checkout's tools (cmake, ninja, patchelf, auditwheel...).
+            bin_dir = os.path.dirname(sys.executable)
+            for tool in os.listdir(bin_dir):
+                target = os.path.join(self.venv, "bin", tool)
+                if not os.path.lexists(target):
+                    os.symlink(os.path.join(bin_dir, tool), target)
         os.utime(os.path.join(self.tree, "requirements-dev.txt"), (0, 0))
         open(os.path.join(self.venv, ".ready"), "w").close()
         status, out = self.make("testmod", "engine")
         if status != 0:
             raise RuntimeError(f"{self.dir}: the unchanged tree does not build\n{out[-3000:]}")
+
+    def check(self, per_test):
+        """The unchanged suite must pass here, or a failure would be
+        counted as a catch."""
+        status, out = self.suite(per_test)
+        if status != 0:
+            raise RuntimeError(f"{self.dir}: the unchanged suite fails ({first_failure(out)})\n"
+                               f"{out[-3000:]}")
 
     def suite(self, per_test):
         env = {"TRELIX_TESTMOD_DIR": os.path.join(self.build, "testmod"),
@@ -225,9 +236,17 @@ def main():
     parser.add_argument("--patches", action="store_true", help="only write the patches")
     parser.add_argument("--per-test", type=int, default=180, help="time limit of one test, s")
     parser.add_argument("--no-tsan", action="store_true", help="skip the ThreadSanitizer run")
+    parser.add_argument("--check-all", action="store_true",
+                        help="run the unchanged suite in every copy first, not only the first")
+    parser.add_argument("--check-only", action="store_true",
+                        help="only build the copies and run the unchanged suite")
     parser.add_argument("--work", default=os.path.join(ROOT, "build", "mutation"))
     parser.add_argument("--results", default=os.path.join(HERE, "results.md"))
     args = parser.parse_args()
+    # A shell's background job starts with SIGINT ignored, which children
+    # inherit, and then Python sets up no KeyboardInterrupt: the Ctrl-C
+    # tests would fail for every fault. A handler does not pass over exec.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
     for fault in FAULTS:  # every snippet once, in the checkout, before anything runs
         for edit in fault["edits"]:
@@ -248,10 +267,18 @@ def main():
     slots = queue.Queue()
     jobs = max(1, min(args.jobs, len(chosen)))
     with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
-        made = [pool.submit(Slot(args.work, k, log).prepare) for k in range(jobs)]
-        for k, future in enumerate(made):
-            future.result()
-            slots.put(Slot(args.work, k, log))
+        def ready(k):
+            slot = Slot(args.work, k, log)
+            slot.prepare()
+            if k == 0 or args.check_all:
+                slot.check(args.per_test)
+            return slot
+
+        for future in [pool.submit(ready, k) for k in range(jobs)]:
+            slots.put(future.result())
+        if args.check_only:
+            print("the unchanged suite passes in the scratch copy")
+            return 0
 
         def one(fault):
             slot = slots.get()
