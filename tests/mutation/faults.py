@@ -73,6 +73,11 @@ FAULTS = [
            "struct {\n        std::size_t n = 0;\n"
            "        void fetch_add(std::size_t k, std::memory_order) { n += k; }\n"
            "        std::size_t load() const { return n; }\n    } done;")),
+    fault("racy-evaluation-counter", "the count of derivative evaluations is a plain, racy counter",
+          (ENGINE, "std::atomic<long> evaluations_so_far{0};",
+           "struct {\n    long n = 0;\n"
+           "    void fetch_add(long k, std::memory_order) { n += k; }\n"
+           "    long load(std::memory_order) const { return n; }\n} evaluations_so_far;")),
     fault("worker-runs-one-past-the-end", "a worker also runs the item at index count",
           (ENGINE, "if (i >= run.count) {", "if (i > run.count) {")),
     # ---- Batches --------------------------------------------------------------------------

@@ -152,13 +152,22 @@ class Slot:
         if status != 0:
             raise RuntimeError(f"{self.dir}: the unchanged tree does not build\n{out[-3000:]}")
 
-    def check(self, per_test):
-        """The unchanged suite must pass here, or a failure would be
-        counted as a catch."""
+    def tsan(self):
+        return self.run(["bash", "tests/sanitize/tsan.sh"], 1800, VENV=self.venv,
+                        BIND_BUILD=self.build, TSAN_BUILD=os.path.join(self.build, "tsan-engine"))
+
+    def check(self, per_test, tsan):
+        """The unchanged suite (and ThreadSanitizer run) must pass here, or
+        a failure would be counted as a catch."""
         status, out = self.suite(per_test)
         if status != 0:
             raise RuntimeError(f"{self.dir}: the unchanged suite fails ({first_failure(out)})\n"
                                f"{out[-3000:]}")
+        if tsan:
+            status, out = self.tsan()
+            if status != 0:
+                raise RuntimeError(f"{self.dir}: the unchanged ThreadSanitizer run fails\n"
+                                   f"{out[-3000:]}")
 
     def suite(self, per_test):
         env = {"TRELIX_TESTMOD_DIR": os.path.join(self.build, "testmod"),
@@ -185,9 +194,7 @@ class Slot:
             self.log(fault, out)
             by = first_failure(out)
             if status == 0 and tsan and engine_only:
-                status, tsan_out = self.run(["bash", "tests/sanitize/tsan.sh"], 1800,
-                                            VENV=self.venv,
-                                            TSAN_BUILD=os.path.join(self.build, "tsan-engine"))
+                status, tsan_out = self.tsan()
                 self.log(fault, tsan_out)
                 by = "ThreadSanitizer run (tests/sanitize/tsan.sh)"
             return {"status": "caught" if status != 0 else "survived",
@@ -271,7 +278,7 @@ def main():
             slot = Slot(args.work, k, log)
             slot.prepare()
             if k == 0 or args.check_all:
-                slot.check(args.per_test)
+                slot.check(args.per_test, not args.no_tsan)
             return slot
 
         for future in [pool.submit(ready, k) for k in range(jobs)]:

@@ -12,10 +12,12 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 BUILD=${TSAN_BUILD:-build/tsan-engine}
 VENV=${VENV:-.venv}
 cd "$ROOT"
+case "$VENV" in /*) ;; *) VENV="$ROOT/$VENV" ;; esac
 
-make --no-print-directory install VENV="$VENV" >/dev/null
+# BIND_BUILD: the build folder of bind's wheel (make's BUILD), when not build/.
+make --no-print-directory install VENV="$VENV" ${BIND_BUILD:+BUILD="$BIND_BUILD"} >/dev/null
 "$VENV/bin/cmake" -S engine -B "$BUILD" -G Ninja \
-    -DPython_EXECUTABLE="$ROOT/$VENV/bin/python" \
+    -DPython_EXECUTABLE="$VENV/bin/python" \
     -DCMAKE_CXX_FLAGS="-fsanitize=thread -g -O1" \
     -DCMAKE_MODULE_LINKER_FLAGS="-fsanitize=thread" >/dev/null
 "$VENV/bin/cmake" --build "$BUILD" >/dev/null
@@ -23,13 +25,14 @@ make --no-print-directory install VENV="$VENV" >/dev/null
 CXX=${CXX:-g++}
 libtsan=$("$CXX" -print-file-name=libtsan.so)
 [ -e "$libtsan" ] || { echo "ThreadSanitizer runtime not found: $libtsan" >&2; exit 1; }
-LOGS="$ROOT/$BUILD/logs"
+case "$BUILD" in /*) ;; *) BUILD="$ROOT/$BUILD" ;; esac
+LOGS="$BUILD/logs"
 rm -rf "$LOGS"
 mkdir -p "$LOGS"
 status=0
 LD_PRELOAD="$libtsan" PYTHONMALLOC=malloc \
     TSAN_OPTIONS="log_path=$LOGS/tsan:report_signal_unsafe=0:halt_on_error=0" \
-    PYTHONPATH="$ROOT/$BUILD" \
+    PYTHONPATH="$BUILD" \
     "$VENV/bin/python" tests/sanitize/tsan_case.py || status=$?
 if [ -n "$(find "$LOGS" -type f)" ]; then
     cat "$LOGS"/*
