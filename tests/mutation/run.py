@@ -130,7 +130,9 @@ class Slot:
             target = os.path.join(self.tree, rel)
             os.makedirs(os.path.dirname(target), exist_ok=True)
             shutil.copy2(os.path.join(ROOT, rel), target)
-        if not os.path.exists(os.path.join(self.venv, ".ready")):
+        marker = os.path.join(self.venv, ".slot-ready")
+        if not os.path.exists(marker):
+            shutil.rmtree(self.venv, ignore_errors=True)
             # A venv of the checkout's Python that borrows its installed
             # dependencies; bind and the stand-in get installed in it.
             base = getattr(sys, "_base_executable", sys.executable)
@@ -146,6 +148,7 @@ class Slot:
                 target = os.path.join(self.venv, "bin", tool)
                 if not os.path.lexists(target):
                     os.symlink(os.path.join(bin_dir, tool), target)
+            open(marker, "w").close()
         os.utime(os.path.join(self.tree, "requirements-dev.txt"), (0, 0))
         open(os.path.join(self.venv, ".ready"), "w").close()
         status, out = self.make("testmod", "engine")
