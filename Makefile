@@ -61,7 +61,7 @@ demo: engine
 test-asan:
 	tests/sanitize/run.sh $(PYTEST_ARGS)
 
-# The example engine's threads under ThreadSanitizer (a small workload).
+# The example engine's threads under ThreadSanitizer (a small workload; in CI).
 test-tsan: venv
 	tests/sanitize/tsan.sh
 

@@ -5,7 +5,8 @@
 # sanitizer runtime preloaded. The interpreter and bind are not
 # instrumented: what is checked is the engine's own code (the pool, the
 # batch and Monte Carlo bookkeeping, the lock hand-over of single calls).
-# Not part of CI; a few seconds.
+# Part of CI (.ci/run); about half a minute with the build. Any report
+# fails the run.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
