@@ -17,6 +17,7 @@ import zipfile
 import pytest
 
 import py_orbitalquarry as q
+from _sdk_layout import check_sdk_helpers
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 ENGINE_PACKAGE = os.path.join(REPO, "examples", "engine_package")
@@ -278,6 +279,7 @@ def test_editable_install_serves_engine_builds(tmp_path, dist):
                   env=clean_env(env.root)).stdout.strip()
     assert located == os.path.join(REPO, "python", "py_orbitalquarry_exts", "__init__.py")
     assert os.path.isfile(os.path.join(env.sdk("--includes").split()[0][2:], "capi.h"))
+    check_sdk_helpers(env.python, clean_env(env.root))
     cmake_engine(env.python, clean_env(env.root), tmp_path)
 
 
@@ -296,4 +298,5 @@ def test_source_tree_layout_serves_engine_builds(tmp_path):
     env = dict(clean_env(), PYTHONPATH=str(tree))
     library = run([sys.executable, "-m", "py_orbitalquarry_exts", "--libs"], env=env).stdout.strip()
     assert os.path.dirname(library) == str(tree / "py_orbitalquarry_exts")
+    check_sdk_helpers(sys.executable, env)
     cmake_engine(sys.executable, env, tmp_path)
