@@ -36,9 +36,9 @@ def check_sdk_helpers(python, env):
     missing = {name: os.path.join(path, EXPECTED[name]) for name, path in paths.items()
                if not os.path.isfile(os.path.join(path, EXPECTED[name]) if EXPECTED[name]
                                      else path)}
-    assert missing == {}
+    assert missing == {}, missing
     # The command line and the functions agree.
     for function, flag in (("get_include", "--includes"), ("get_library", "--libs"),
                            ("get_cmake_dir", "--cmakedir"), ("get_pkgconfig_dir", "--pkgconfigdir")):
-        assert os.path.samefile(paths[function], paths[flag])
+        assert os.path.samefile(paths[function], paths[flag]), (function, paths)
     return paths
