@@ -166,4 +166,10 @@ FAULTS = [
 # Faults that no test catches, and why none should (filled in from the
 # campaign's results).
 SURVIVORS = {
+    "rk4-third-stage-position":
+        "equivalent in effect: the third stage's position is off by h^2/4 times the "
+        "acceleration (a few micro-feet), which reaches the slopes only through the air "
+        "density's change with height (some 3e-5 per foot); the order tests see the full "
+        "fourth order (ratio 16 per halving) with and without it, and no input of the "
+        "engine makes the equations depend more on position.",
 }
