@@ -229,11 +229,17 @@ ADDED = "    double added_in_a_later_release = 0.0;\n"
     # A header whose description lacks a member the library describes.
     ("capi.h", "M(TRELIX_ShotProps, traj_flags) ", "",
      MISMATCH.format("TRELIX_ShotProps.traj_flags", "absent", 1, "offset 360, size 4")),
+    # The same for the last entry of the description, which the check
+    # must still reach.
+    ("capi.h", "M(TRELIX_ShotProps_OptArgs, engine_param)     \\\n    R(TRELIX_ShotProps_OptArgs)\n",
+     "M(TRELIX_ShotProps_OptArgs, engine_param)\n",
+     MISMATCH.format("TRELIX_ShotProps_OptArgs", "absent", 1, "size 16, alignment 8")),
     ("capi.h", "#define TRELIX_CAPI_VERSION 1\n", "#define TRELIX_CAPI_VERSION 2\n",
      "ImportError: py_orbitalquarry_exts.bind: this module was compiled against C-API "
      "version 2 but the installed library has C-API version 1; rebuild this module against "
      "the installed py_orbitalquarry_exts"),
-], ids=["member-first", "member-last", "new-member", "undescribed-member", "version"])
+], ids=["member-first", "member-last", "new-member", "undescribed-member",
+        "undescribed-last-record", "version"])
 def test_engine_compiled_against_a_tampered_header_fails_to_import(tmp_path, user, header, old,
                                                                    new, expected):
     stale = tmp_path / "stale"
