@@ -68,6 +68,11 @@ def test_daemon_threads_inside_the_engine_at_exit(call):
         [(0, "main thread ends\n", "")] * 3
 
 
+# The sanitizers' allocator keeps locks of its own that a fork can leave
+# held by a worker that exists only in the parent: the child then deadlocks
+# in its first allocation of that size, inside the allocator.
+@pytest.mark.skipif(bool(os.environ.get("TRELIX_SANITIZED")),
+                    reason="the sanitizer's allocator is not fork-safe with threads running")
 @pytest.mark.parametrize("count, call", [
     (4000, "e.trajectories([make_shot()] * COUNT, q.Config(), ROWS, zero_distance=ZERO, threads=4, "
      "native=True, progress=progress)['rows'].tolist()"),
@@ -83,11 +88,13 @@ def test_a_fork_inside_the_progress_callable(count, call):
         parent = os.getpid()
         children = []
         def progress(done):
+            global COUNT
             if children or os.getpid() != parent or done >= COUNT:
                 return  # forks once, while the workers run
             pid = os.fork()
             if pid == 0:
-                {plain}  # a call of the child's own runs
+                COUNT //= 100
+                {plain}  # a (smaller) call of the child's own runs
                 return  # back into the call that forked, which must end at once
             children.append(pid)
         try:
@@ -214,6 +221,8 @@ except MemoryError as error:
 """
 
 
+@pytest.mark.skipif(bool(os.environ.get("TRELIX_SANITIZED")),
+                    reason="the sanitizers' shadow memory leaves no room for an address-space limit")
 @pytest.mark.parametrize("extra, setup_and_call", [
     # A small first shot, then shots of a 200 000-point drag table each.
     (400 << 20,
