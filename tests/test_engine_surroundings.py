@@ -310,7 +310,7 @@ def test_ctrl_c_after_the_flight_while_rows_are_found(engine):
     """Ctrl-C a little after a long flight has ended, while 20 000 rows in
     descending order are found on its points: the call (or the wait right
     after it) ends promptly; finding them took tens of seconds before."""
-    import _thread
+    import signal
     import threading
 
     config = q.Config(cStepMultiplier=0.002)  # a fifth of a second of flight here
@@ -318,15 +318,13 @@ def test_ctrl_c_after_the_flight_while_rows_are_found(engine):
     start = time.perf_counter()
     engine.trajectory(make_shot(), config, at[:1], method="rk4")
     flight = time.perf_counter() - start
-    timer = threading.Timer(1.5 * flight, _thread.interrupt_main)
+    timer = threading.Timer(1.5 * flight, os.kill, (os.getpid(), signal.SIGINT))
     start = time.perf_counter()
     timer.start()
     try:
         with pytest.raises(KeyboardInterrupt):
             engine.trajectory(make_shot(), config, at, method="rk4", native=True)
-            deadline = time.perf_counter() + 5.0
-            while time.perf_counter() < deadline:
-                pass  # Ctrl-C came after the call returned: handled here
+            time.sleep(5.0)  # Ctrl-C came after the call returned: handled here
         elapsed = time.perf_counter() - start
     finally:
         timer.cancel()
