@@ -120,4 +120,67 @@ void wilson(std::size_t hits, std::size_t n, double& low, double& high) {
     high = std::fmin(1.0, centre + half);
 }
 
+void block_sums(const double* xs, const double* ys, std::size_t samples, const Target& target,
+                BlockSums* blocks) {
+    for (std::size_t b = 0; b * kMonteCarloBlock < samples; ++b) {
+        const std::size_t first = b * kMonteCarloBlock;
+        const std::size_t end =
+            samples - first < kMonteCarloBlock ? samples : first + kMonteCarloBlock;
+        std::size_t flown = 0, hits = 0;
+        double sum_x = 0.0, sum_y = 0.0;
+        for (std::size_t i = first; i < end; ++i) {
+            if (std::isnan(xs[i])) {  // the sample did not fly
+                continue;
+            }
+            ++flown;
+            sum_x += xs[i];
+            sum_y += ys[i];
+            hits += target.hit(xs[i], ys[i]) ? 1 : 0;
+        }
+        BlockSums& block = blocks[b];
+        block = BlockSums{static_cast<double>(flown), static_cast<double>(hits), 0.0, 0.0,
+                          0.0, 0.0, 0.0};
+        if (flown == 0) {
+            continue;
+        }
+        block.mean_x = sum_x / static_cast<double>(flown);
+        block.mean_y = sum_y / static_cast<double>(flown);
+        for (std::size_t i = first; i < end; ++i) {
+            if (!std::isnan(xs[i])) {
+                const double dx = xs[i] - block.mean_x;
+                const double dy = ys[i] - block.mean_y;
+                block.sxx += dx * dx;
+                block.syy += dy * dy;
+                block.sxy += dx * dy;
+            }
+        }
+    }
+}
+
+Totals fold(const BlockSums* blocks, std::size_t count) {
+    Totals t;
+    for (std::size_t b = 0; b < count; ++b) {
+        const BlockSums& block = blocks[b];
+        const std::size_t m = static_cast<std::size_t>(block.flown);
+        t.hits += static_cast<std::size_t>(block.hits);
+        if (m == 0) {
+            continue;
+        }
+        const double before = static_cast<double>(t.flown);
+        const double added = static_cast<double>(m);
+        const double after = before + added;
+        const double dx = block.mean_x - t.mean_x;
+        const double dy = block.mean_y - t.mean_y;
+        const double share = added / after;
+        const double weight = before * added / after;
+        t.mean_x += dx * share;
+        t.mean_y += dy * share;
+        t.sxx += block.sxx + dx * dx * weight;
+        t.syy += block.syy + dy * dy * weight;
+        t.sxy += block.sxy + dx * dy * weight;
+        t.flown += m;
+    }
+    return t;
+}
+
 }  // namespace engine

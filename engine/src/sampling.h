@@ -65,4 +65,47 @@ void sample(const Shot& base, const Spreads& spreads, double distance, std::uint
 // The 95 % Wilson score interval [low, high] of `hits` in `n`.
 void wilson(std::size_t hits, std::size_t n, double& low, double& high);
 
+// ---- Statistics made from sums over fixed blocks of samples ----------------------
+//
+// Samples are grouped by index into blocks of kMonteCarloBlock (block b
+// holds samples b * kMonteCarloBlock up to the next block, the last one
+// possibly shorter). Each block's count, hits, mean and sums of squared
+// deviations from its own mean are made from its impacts in sample order,
+// and the blocks are folded in block order into the run's statistics. A
+// run split into ranges of whole blocks, flown anywhere, gives the same
+// blocks, so folding the parts' blocks in order gives the same bits as one
+// run.
+
+constexpr std::size_t kMonteCarloBlock = 1024;
+
+// The sums of one block, in feet: samples flown (not NaN), hits, their
+// mean, and sums of (x - mean)^2, (y - mean)^2, (x - mean)(y - mean).
+// Counts are held as doubles (exact below 2^53), so that a block is seven
+// doubles, as parts carry them.
+struct BlockSums {
+    double flown, hits, mean_x, mean_y, sxx, syy, sxy;
+};
+static_assert(sizeof(BlockSums) == 7 * sizeof(double), "BlockSums is seven doubles");
+
+// Blocks that `samples` samples from a block boundary on fill.
+constexpr std::size_t block_count(std::size_t samples) {
+    return (samples + kMonteCarloBlock - 1) / kMonteCarloBlock;
+}
+
+// The blocks of the impacts xs[i], ys[i] (feet, NaN for a sample that did
+// not fly) of `samples` samples from a block boundary on; `blocks` has
+// block_count(samples) places.
+void block_sums(const double* xs, const double* ys, std::size_t samples, const Target& target,
+                BlockSums* blocks);
+
+// The run's statistics: the blocks folded in order (Chan, Golub and
+// LeVeque's update of a mean and sums of squares by a group's).
+struct Totals {
+    std::size_t flown = 0;
+    std::size_t hits = 0;
+    double mean_x = 0.0, mean_y = 0.0;
+    double sxx = 0.0, syy = 0.0, sxy = 0.0;  // sums of products of deviations
+};
+Totals fold(const BlockSums* blocks, std::size_t count);
+
 }  // namespace engine

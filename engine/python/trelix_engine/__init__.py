@@ -16,6 +16,9 @@ py_orbitalquarry values, or native points:
                                                   variations, on native threads
     monte_carlo(shot, config, distance, n, spreads, seed)
                                                   impacts and hit probability
+    monte_carlo(..., samples=range(start, stop)), monte_carlo_merge(parts)
+                                                  a run in parts, merged into
+                                                  the same bits
     hit_probability_over_range(shot, config, distances, n, spreads, seed, target)
                                                   dialled and held at each distance
     group_spread(extreme_spread, shots)           rifle's angular spread from a group
@@ -25,11 +28,15 @@ py_orbitalquarry values, or native points:
 
 Each call's docstring gives its arguments and its result. The command-line
 tool is `trelix` (or `python -m trelix_engine`, see trelix_engine.cli).
+trelix_engine.cluster runs batches and Monte Carlo on a Dask cluster (the
+[dask] extra; it is imported only when asked for).
 """
 
 from ._native import (
+    MONTE_CARLO_BLOCK,
     derivative_evaluations,
     monte_carlo,
+    monte_carlo_merge,
 )
 from .shooting import (
     EXTREME_SPREAD_FACTOR,
@@ -46,6 +53,7 @@ from .shooting import (
 )
 
 __all__ = [
+    "MONTE_CARLO_BLOCK",
     "EXTREME_SPREAD_FACTOR",
     "Zero",
     "aimed_at",
@@ -54,6 +62,7 @@ __all__ = [
     "derivative_evaluations",
     "elevation_for_zero",
     "monte_carlo",
+    "monte_carlo_merge",
     "table",
     "to_pandas",
     "trajectories",
