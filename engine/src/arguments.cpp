@@ -547,8 +547,8 @@ bool read_samples(PyObject* obj, std::size_t& n) {
         PyErr_Format(PyExc_ValueError, "n must be at least 1, got %S", obj);
         return false;
     }
-    // The impacts twice over (native, then as arrays), and a copy on the way.
-    constexpr double kSampleBytes = 6 * sizeof(double);
+    // The impacts, windage and height, held once.
+    constexpr double kSampleBytes = 2 * sizeof(double);
     const double samples = overflow > 0 ? 0x1.0p63 : static_cast<double>(value);
     PyRef shown(PyObject_Str(obj));
     const char* digits = shown ? PyUnicode_AsUTF8(shown.get()) : nullptr;

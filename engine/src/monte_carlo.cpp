@@ -3,12 +3,14 @@
 // order, so the results are the same bits for any number of threads.
 #include <Python.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "arguments.h"
+#include "lockstep.h"
 #include "monte_carlo.h"
 #include "pyref.h"
 #include "results.h"
@@ -36,12 +38,44 @@ PyObject* pair(double x, double y, double distance) {
     return ok ? d.release() : nullptr;
 }
 
+// `lanes`: 1 (one sample at a time) or a lane count of the lockstep flight.
+bool read_lanes(PyObject* obj, int& lanes) {
+    lanes = kDefaultLanes;
+    if (obj == nullptr || obj == Py_None) {
+        return true;
+    }
+    if (!PyLong_Check(obj)) {
+        PyErr_Format(PyExc_TypeError, "lanes must be an int or None, got %.100s",
+                     Py_TYPE(obj)->tp_name);
+        return false;
+    }
+    int overflow = 0;
+    const long value = PyLong_AsLongAndOverflow(obj, &overflow);
+    if (value == -1 && PyErr_Occurred()) {
+        return false;
+    }
+    if (overflow != 0 || !(value == 1 || lockstep_lanes(static_cast<int>(value)))) {
+        PyErr_Format(PyExc_ValueError, "lanes must be 1, 4, 8 or 16, got %S", obj);
+        return false;
+    }
+    lanes = static_cast<int>(value);
+    return true;
+}
+
+// Samples a thread takes at a time: enough to keep the lanes full, few
+// enough that every thread gets several chunks.
+std::size_t chunk_for(std::size_t count, int threads, int lanes) {
+    const std::size_t share = count / (static_cast<std::size_t>(threads) * 4);
+    return std::max<std::size_t>(static_cast<std::size_t>(lanes),
+                                 std::min<std::size_t>(share, 256));
+}
+
 }  // namespace
 
 const char* const kMonteCarloDoc =
     "monte_carlo(shot, config, distance, n, spreads, seed, target=None,\n"
     "            threads=None, drag_factor=1.0, progress=None,\n"
-    "            target_center=None) -> dict\n\n"
+    "            target_center=None, lanes=None) -> dict\n\n"
     "Flies `n` samples of the shot (at its barrel elevation) to a target at\n"
     "`distance` (Distance or feet, along the line of sight), each with normal\n"
     "deviations of the `spreads` (a dict, one standard deviation each, any of:\n"
@@ -56,18 +90,21 @@ const char* const kMonteCarloDoc =
     "'spread' (dicts of windage, height as Distance and windage_angle,\n"
     "height_angle as Angular), 'covariance_in2', 'failures', 'hits',\n"
     "'hit_probability' and its 95 % Wilson 'confidence_interval' (None without\n"
-    "a target), 'n', 'seed'.";
+    "a target), 'n', 'seed'.\n\n"
+    "`lanes`: how many samples fly side by side in lockstep (4, 8 or 16;\n"
+    "None: 8), or 1 for one sample at a time; the impacts are the same bits\n"
+    "either way.";
 
 PyObject* monte_carlo(PyObject*, PyObject* args, PyObject* kwargs) {
     PyObject *shot_obj, *config_obj, *distance_obj, *n_obj, *spreads_obj, *seed_obj,
         *target_obj = nullptr, *threads_obj = nullptr, *drag_obj = nullptr,
-        *progress_obj = nullptr, *centre_obj = nullptr;
+        *progress_obj = nullptr, *centre_obj = nullptr, *lanes_obj = nullptr;
     static const char* const keywords[] = {
         "shot",    "config",      "distance", "n",        "spreads",       "seed",
-        "target",  "threads",     "drag_factor", "progress", "target_center", nullptr};
-    if (!parse_call(args, kwargs, "OOOOOO|OOOOO:monte_carlo", keywords, &shot_obj, &config_obj,
+        "target",  "threads",     "drag_factor", "progress", "target_center", "lanes", nullptr};
+    if (!parse_call(args, kwargs, "OOOOOO|OOOOOO:monte_carlo", keywords, &shot_obj, &config_obj,
                     &distance_obj, &n_obj, &spreads_obj, &seed_obj, &target_obj, &threads_obj,
-                    &drag_obj, &progress_obj, &centre_obj)) {
+                    &drag_obj, &progress_obj, &centre_obj, &lanes_obj)) {
         return nullptr;
     }
     std::size_t count = 0;
@@ -79,12 +116,13 @@ PyObject* monte_carlo(PyObject*, PyObject* args, PyObject* kwargs) {
     Spreads spreads;
     Target target;
     int threads = 1;
+    int lanes = kDefaultLanes;
     double drag_factor = 1.0;
     PyObject* progress = nullptr;
     if (!positive_length(distance_obj, "distance", distance) || !read_spreads(spreads_obj, spreads) ||
         !read_target(target_obj, target) || !read_centre(centre_obj, target) ||
         !read_threads(threads_obj, threads) || !read_drag_factor(drag_obj, drag_factor) ||
-        !read_progress(progress_obj, progress)) {
+        !read_progress(progress_obj, progress) || !read_lanes(lanes_obj, lanes)) {
         return nullptr;
     }
 
@@ -99,12 +137,25 @@ PyObject* monte_carlo(PyObject*, PyObject* args, PyObject* kwargs) {
                             "wind spreads need a wind on the shot (a wind of speed 0 will do)");
             return nullptr;
         }
-        std::vector<double> xs(count);
-        std::vector<double> ys(count);
-        auto work = [&](std::size_t i, Interrupt& interrupt) {
-            sample(shot, spreads, distance, seed, i, xs[i], ys[i], interrupt.asker());
+        // The impacts are written where the caller will read them: no
+        // other copy of them is ever held.
+        double* xs = nullptr;
+        double* ys = nullptr;
+        PyRef windage(double_array({static_cast<Py_ssize_t>(count)}, xs));
+        if (!windage) {
+            return nullptr;
+        }
+        PyRef height(double_array({static_cast<Py_ssize_t>(count)}, ys));
+        if (!height) {
+            return nullptr;
+        }
+        const std::size_t chunk = chunk_for(count, threads, lanes);
+        auto work = [&](std::size_t first, Interrupt& interrupt) {
+            const std::size_t last = std::min(count, first + chunk);
+            sample_range(shot, spreads, distance, seed, first, last, lanes, xs, ys,
+                         interrupt.asker());
         };
-        if (!run_threads(count, threads, work, progress)) {
+        if (!run_threads(count, threads, work, progress, chunk)) {
             return nullptr;
         }
 
@@ -148,7 +199,7 @@ PyObject* monte_carlo(PyObject*, PyObject* args, PyObject* kwargs) {
         }
         PyObject* r = result.get();
         const double in2 = kInchesPerFoot * kInchesPerFoot;
-        bool ok = put(r, "windage_in", double_array(xs)) && put(r, "height_in", double_array(ys)) &&
+        bool ok = put(r, "windage_in", windage.release()) && put(r, "height_in", height.release()) &&
                   put(r, "mean", pair(mean_x, mean_y, distance)) &&
                   put(r, "spread", pair(std::sqrt(sxx), std::sqrt(syy), distance)) &&
                   put(r, "covariance_in2",

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "flight.h"
+#include "lockstep.h"
 #include "results.h"
 
 namespace engine {
@@ -56,13 +57,8 @@ Normals draw(SplitMix64& rng) {
 
 }  // namespace
 
-// The impact of one sample on the target plane at its (drawn) range:
-// windage and height above the line of sight, feet; NaN when the flight
-// failed (a drawn range or velocity the bullet cannot reach or have).
-void sample(const Shot& base, const Spreads& spreads, double distance, std::uint64_t seed,
-            std::size_t index, double& x, double& y, const std::function<bool()>& interrupted) {
-    x = NAN;
-    y = NAN;
+bool prepare_sample(const Shot& base, const Spreads& spreads, double distance,
+                    std::uint64_t seed, std::size_t index, Shot& shot, double& x_target) {
     SplitMix64 rng = sample_stream(seed, index);
     const Normals n = draw(rng);
     Variation v;
@@ -76,23 +72,74 @@ void sample(const Shot& base, const Spreads& spreads, double distance, std::uint
     v.wind_direction_offset = spreads.wind_direction * n.v[3];
     const double range = distance + spreads.range * n.v[4];
     if (!(range > 0.0)) {
-        return;
+        return false;
     }
-    Shot shot = base;
+    shot = base;
     std::string error;
     if (!vary(shot, v, error)) {
-        return;
+        return false;
     }
+    x_target = range * std::cos(shot.props.look_angle);
+    return true;
+}
+
+namespace {
+
+// The impact of a sample whose flight crossed its target's range at
+// `point`: windage and height above the line of sight, feet.
+void impact(const Shot& shot, const TRELIX_TrajPoint& point, double& x, double& y) {
+    const RowValues row = row_values(shot, point);
+    x = row.windage;
+    y = row.drop;
+}
+
+}  // namespace
+
+// The impact of one sample on the target plane at its (drawn) range:
+// windage and height above the line of sight, feet; NaN when the flight
+// failed (a drawn range or velocity the bullet cannot reach or have).
+void sample(const Shot& base, const Spreads& spreads, double distance, std::uint64_t seed,
+            std::size_t index, double& x, double& y, const std::function<bool()>& interrupted) {
+    x = NAN;
+    y = NAN;
+    Shot shot;
     Request request;
     request.name = "position.x";
-    request.values.push_back(range * std::cos(shot.props.look_angle));
+    request.values.push_back(0.0);
+    if (!prepare_sample(base, spreads, distance, seed, index, shot, request.values[0])) {
+        return;
+    }
     const Flown flown = fly_to(shot, shot.props.barrel_elevation, request, interrupted);
     if (!flown.ok) {
         return;
     }
-    const RowValues row = row_values(shot, flown.rows[0]);
-    x = row.windage;
-    y = row.drop;
+    impact(shot, flown.rows[0], x, y);
+}
+
+bool sample_range(const Shot& base, const Spreads& spreads, double distance, std::uint64_t seed,
+                  std::size_t first, std::size_t last, int lanes, double* x, double* y,
+                  const std::function<bool()>& interrupted) {
+    if (lanes == 1 || base.stepping.method != Method::ADAPTIVE) {
+        for (std::size_t i = first; i < last; ++i) {
+            sample(base, spreads, distance, seed, i, x[i], y[i], interrupted);
+            if (interrupted && interrupted()) {
+                return false;
+            }
+        }
+        return true;
+    }
+    LockstepSamples samples;
+    samples.prepare = [&](std::size_t i, Shot& shot, double& x_target) {
+        return prepare_sample(base, spreads, distance, seed, i, shot, x_target);
+    };
+    samples.land = [&](std::size_t i, const Shot& shot, const TRELIX_TrajPoint* point) {
+        x[i] = NAN;
+        y[i] = NAN;
+        if (point != nullptr) {
+            impact(shot, *point, x[i], y[i]);
+        }
+    };
+    return fly_lockstep(lanes, first, last, samples, interrupted);
 }
 
 // Wilson score interval of a binomial proportion.

@@ -58,6 +58,21 @@ struct Target {
 void sample(const Shot& base, const Spreads& spreads, double distance, std::uint64_t seed,
             std::size_t index, double& x, double& y, const std::function<bool()>& interrupted);
 
+// Sample `index` made ready to fly, the first half of sample(): `shot`
+// (overwritten, its storage reused) holds its varied records and
+// `x_target` the range down the x axis where its impact is taken. False
+// when it cannot fly.
+bool prepare_sample(const Shot& base, const Spreads& spreads, double distance,
+                    std::uint64_t seed, std::size_t index, Shot& shot, double& x_target);
+
+// The samples [first, last) as sample() flies each of them, into x[i] and
+// y[i]: one at a time with `lanes` 1, else in lockstep lanes (lockstep.h),
+// the same bits. False when `interrupted` ended it.
+constexpr int kDefaultLanes = 8;
+bool sample_range(const Shot& base, const Spreads& spreads, double distance, std::uint64_t seed,
+                  std::size_t first, std::size_t last, int lanes, double* x, double* y,
+                  const std::function<bool()>& interrupted);
+
 // The 95 % Wilson score interval [low, high] of `hits` in `n`.
 void wilson(std::size_t hits, std::size_t n, double& low, double& high);
 

@@ -49,5 +49,6 @@ def monte_carlo(shot: Shot, config: Config, distance: _Length, n: int,
                 target: _Length | tuple[_Length, _Length] | None = None,
                 threads: int | None = None, drag_factor: float = 1.0,
                 progress: _Progress | None = None,
-                target_center: tuple[_Length, _Length] | None = None) -> dict[str, Any]:
+                target_center: tuple[_Length, _Length] | None = None,
+                lanes: int | None = None) -> dict[str, Any]:
     """Impacts of n sampled shots at distance and, with a target, the hit probability."""
