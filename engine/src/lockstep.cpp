@@ -139,30 +139,35 @@ void Group<L>::derive(const bool* mask, const Vec<L>& position, const Vec<L>& ve
         air_z[l] = velocity.z[l] - wind.z[l];
         speed[l] = std::sqrt(air_x[l] * air_x[l] + air_y[l] * air_y[l] + air_z[l] * air_z[l]);
     }
-    // The core's own functions, lane by lane: the atmosphere at the
-    // lane's height, the drag at its Mach number, the Coriolis
-    // acceleration of its velocity.
+    // The core's own functions, lane by lane: the atmosphere at the lane's
+    // height, the drag at its Mach number, the Coriolis acceleration of its
+    // velocity. Each in a loop of its own, so that the calls of different
+    // lanes, independent of each other, overlap in the processor.
     for (int l = 0; l < L; ++l) {
-        double density_l = 0.0;
-        double sound_l = 1.0;
-        double drag_l = 0.0;
-        TRELIX_V3dT coriolis{0.0, 0.0, 0.0};
+        density[l] = 0.0;
+        sound[l] = 1.0;
         if (mask[l]) {
-            const TRELIX_ShotProps& p = lanes_[l].shot.props;
-            p.atmo.update_density_factor_and_mach_for_altitude(altitude_[l] + position.y[l],
-                                                               density_l, sound_l);
-            drag_l = p.drag_by_mach_from(speed[l] / sound_l, lanes_[l].segment);
-            p.coriolis.coriolis_acceleration_local(velocity.at(l), coriolis);
+            lanes_[l].shot.props.atmo.update_density_factor_and_mach_for_altitude(
+                altitude_[l] + position.y[l], density[l], sound[l]);
         }
-        density[l] = density_l;
-        sound[l] = sound_l;
-        drag[l] = drag_l;
-        cor_x[l] = coriolis.x;
-        cor_y[l] = coriolis.y;
-        cor_z[l] = coriolis.z;
     }
     for (int l = 0; l < L; ++l) {
         out.mach[l] = speed[l] / sound[l];
+    }
+    for (int l = 0; l < L; ++l) {
+        drag[l] = 0.0;
+        if (mask[l]) {
+            drag[l] = lanes_[l].shot.props.drag_by_mach_from(out.mach[l], lanes_[l].segment);
+        }
+    }
+    for (int l = 0; l < L; ++l) {
+        TRELIX_V3dT coriolis{0.0, 0.0, 0.0};
+        if (mask[l]) {
+            lanes_[l].shot.props.coriolis.coriolis_acceleration_local(velocity.at(l), coriolis);
+        }
+        cor_x[l] = coriolis.x;
+        cor_y[l] = coriolis.y;
+        cor_z[l] = coriolis.z;
     }
     for (int l = 0; l < L; ++l) {
         const double k = density[l] * (drag[l] * engine_param_[l]) * speed[l];
@@ -404,6 +409,10 @@ bool Group<L>::fly(const std::function<bool()>& interrupted) {
         }
         trial(active);
 
+        alignas(64) double factors[L];
+        for (int l = 0; l < L; ++l) {
+            factors[l] = active[l] ? step_factor_for(error_[l]) : 1.0;
+        }
         bool any_again = false;
         for (int l = 0; l < L; ++l) {
             again[l] = false;
@@ -413,7 +422,7 @@ bool Group<L>::fly(const std::function<bool()>& interrupted) {
             }
             Lane& lane = lanes_[l];
             ++lane.step;
-            const double factor = step_factor_for(error_[l]);
+            const double factor = factors[l];
             if (error_[l] > 1.0) {
                 h_[l] = taken_[l] * factor;  // rejected: the same start, a shorter step
                 continue;
