@@ -70,8 +70,10 @@ def impacts(engine, case, n, **options):
     build, config, yards, spreads = CASES[case]
     shot = build()
     shot.barrel_elevation = engine.zero_elevation(shot, q.Config(), q.Distance(yards, U.Yard))
+    before = engine.derivative_evaluations()
     result = engine.monte_carlo(shot, config, q.Distance(yards, U.Yard), n, spreads, 23,
                                 **options)
+    result["evaluations"] = engine.derivative_evaluations() - before
     return np.asarray(result["windage_in"]), np.asarray(result["height_in"]), result
 
 
@@ -94,6 +96,8 @@ def test_lockstep_flies_every_sample_as_the_scalar_flight(engine, case):
         x, y, result = impacts(engine, case, 203, lanes=lanes, threads=3)
         assert same_bits(x, x1) and same_bits(y, y1), lanes
         assert result["failures"] == scalar["failures"]
+        # The same steps, trials and rejections included.
+        assert result["evaluations"] == scalar["evaluations"] > 0
         assert result["covariance_in2"] == scalar["covariance_in2"]
 
 

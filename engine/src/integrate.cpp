@@ -328,6 +328,10 @@ double step_to_next_change(double h, const TRELIX_ShotProps& p, double next_wind
 
 long total_evaluations() { return evaluations_so_far.load(std::memory_order_relaxed); }
 
+void count_evaluations(long evaluations) {
+    evaluations_so_far.fetch_add(evaluations, std::memory_order_relaxed);
+}
+
 // ---- Interpolation ------------------------------------------------------------------------
 
 namespace {

@@ -115,6 +115,8 @@ double step_to_next_change(double h, const trelix::TRELIX_ShotProps& props, doub
 // Derivative evaluations of every flight since the module loaded (the
 // benchmarks' measure of integration work; safe from any thread).
 long total_evaluations();
+// Adds the evaluations of flights flown elsewhere (lockstep.h) to it.
+void count_evaluations(long evaluations);
 
 // Where the interpolation of a flight left off, so that requests in
 // increasing order walk forward through the points once.

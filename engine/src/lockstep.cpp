@@ -90,6 +90,7 @@ public:
     }
 
     bool fly(const std::function<bool()>& interrupted);
+    void count() const { count_evaluations(evaluations_); }
 
 private:
     // ---- The lanes' state, one entry per lane ----
@@ -113,6 +114,7 @@ private:
     alignas(64) double error_[L] = {};
 
     std::array<Lane, L> lanes_;
+    long evaluations_ = 0;  // of the lanes' flights, as fly() counts them
     std::size_t next_;
     const std::size_t last_;
     const LockstepSamples& samples_;
@@ -375,6 +377,7 @@ bool Group<L>::fly(const std::function<bool()>& interrupted) {
             derive(fresh, p_, v_, wind_, fresh_);
             for (int l = 0; l < L; ++l) {
                 if (fresh[l]) {
+                    evaluations_ += 1;
                     copy_lane(k1_.a, fresh_.a, l);
                     k1_.mach[l] = fresh_.mach[l];
                     step_wind_.set(l, wind_.at(l));
@@ -422,6 +425,7 @@ bool Group<L>::fly(const std::function<bool()>& interrupted) {
             }
             Lane& lane = lanes_[l];
             ++lane.step;
+            evaluations_ += 3;
             const double factor = factors[l];
             if (error_[l] > 1.0) {
                 h_[l] = taken_[l] * factor;  // rejected: the same start, a shorter step
@@ -447,6 +451,7 @@ bool Group<L>::fly(const std::function<bool()>& interrupted) {
             } else {
                 again[l] = true;
                 any_again = true;
+                evaluations_ += 1;
             }
             wind_.set(l, next_wind);
             moved[l] = true;
@@ -476,7 +481,9 @@ template <int L>
 bool fly_group(std::size_t first, std::size_t last, const LockstepSamples& samples,
                const std::function<bool()>& interrupted) {
     Group<L> group(first, last, samples);
-    return group.fly(interrupted);
+    const bool finished = group.fly(interrupted);
+    group.count();
+    return finished;
 }
 
 }  // namespace
