@@ -24,6 +24,15 @@ bool lockstep_lanes(int lanes) { return lanes == 4 || lanes == 8 || lanes == 16;
 
 namespace {
 
+// The loops over lanes are also built for AVX2, picked when the processor
+// has it: four lanes per instruction instead of two, the same IEEE
+// operations and so the same bits (no fused multiply-add either way).
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__linux__)
+#define LANES_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define LANES_CLONES
+#endif
+
 // Rounds of a group between two questions whether to end (Ctrl-C): a
 // round is one trial step of every lane, a microsecond or two.
 constexpr long kRoundsPerPoll = 256;
@@ -119,9 +128,9 @@ private:
     const std::size_t last_;
     const LockstepSamples& samples_;
 
-    void derive(const bool* mask, const Vec<L>& position, const Vec<L>& velocity,
-                const Vec<L>& wind, Slopes<L>& out);
-    void trial(const bool* mask);
+    LANES_CLONES void derive(const bool* mask, const Vec<L>& position, const Vec<L>& velocity,
+                             const Vec<L>& wind, Slopes<L>& out);
+    LANES_CLONES void trial(const bool* mask);
     bool load(int l);
     void keep(int l);
     bool stops(int l);
@@ -131,7 +140,7 @@ private:
 // The equations of motion at L states (fly()'s derivative()); the lanes
 // outside `mask` are computed on whatever they hold, without a call.
 template <int L>
-void Group<L>::derive(const bool* mask, const Vec<L>& position, const Vec<L>& velocity,
+LANES_CLONES void Group<L>::derive(const bool* mask, const Vec<L>& position, const Vec<L>& velocity,
                       const Vec<L>& wind, Slopes<L>& out) {
     alignas(64) double air_x[L], air_y[L], air_z[L], speed[L], density[L], sound[L], drag[L];
     alignas(64) double cor_x[L], cor_y[L], cor_z[L];
@@ -187,7 +196,7 @@ void Group<L>::derive(const bool* mask, const Vec<L>& position, const Vec<L>& ve
 // One Bogacki-Shampine 3(2) trial of taken_ from (p_, v_) with slopes k1_
 // in wind_ (fly()'s bs32_step): np_, nv_, their slopes k4_, error_.
 template <int L>
-void Group<L>::trial(const bool* mask) {
+LANES_CLONES void Group<L>::trial(const bool* mask) {
     const Tableau& t = kTableau;
     for (int l = 0; l < L; ++l) {
         const double hc = taken_[l] * t.c2;
