@@ -33,7 +33,8 @@ import lockstep
 work = lockstep.Workload()
 for line in sys.stdin:
     threads, n, lanes = (int(v) for v in line.split())
-    print(work.time(threads, n, lanes if lanes > 0 else None), flush=True)
+    wall = work.time(threads, n, lanes if lanes > 0 else None)
+    print(wall, work.cpu, flush=True)
 """
 
 
@@ -57,11 +58,16 @@ class Workload:
                         "range": Distance(2.0, Unit.Yard)}
 
     def time(self, threads, n, lanes):
+        """Wall nanoseconds of one call; self.cpu: the process's CPU
+        nanoseconds (every thread's) in it."""
         options = {} if lanes is None else {"lanes": lanes}
+        cpu = time.process_time_ns()
         start = time.perf_counter_ns()
         self.engine.monte_carlo(self.shot, self.config, self.target, n, self.spreads, 1,
                                 threads=threads, **options)
-        return time.perf_counter_ns() - start
+        wall = time.perf_counter_ns() - start
+        self.cpu = time.process_time_ns() - cpu
+        return wall
 
 
 def ratios(times_a, n_a, times_b, n_b):
@@ -94,15 +100,28 @@ def main():
         child = subprocess.Popen([sys.executable, "-c", CHILD, HERE], stdin=subprocess.PIPE,
                                  stdout=subprocess.PIPE, text=True, env=environment)
 
+    cpu = {}  # block key -> CPU ns of each of its runs
+
     def other(threads, n):
         def block():
             child.stdin.write(f"{threads} {n} 0\n")
             child.stdin.flush()
-            return int(child.stdout.readline())
+            wall, used = (int(v) for v in child.stdout.readline().split())
+            cpu.setdefault(("other", threads, n), []).append(used)
+            return wall
         return block
 
     def ours(threads, n, lanes):
-        return lambda: work.time(threads, n, lanes)
+        def block():
+            wall = work.time(threads, n, lanes)
+            cpu.setdefault((lanes, threads, n), []).append(work.cpu)
+            return wall
+        return block
+
+    def per_cpu(key_a, n_a, key_b, n_b):
+        """Samples per CPU second of a / of b, round by round (the first
+        run of each block is the warm-up)."""
+        return ratios(cpu[key_a][1:], n_a, cpu[key_b][1:], n_b)
 
     print(f"Monte Carlo to 1000 yd, {cores} usable cores, {args.rounds} rounds, "
           f"{n1} samples per one-thread block of lanes=1")
@@ -124,6 +143,15 @@ def main():
         for i, k in enumerate(lanes[1:], 1):
             figures[f"lanes{k}/other"] = show(
                 f"{k} lanes / the other build", ratios(times[i], sizes[i], times[-1], sizes[-1]))
+    print("one thread, samples per CPU second (less sensitive to a shared machine):")
+    for i, k in enumerate(lanes[1:], 1):
+        figures[f"cpu lanes{k}/lanes1"] = show(
+            f"{k} lanes / lanes=1", per_cpu((k, 1, sizes[i]), sizes[i], (1, 1, sizes[0]), sizes[0]))
+    if child:
+        for i, k in enumerate(lanes):
+            figures[f"cpu lanes{k}/other"] = show(
+                f"{k} lanes / the other build",
+                per_cpu((k, 1, sizes[i]), sizes[i], ("other", 1, n1), n1))
 
     counts = sorted({t for t in (1, 2, 4, 8, cores) if t <= cores})
     blocks = [ours(t, n1 * 2 * t, 8) for t in counts]
@@ -136,6 +164,10 @@ def main():
     for i, t in enumerate(counts):
         values = [v / t for v in ratios(times[i], sizes[i], times[0], sizes[0])]
         figures[f"scaling{t}"] = show(f"{t} threads", values)
+    print("CPU per sample on 1 thread / on N threads (1.0: no cost of running in parallel):")
+    for t in counts:
+        figures[f"cpu efficiency{t}"] = show(
+            f"{t} threads", per_cpu((8, t, n1 * 2 * t), n1 * 2 * t, (8, 1, n1 * 2), n1 * 2))
     if child:
         values = [v / cores for v in ratios(times[-1], sizes[-1], times[-2], sizes[-2])]
         figures[f"other_scaling{cores}"] = show(f"the other build, {cores} threads", values)
@@ -145,6 +177,8 @@ def main():
                    sizes[-1]))
         child.stdin.close()
         child.wait()
+    print(f"load average while measuring: {os.getloadavg()}")
+    figures["load"] = os.getloadavg()
     if args.json:
         with open(args.json, "w") as handle:
             json.dump(figures, handle, indent=1)

@@ -115,6 +115,10 @@ private:
     alignas(64) double engine_param_[L] = {};
     alignas(64) double gravity_[L] = {};
     alignas(64) double tolerance_[L] = {};
+    alignas(64) double x_target_[L] = {};
+    alignas(64) double min_velocity_[L] = {};
+    alignas(64) double max_drop_[L] = {};
+    alignas(64) double min_altitude_[L] = {};
     // ---- A trial's stages ----
     Vec<L> sp_, sv_;                  // a stage's state
     Vec<L> k2v_, k3v_;                // the stages' velocities
@@ -134,6 +138,7 @@ private:
     bool load(int l);
     void keep(int l);
     bool stops(int l);
+    LANES_CLONES void may_stop(bool* out) const;
     void finish(int l);
 };
 
@@ -275,6 +280,10 @@ bool Group<L>::load(int l) {
         engine_param_[l] = p.engine_param;
         gravity_[l] = lane.shot.config.cGravityConstant;
         tolerance_[l] = lane.shot.stepping.tolerance;
+        x_target_[l] = x_target;
+        min_velocity_[l] = lane.shot.config.cMinimumVelocity;
+        max_drop_[l] = lane.shot.config.cMaximumDrop;
+        min_altitude_[l] = lane.shot.config.cMinimumAltitude;
 
         const double elevation = p.barrel_elevation;
         const double relative = elevation - p.look_angle;
@@ -361,6 +370,18 @@ void Group<L>::finish(int l) {
          std::isfinite(p.spin_drift(point.time));
     lane.active = false;
     samples_.land(lane.index, lane.shot, ok ? &point : nullptr);
+}
+
+// stops()'s checks of the state for every lane at once: false where
+// stops() finds no end in the state (it also looks at the lane's steps).
+template <int L>
+LANES_CLONES void Group<L>::may_stop(bool* out) const {
+    for (int l = 0; l < L; ++l) {
+        const double speed =
+            std::sqrt(v_.x[l] * v_.x[l] + v_.y[l] * v_.y[l] + v_.z[l] * v_.z[l]);
+        out[l] = p_.x[l] > x_target_[l] || speed < min_velocity_[l] || p_.y[l] < max_drop_[l] ||
+                 altitude_[l] + p_.y[l] < min_altitude_[l];
+    }
 }
 
 template <int L>
@@ -478,7 +499,13 @@ bool Group<L>::fly(const std::function<bool()>& interrupted) {
             if (moved[l]) {
                 keep(l);
             }
-            if (lanes_[l].active && !fresh[l] && stops(l)) {
+        }
+        bool ending[L];
+        may_stop(ending);
+        for (int l = 0; l < L; ++l) {
+            const Lane& lane = lanes_[l];
+            if (lane.active && !fresh[l] && (ending[l] || lane.found || lane.step >= kMaxSteps) &&
+                stops(l)) {
                 finish(l);
                 fresh[l] = load(l);
             }
