@@ -5,6 +5,9 @@ and Coriolis shots, the atmosphere's switch of formula, samples that stop
 or fail in the middle of a group, a last group left partly empty)."""
 
 import math
+import os
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -147,3 +150,28 @@ def test_lanes_none_is_the_default(engine):
                            lanes=None)
     assert same_bits(np.asarray(a["windage_in"]), np.asarray(b["windage_in"]))
     assert math.isfinite(a["mean"]["height"]._feet)
+
+
+def test_the_impacts_are_held_once():
+    """Peak memory of a call in a fresh process: the two arrays of impacts
+    (16 bytes a sample) and no other copy of them. The peak is the
+    process's own high-water mark (VmHWM; ru_maxrss would carry over the
+    parent's from before exec)."""
+    code = (
+        "import sys\n"
+        f"sys.path.insert(0, {os.path.dirname(os.path.abspath(__file__))!r})\n"
+        "import py_orbitalquarry as q, trelix_engine as e\n"
+        "from _shots import U, make_shot\n"
+        "def peak():\n"
+        "    for line in open('/proc/self/status'):\n"
+        "        if line.startswith('VmHWM:'):\n"
+        "            return int(line.split()[1]) * 1024\n"
+        "shot = make_shot()\n"
+        "e.monte_carlo(shot, q.Config(), q.Distance(50, U.Yard), 1000, {'bc': 0.01}, 1)\n"
+        "before = peak()\n"
+        "e.monte_carlo(shot, q.Config(), q.Distance(50, U.Yard), 10**6, {'bc': 0.01}, 1)\n"
+        "print(peak() - before)\n")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                         timeout=300, check=True)
+    grown = int(out.stdout) / 10**6  # bytes per sample
+    assert 14 < grown < 20, grown
