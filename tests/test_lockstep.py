@@ -152,6 +152,8 @@ def test_lanes_none_is_the_default(engine):
     assert math.isfinite(a["mean"]["height"]._feet)
 
 
+@pytest.mark.skipif(bool(os.environ.get("TRELIX_SANITIZED") or os.environ.get("TRELIX_VALGRIND")),
+                    reason="the sanitizer's or valgrind's allocator holds memory of its own")
 def test_the_impacts_are_held_once():
     """Peak memory of a call in a fresh process: the two arrays of impacts
     (16 bytes a sample) and no other copy of them. The peak is the
