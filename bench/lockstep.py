@@ -164,13 +164,17 @@ def main():
     for i, t in enumerate(counts):
         values = [v / t for v in ratios(times[i], sizes[i], times[0], sizes[0])]
         figures[f"scaling{t}"] = show(f"{t} threads", values)
+    if child:
+        values = [v / cores for v in ratios(times[-1], sizes[-1], times[-2], sizes[-2])]
+        figures[f"other_scaling{cores}"] = show(f"the other build, {cores} threads", values)
     print("CPU per sample on 1 thread / on N threads (1.0: no cost of running in parallel):")
     for t in counts:
         figures[f"cpu efficiency{t}"] = show(
             f"{t} threads", per_cpu((8, t, n1 * 2 * t), n1 * 2 * t, (8, 1, n1 * 2), n1 * 2))
     if child:
-        values = [v / cores for v in ratios(times[-1], sizes[-1], times[-2], sizes[-2])]
-        figures[f"other_scaling{cores}"] = show(f"the other build, {cores} threads", values)
+        figures[f"other cpu efficiency{cores}"] = show(
+            f"the other build, {cores} threads",
+            per_cpu(("other", cores, n1 * cores), n1 * cores, ("other", 1, n1), n1))
         figures[f"lanes8/other, {cores} threads"] = show(
             f"8 lanes / the other build, {cores} threads each",
             ratios(times[counts.index(cores)], sizes[counts.index(cores)], times[-1],
