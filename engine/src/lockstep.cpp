@@ -3,7 +3,7 @@
 // The arithmetic below is fly()'s (integrate.cpp), lane by lane, in the
 // same order of operations: the equations of motion in derive(), the
 // Bogacki-Shampine 3(2) trial in trial(), the stops and the step control
-// in fly_lanes(). The atmosphere, the drag lookup, the Coriolis
+// in Group::fly(). The atmosphere, the drag lookup, the Coriolis
 // acceleration, the wind schedule and the step controller are the very
 // functions the scalar flight calls, once per lane. The loops over lanes
 // in between have a fixed trip count and no branch, so that the compiler

@@ -1,5 +1,5 @@
 // Monte Carlo's flights in lockstep: the samples of a range fly in lanes,
-// 4 or 8 at once, their states held as arrays of one coordinate per lane
+// 4, 8 or 16 at once, their states held as arrays of one coordinate per lane
 // (struct of arrays), so that one pass of the equations of motion serves
 // every lane and the compiler can vectorise it, and the long dependency
 // chain of one flight (divisions, square roots) overlaps with the others'.
