@@ -70,14 +70,23 @@ class Workload:
         return wall
 
 
+class Ratios(list):
+    """Rate of a / rate of b, round by round (sorted), and of the fastest
+    block of each: on a shared machine the least disturbed runs."""
+
+    best = 1.0
+
+
 def ratios(times_a, n_a, times_b, n_b):
-    """Rate of a / rate of b, round by round."""
-    return sorted((n_a / a) / (n_b / b) for a, b in zip(times_a, times_b))
+    values = Ratios(sorted((n_a / a) / (n_b / b) for a, b in zip(times_a, times_b)))
+    values.best = (n_a / min(times_a)) / (n_b / min(times_b))
+    return values
 
 
 def show(what, values):
     middle = values[len(values) // 2]
-    print(f"  {what:58s} {middle:6.2f}x  ({values[0]:.2f}-{values[-1]:.2f})")
+    print(f"  {what:52s} {middle:6.2f}x  ({values[0]:.2f}-{values[-1]:.2f})"
+          f"  fastest {values.best:.2f}x")
     return middle
 
 
@@ -162,11 +171,15 @@ def main():
     times = interleave(blocks, args.rounds)
     print("scaling of 8 lanes, rate on N threads / (N x rate on 1):")
     for i, t in enumerate(counts):
-        values = [v / t for v in ratios(times[i], sizes[i], times[0], sizes[0])]
-        figures[f"scaling{t}"] = show(f"{t} threads", values)
+        values = ratios(times[i], sizes[i], times[0], sizes[0])
+        scaled = Ratios(v / t for v in values)
+        scaled.best = values.best / t
+        figures[f"scaling{t}"] = show(f"{t} threads", scaled)
     if child:
-        values = [v / cores for v in ratios(times[-1], sizes[-1], times[-2], sizes[-2])]
-        figures[f"other_scaling{cores}"] = show(f"the other build, {cores} threads", values)
+        values = ratios(times[-1], sizes[-1], times[-2], sizes[-2])
+        scaled = Ratios(v / cores for v in values)
+        scaled.best = values.best / cores
+        figures[f"other_scaling{cores}"] = show(f"the other build, {cores} threads", scaled)
     print("CPU per sample on 1 thread / on N threads (1.0: no cost of running in parallel):")
     for t in counts:
         figures[f"cpu efficiency{t}"] = show(
