@@ -177,3 +177,20 @@ def test_the_impacts_are_held_once():
                          timeout=300, check=True)
     grown = int(out.stdout) / 10**6  # bytes per sample
     assert 14 < grown < 20, grown
+
+
+@pytest.mark.parametrize("lanes", [1, 4, 16])
+def test_ctrl_c_stops_a_long_run_of_any_lane_count(engine, lanes):
+    import _thread
+    import threading
+    import time
+    timer = threading.Timer(0.05, _thread.interrupt_main)
+    timer.start()
+    start = time.perf_counter()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            engine.monte_carlo(make_shot(), q.Config(), q.Distance(1000, U.Yard), 10**7,
+                               {"muzzle_velocity": 10.0}, 1, threads=2, lanes=lanes)
+    finally:
+        timer.cancel()
+    assert time.perf_counter() - start < 3.0
