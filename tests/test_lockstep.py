@@ -18,7 +18,8 @@ from _shots import U, make_shot
 YARD = 3.0
 SPREADS = {"muzzle_velocity": q.Velocity(15, U.FPS), "bc": 0.006,
            "wind_speed": q.Velocity(3, U.MPH), "wind_direction": q.Angular(15, U.Degree),
-           "range": q.Distance(40, U.Yard)}
+           "range": q.Distance(40, U.Yard), "rifle": q.Angular(0.2, U.Mil),
+           "aim_vertical": q.Angular(0.1, U.Mil), "aim_horizontal": q.Angular(0.15, U.Mil)}
 
 
 def zones(*winds):

@@ -38,15 +38,18 @@ SplitMix64 sample_stream(std::uint64_t seed, std::uint64_t index) {
     return SplitMix64{per_sample.next()};
 }
 
-// Five standard normal numbers of one sample, always drawn in the same
-// order (Box-Muller), so a spread left at 0 does not change the others.
+// The standard normal numbers of one sample, always drawn in the same
+// order (Box-Muller), so a spread left at 0 does not change the others:
+// v[0..4] for the flight, drawn first as before the angular spreads came
+// (so the flights are the same bits), v[6..9] for the rifle (windage,
+// height) and the shooter's aim (vertical, horizontal).
 struct Normals {
-    double v[6];
+    double v[10];
 };
 
 Normals draw(SplitMix64& rng) {
     Normals n{};
-    for (int i = 0; i < 6; i += 2) {
+    for (int i = 0; i < 10; i += 2) {
         const double radius = std::sqrt(-2.0 * std::log(rng.uniform()));
         const double angle = 2.0 * kPi * rng.uniform();
         n.v[i] = radius * std::cos(angle);
@@ -58,7 +61,8 @@ Normals draw(SplitMix64& rng) {
 }  // namespace
 
 bool prepare_sample(const Shot& base, const Spreads& spreads, double distance,
-                    std::uint64_t seed, std::size_t index, Shot& shot, double& x_target) {
+                    std::uint64_t seed, std::size_t index, Shot& shot, double& x_target,
+                    Turn& turn) {
     SplitMix64 rng = sample_stream(seed, index);
     const Normals n = draw(rng);
     Variation v;
@@ -80,17 +84,28 @@ bool prepare_sample(const Shot& base, const Spreads& spreads, double distance,
         return false;
     }
     x_target = range * std::cos(shot.props.look_angle);
+    // The rifle's and the shooter's angles turn the flight about the
+    // muzzle: the impact moves by the range times their tangents (the
+    // second-order change of drop of a turned trajectory is left out).
+    // No turn adds -0, which changes no impact (+0 would turn a windage
+    // of -0 into +0).
+    const double turn_x = spreads.rifle * n.v[6] + spreads.aim_horizontal * n.v[9];
+    const double turn_y = spreads.rifle * n.v[7] + spreads.aim_vertical * n.v[8];
+    turn.x = turn_x != 0.0 ? range * std::tan(turn_x) : -0.0;
+    turn.y = turn_y != 0.0 ? range * std::tan(turn_y) : -0.0;
     return true;
 }
 
 namespace {
 
 // The impact of a sample whose flight crossed its target's range at
-// `point`: windage and height above the line of sight, feet.
-void impact(const Shot& shot, const TRELIX_TrajPoint& point, double& x, double& y) {
+// `point`, turned by `turn`: windage and height above the line of sight,
+// feet.
+void impact(const Shot& shot, const TRELIX_TrajPoint& point, const Turn& turn, double& x,
+            double& y) {
     const RowValues row = row_values(shot, point);
-    x = row.windage;
-    y = row.drop;
+    x = row.windage + turn.x;
+    y = row.drop + turn.y;
 }
 
 }  // namespace
@@ -106,14 +121,15 @@ void sample(const Shot& base, const Spreads& spreads, double distance, std::uint
     Request request;
     request.name = "position.x";
     request.values.push_back(0.0);
-    if (!prepare_sample(base, spreads, distance, seed, index, shot, request.values[0])) {
+    Turn turn;
+    if (!prepare_sample(base, spreads, distance, seed, index, shot, request.values[0], turn)) {
         return;
     }
     const Flown flown = fly_to(shot, shot.props.barrel_elevation, request, interrupted);
     if (!flown.ok) {
         return;
     }
-    impact(shot, flown.rows[0], x, y);
+    impact(shot, flown.rows[0], turn, x, y);
 }
 
 bool sample_range(const Shot& base, const Spreads& spreads, double distance, std::uint64_t seed,
@@ -128,15 +144,21 @@ bool sample_range(const Shot& base, const Spreads& spreads, double distance, std
         }
         return true;
     }
+    // A sample's turn waits in its own impact's places while it flies.
     LockstepSamples samples;
     samples.prepare = [&](std::size_t i, Shot& shot, double& x_target) {
-        return prepare_sample(base, spreads, distance, seed, i, shot, x_target);
+        Turn turn;
+        const bool ok = prepare_sample(base, spreads, distance, seed, i, shot, x_target, turn);
+        x[i] = turn.x;
+        y[i] = turn.y;
+        return ok;
     };
     samples.land = [&](std::size_t i, const Shot& shot, const TRELIX_TrajPoint* point) {
+        const Turn turn{x[i], y[i]};
         x[i] = NAN;
         y[i] = NAN;
         if (point != nullptr) {
-            impact(shot, *point, x[i], y[i]);
+            impact(shot, *point, turn, x[i], y[i]);
         }
     };
     return fly_lockstep(lanes, first, last, samples, interrupted);

@@ -4,7 +4,8 @@
 //
 // Every sample is one flight of the shot with its muzzle velocity, BC,
 // wind speed and direction and the target's range drawn from normal
-// distributions. Sample i draws from a random stream of its own, derived
+// distributions; the rifle's precision and the shooter's aim turn the
+// flight about the muzzle by angles drawn the same way. Sample i draws from a random stream of its own, derived
 // from (seed, i) alone, so its impact is the same bits for any number of
 // threads.
 #pragma once
@@ -27,6 +28,9 @@ struct Spreads {
     double wind_speed = 0.0;      // ft/s
     double wind_direction = 0.0;  // rad
     double range = 0.0;           // ft along the line of sight
+    double rifle = 0.0;           // rad, on each axis
+    double aim_vertical = 0.0;    // rad
+    double aim_horizontal = 0.0;  // rad
 };
 
 // A circle of `diameter` or a width x height rectangle, its centre
@@ -58,12 +62,20 @@ struct Target {
 void sample(const Shot& base, const Spreads& spreads, double distance, std::uint64_t seed,
             std::size_t index, double& x, double& y, const std::function<bool()>& interrupted);
 
+// How far the rifle's and the shooter's angles move a sample's impact
+// (windage, height; feet), added to the impact of its flight.
+struct Turn {
+    double x = -0.0;
+    double y = -0.0;
+};
+
 // Sample `index` made ready to fly, the first half of sample(): `shot`
-// (overwritten, its storage reused) holds its varied records and
-// `x_target` the range down the x axis where its impact is taken. False
-// when it cannot fly.
+// (overwritten, its storage reused) holds its varied records, `x_target`
+// the range down the x axis where its impact is taken and `turn` what
+// moves that impact. False when it cannot fly.
 bool prepare_sample(const Shot& base, const Spreads& spreads, double distance,
-                    std::uint64_t seed, std::size_t index, Shot& shot, double& x_target);
+                    std::uint64_t seed, std::size_t index, Shot& shot, double& x_target,
+                    Turn& turn);
 
 // The samples [first, last) as sample() flies each of them, into x[i] and
 // y[i]: one at a time with `lanes` 1, else in lockstep lanes (lockstep.h),
