@@ -537,8 +537,9 @@ bool read_spreads(PyObject* obj, Spreads& s) {
 
 namespace {
 
-// The impacts twice over (native, then as arrays), and a copy on the way.
-constexpr double kSampleBytes = 6 * sizeof(double);
+// The impacts, windage and height, held once (written where the caller
+// reads them).
+constexpr double kSampleBytes = 2 * sizeof(double);
 
 }  // namespace
 

@@ -5,12 +5,14 @@
 // flown in parts and merged.
 #include <Python.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "arguments.h"
+#include "lockstep.h"
 #include "monte_carlo.h"
 #include "pyref.h"
 #include "results.h"
@@ -46,10 +48,12 @@ struct RunInfo {
     bool target = false;
 };
 
-// The result of a whole run: its impacts (inches, in sample order) and its
-// statistics, from the blocks folded in order.
-PyObject* run_result(const RunInfo& run, const Totals& t, const std::vector<double>& xs_in,
-                     const std::vector<double>& ys_in) {
+// The result of a whole run: its impacts (inches, in sample order: the
+// arrays `windage` and `height`, new references that the result takes) and
+// its statistics, from the blocks folded in order.
+PyObject* run_result(const RunInfo& run, const Totals& t, PyObject* windage, PyObject* height) {
+    PyRef windage_ref(windage);
+    PyRef height_ref(height);
     const double mean_x = t.flown > 0 ? t.mean_x : NAN;
     const double mean_y = t.flown > 0 ? t.mean_y : NAN;
     const double dof = t.flown > 1 ? static_cast<double>(t.flown - 1) : NAN;
@@ -62,8 +66,8 @@ PyObject* run_result(const RunInfo& run, const Totals& t, const std::vector<doub
     }
     PyObject* r = result.get();
     const double in2 = kInchesPerFoot * kInchesPerFoot;
-    bool ok = put(r, "windage_in", double_array(xs_in)) &&
-              put(r, "height_in", double_array(ys_in)) &&
+    bool ok = windage_ref && height_ref && put(r, "windage_in", windage_ref.release()) &&
+              put(r, "height_in", height_ref.release()) &&
               put(r, "mean", pair(mean_x, mean_y, run.distance)) &&
               put(r, "spread", pair(std::sqrt(sxx), std::sqrt(syy), run.distance)) &&
               put(r, "covariance_in2",
@@ -183,12 +187,44 @@ bool read_part(PyObject* part, Py_ssize_t index, RunInfo& info, std::size_t& sta
     return read_range(samples_obj, info.n, start, stop);
 }
 
+// `lanes`: 1 (one sample at a time) or a lane count of the lockstep flight.
+bool read_lanes(PyObject* obj, int& lanes) {
+    lanes = kDefaultLanes;
+    if (obj == nullptr || obj == Py_None) {
+        return true;
+    }
+    if (!PyLong_Check(obj)) {
+        PyErr_Format(PyExc_TypeError, "lanes must be an int or None, got %.100s",
+                     Py_TYPE(obj)->tp_name);
+        return false;
+    }
+    int overflow = 0;
+    const long value = PyLong_AsLongAndOverflow(obj, &overflow);
+    if (value == -1 && PyErr_Occurred()) {
+        return false;
+    }
+    if (overflow != 0 || !(value == 1 || lockstep_lanes(static_cast<int>(value)))) {
+        PyErr_Format(PyExc_ValueError, "lanes must be 1, 4, 8 or 16, got %S", obj);
+        return false;
+    }
+    lanes = static_cast<int>(value);
+    return true;
+}
+
+// Samples a thread takes at a time: enough to keep the lanes full, few
+// enough that every thread gets several chunks.
+std::size_t chunk_for(std::size_t count, int threads, int lanes) {
+    const std::size_t share = count / (static_cast<std::size_t>(threads) * 4);
+    return std::max<std::size_t>(static_cast<std::size_t>(lanes),
+                                 std::min<std::size_t>(share, 256));
+}
+
 }  // namespace
 
 const char* const kMonteCarloDoc =
     "monte_carlo(shot, config, distance, n, spreads, seed, target=None,\n"
     "            threads=None, drag_factor=1.0, progress=None,\n"
-    "            target_center=None, samples=None) -> dict\n\n"
+    "            target_center=None, samples=None, lanes=None) -> dict\n\n"
     "Flies `n` samples of the shot (at its barrel elevation) to a target at\n"
     "`distance` (Distance or feet, along the line of sight), each with normal\n"
     "deviations of the `spreads` (a dict, one standard deviation each, any of:\n"
@@ -211,19 +247,23 @@ const char* const kMonteCarloDoc =
     "run: 'samples', 'n', 'seed', 'distance_ft', 'target', 'block', and as bytes\n"
     "of doubles 'windage_in', 'height_in' (its impacts) and 'blocks' (the sums\n"
     "the statistics are made from); plain values that pickle.\n"
-    "monte_carlo_merge(parts) gives the whole run's result from its parts.";
+    "monte_carlo_merge(parts) gives the whole run's result from its parts.\n\n"
+    "`lanes`: how many samples fly side by side in lockstep (4, 8 or 16;\n"
+    "None: 8), or 1 for one sample at a time; the impacts are the same bits\n"
+    "either way.";
 
 PyObject* monte_carlo(PyObject*, PyObject* args, PyObject* kwargs) {
     PyObject *shot_obj, *config_obj, *distance_obj, *n_obj, *spreads_obj, *seed_obj,
         *target_obj = nullptr, *threads_obj = nullptr, *drag_obj = nullptr,
-        *progress_obj = nullptr, *centre_obj = nullptr, *samples_obj = nullptr;
+        *progress_obj = nullptr, *centre_obj = nullptr, *samples_obj = nullptr,
+        *lanes_obj = nullptr;
     static const char* const keywords[] = {
         "shot",    "config",      "distance", "n",        "spreads",       "seed",
         "target",  "threads",     "drag_factor", "progress", "target_center", "samples",
-        nullptr};
-    if (!parse_call(args, kwargs, "OOOOOO|OOOOOO:monte_carlo", keywords, &shot_obj, &config_obj,
+        "lanes",   nullptr};
+    if (!parse_call(args, kwargs, "OOOOOO|OOOOOOO:monte_carlo", keywords, &shot_obj, &config_obj,
                     &distance_obj, &n_obj, &spreads_obj, &seed_obj, &target_obj, &threads_obj,
-                    &drag_obj, &progress_obj, &centre_obj, &samples_obj)) {
+                    &drag_obj, &progress_obj, &centre_obj, &samples_obj, &lanes_obj)) {
         return nullptr;
     }
     // A part (`samples` given) flies only its range: its samples must fit in
@@ -239,12 +279,13 @@ PyObject* monte_carlo(PyObject*, PyObject* args, PyObject* kwargs) {
     Spreads spreads;
     Target target;
     int threads = 1;
+    int lanes = kDefaultLanes;
     double drag_factor = 1.0;
     PyObject* progress = nullptr;
     if (!positive_length(distance_obj, "distance", distance) || !read_spreads(spreads_obj, spreads) ||
         !read_target(target_obj, target) || !read_centre(centre_obj, target) ||
         !read_threads(threads_obj, threads) || !read_drag_factor(drag_obj, drag_factor) ||
-        !read_progress(progress_obj, progress)) {
+        !read_progress(progress_obj, progress) || !read_lanes(lanes_obj, lanes)) {
         return nullptr;
     }
 
@@ -259,29 +300,49 @@ PyObject* monte_carlo(PyObject*, PyObject* args, PyObject* kwargs) {
                             "wind spreads need a wind on the shot (a wind of speed 0 will do)");
             return nullptr;
         }
+        // A whole run's impacts are written where the caller will read them,
+        // held once; a part's go into its own vectors, sent as bytes.
         const std::size_t flown = stop - start;
-        std::vector<double> xs(flown);
-        std::vector<double> ys(flown);
-        auto work = [&](std::size_t i, Interrupt& interrupt) {
-            sample(shot, spreads, distance, seed, start + i, xs[i], ys[i], interrupt.asker());
+        std::vector<double> part_xs, part_ys;
+        PyRef windage, height;
+        double* xs = nullptr;
+        double* ys = nullptr;
+        if (part) {
+            part_xs.resize(flown);
+            part_ys.resize(flown);
+            xs = part_xs.data();
+            ys = part_ys.data();
+        } else {
+            windage = PyRef(double_array({static_cast<Py_ssize_t>(flown)}, xs));
+            height = windage ? PyRef(double_array({static_cast<Py_ssize_t>(flown)}, ys)) : PyRef();
+            if (!height) {
+                return nullptr;
+            }
+        }
+        const std::size_t chunk = chunk_for(flown, threads, lanes);
+        auto work = [&](std::size_t first, Interrupt& interrupt) {
+            const std::size_t last = std::min(flown, first + chunk);
+            sample_range(shot, spreads, distance, seed, start + first, start + last, lanes, start,
+                         xs, ys, interrupt.asker());
         };
-        if (!run_threads(flown, threads, work, progress)) {
+        if (!run_threads(flown, threads, work, progress, chunk)) {
             return nullptr;
         }
 
         // Statistics in sample order, block by block: the same sums for any
         // thread count, and for any split of the run into parts.
         std::vector<BlockSums> blocks(block_count(flown));
-        block_sums(xs.data(), ys.data(), flown, target, blocks.data());
+        block_sums(xs, ys, flown, target, blocks.data());
         for (std::size_t i = 0; i < flown; ++i) {
             xs[i] *= kInchesPerFoot;
             ys[i] *= kInchesPerFoot;
         }
         const RunInfo run{count, seed, distance, target.shape != Target::Shape::NONE};
         if (part) {
-            return part_result(run, start, stop, blocks, xs, ys);
+            return part_result(run, start, stop, blocks, part_xs, part_ys);
         }
-        return run_result(run, fold(blocks.data(), blocks.size()), xs, ys);
+        return run_result(run, fold(blocks.data(), blocks.size()), windage.release(),
+                          height.release());
     } catch (...) {
         raise_native();
         return nullptr;
@@ -358,7 +419,8 @@ PyObject* monte_carlo_merge(PyObject*, PyObject* parts_obj) {
                          next, run.n);
             return nullptr;
         }
-        return run_result(run, fold(blocks.data(), blocks.size()), xs, ys);
+        return run_result(run, fold(blocks.data(), blocks.size()), double_array(xs),
+                          double_array(ys));
     } catch (...) {
         raise_native();
         return nullptr;

@@ -62,6 +62,30 @@ struct Target {
 void sample(const Shot& base, const Spreads& spreads, double distance, std::uint64_t seed,
             std::size_t index, double& x, double& y, const std::function<bool()>& interrupted);
 
+// How far the rifle's and the shooter's angles move a sample's impact
+// (windage, height; feet), added to the impact of its flight.
+struct Turn {
+    double x = -0.0;
+    double y = -0.0;
+};
+
+// Sample `index` made ready to fly, the first half of sample(): `shot`
+// (overwritten, its storage reused) holds its varied records, `x_target`
+// the range down the x axis where its impact is taken and `turn` what
+// moves that impact. False when it cannot fly.
+bool prepare_sample(const Shot& base, const Spreads& spreads, double distance,
+                    std::uint64_t seed, std::size_t index, Shot& shot, double& x_target,
+                    Turn& turn);
+
+// The samples [first, last) as sample() flies each of them, sample i into
+// x[i - origin] and y[i - origin] (origin: the sample at x[0], for a part
+// of a run): one at a time with `lanes` 1, else in lockstep lanes
+// (lockstep.h), the same bits. False when `interrupted` ended it.
+constexpr int kDefaultLanes = 8;
+bool sample_range(const Shot& base, const Spreads& spreads, double distance, std::uint64_t seed,
+                  std::size_t first, std::size_t last, int lanes, std::size_t origin, double* x,
+                  double* y, const std::function<bool()>& interrupted);
+
 // The 95 % Wilson score interval [low, high] of `hits` in `n`.
 void wilson(std::size_t hits, std::size_t n, double& low, double& high);
 

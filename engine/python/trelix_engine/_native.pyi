@@ -50,7 +50,7 @@ def monte_carlo(shot: Shot, config: Config, distance: _Length, n: int,
                 threads: int | None = None, drag_factor: float = 1.0,
                 progress: _Progress | None = None,
                 target_center: tuple[_Length, _Length] | None = None,
-                samples: range | None = None) -> dict[str, Any]:
+                samples: range | None = None, lanes: int | None = None) -> dict[str, Any]:
     """Impacts of n sampled shots at distance and, with a target, the hit probability;
     with samples=range(start, stop), the part of the run that those samples make."""
 
