@@ -56,13 +56,26 @@ double mach_at(const TRELIX_ShotProps& p, double height, const TRELIX_V3dT& air,
     return magnitude(air) / sound;
 }
 
+// What the equations of motion read during one flight: the shot's record
+// (shared, read-only) and the flight's own cursor into its drag table,
+// where the last lookup ended (Mach changes little from one evaluation to
+// the next).
+struct Motion {
+    const TRELIX_ShotProps& p;
+    double gravity;
+    std::size_t segment = 0;
+};
+
 // Right-hand side of the equations of motion at one state.
-Derivative derivative(const TRELIX_ShotProps& p, double gravity, const TRELIX_V3dT& position,
-                      const TRELIX_V3dT& velocity, const TRELIX_V3dT& wind) {
+Derivative derivative(Motion& m, const TRELIX_V3dT& position, const TRELIX_V3dT& velocity,
+                      const TRELIX_V3dT& wind) {
+    const TRELIX_ShotProps& p = m.p;
+    const double gravity = m.gravity;
     double density = 0.0;
     const TRELIX_V3dT air = sub(velocity, wind);
     const double mach = mach_at(p, position.y, air, density);
-    const double k = density * (p.drag_by_mach(mach) * p.engine_param) * magnitude(air);
+    const double k =
+        density * (p.drag_by_mach_from(mach, m.segment) * p.engine_param) * magnitude(air);
     TRELIX_V3dT acceleration = scale(air, -k);
     acceleration.y += gravity;
     TRELIX_V3dT coriolis{0.0, 0.0, 0.0};
@@ -85,14 +98,14 @@ struct State {
 
 // Classic fourth-order step of `h` from `y` (slope k1 there); the wind is
 // held over the step.
-State rk4_step(const TRELIX_ShotProps& p, double g, const State& y, const Derivative& k1,
-               const TRELIX_V3dT& wind, double h) {
+State rk4_step(Motion& m, const State& y, const Derivative& k1, const TRELIX_V3dT& wind,
+               double h) {
     const double half = h / 2.0;
-    const Derivative k2 = derivative(p, g, axpy(y.position, half, k1.velocity),
+    const Derivative k2 = derivative(m, axpy(y.position, half, k1.velocity),
                                      axpy(y.velocity, half, k1.acceleration), wind);
-    const Derivative k3 = derivative(p, g, axpy(y.position, half, k2.velocity),
+    const Derivative k3 = derivative(m, axpy(y.position, half, k2.velocity),
                                      axpy(y.velocity, half, k2.acceleration), wind);
-    const Derivative k4 = derivative(p, g, axpy(y.position, h, k3.velocity),
+    const Derivative k4 = derivative(m, axpy(y.position, h, k3.velocity),
                                      axpy(y.velocity, h, k3.acceleration), wind);
     const double w = h / 6.0;
     return {add(y.position, scale(add(add(k1.velocity, scale(k2.velocity, 2.0)),
@@ -141,11 +154,11 @@ double step_factor(double error) {
     return std::clamp(kSafety / std::cbrt(error), kMinFactor, kMaxFactor);
 }
 
-Trial bs32_step(const TRELIX_ShotProps& p, double g, const State& y, const Derivative& k1,
-                const TRELIX_V3dT& wind, double h, double tolerance) {
-    const Derivative k2 = derivative(p, g, axpy(y.position, h * kC2, k1.velocity),
+Trial bs32_step(Motion& m, const State& y, const Derivative& k1, const TRELIX_V3dT& wind,
+                double h, double tolerance) {
+    const Derivative k2 = derivative(m, axpy(y.position, h * kC2, k1.velocity),
                                      axpy(y.velocity, h * kC2, k1.acceleration), wind);
-    const Derivative k3 = derivative(p, g, axpy(y.position, h * kC3, k2.velocity),
+    const Derivative k3 = derivative(m, axpy(y.position, h * kC3, k2.velocity),
                                      axpy(y.velocity, h * kC3, k2.acceleration), wind);
     auto combine = [h](const TRELIX_V3dT& base, const TRELIX_V3dT& a, const TRELIX_V3dT& b,
                        const TRELIX_V3dT& c) {
@@ -153,7 +166,7 @@ Trial bs32_step(const TRELIX_ShotProps& p, double g, const State& y, const Deriv
     };
     const State next{combine(y.position, k1.velocity, k2.velocity, k3.velocity),
                      combine(y.velocity, k1.acceleration, k2.acceleration, k3.acceleration)};
-    const Derivative k4 = derivative(p, g, next.position, next.velocity, wind);
+    const Derivative k4 = derivative(m, next.position, next.velocity, wind);
     auto error = [h](const TRELIX_V3dT& a, const TRELIX_V3dT& b, const TRELIX_V3dT& c,
                      const TRELIX_V3dT& d) {
         return scale(add(add(scale(a, kE1), scale(b, kE2)), add(scale(c, kE3), scale(d, kE4))),
@@ -212,7 +225,7 @@ double to_next_change(double h, const TRELIX_ShotProps& p, double next_wind_rang
 Flight fly(const TRELIX_ShotProps& p, const TRELIX_Config& c, const Stepping& stepping,
            double elevation, double x_stop, double t_stop,
            const std::function<bool()>& interrupted) {
-    const double g = c.cGravityConstant;
+    Motion m{p, c.cGravityConstant};
     // The wind schedule advances as the bullet moves: each flight gets a
     // fresh copy positioned on the first wind.
     trelix::TRELIX_WindSock wind_sock = p.wind_sock;
@@ -237,7 +250,7 @@ Flight fly(const TRELIX_ShotProps& p, const TRELIX_Config& c, const Stepping& st
     flight.winds.reserve(expected);
     double time = 0.0;
     TRELIX_V3dT wind = wind_sock.vector_for_range(y.position.x);
-    Derivative k1 = derivative(p, g, y.position, y.velocity, wind);
+    Derivative k1 = derivative(m, y.position, y.velocity, wind);
     flight.evaluations = 1;
     auto keep = [&flight](double t, const State& s, const Derivative& d) {
         flight.points.push_back(make_point(t, s.position, s.velocity, d.mach));
@@ -278,7 +291,7 @@ Flight fly(const TRELIX_ShotProps& p, const TRELIX_Config& c, const Stepping& st
         bool have_end = false;
         if (adaptive) {
             taken = to_next_change(h, p, wind_sock.next_range, y, k1);
-            const Trial trial = bs32_step(p, g, y, k1, wind, taken, stepping.tolerance);
+            const Trial trial = bs32_step(m, y, k1, wind, taken, stepping.tolerance);
             flight.evaluations += 3;
             const double factor = step_factor(trial.error);
             if (trial.error > 1.0) {
@@ -290,7 +303,7 @@ Flight fly(const TRELIX_ShotProps& p, const TRELIX_Config& c, const Stepping& st
             k_end = trial.k4;
             have_end = true;
         } else {
-            y = rk4_step(p, g, y, k1, wind, taken);
+            y = rk4_step(m, y, k1, wind, taken);
             flight.evaluations += 3;
         }
         time += taken;
@@ -304,7 +317,7 @@ Flight fly(const TRELIX_ShotProps& p, const TRELIX_Config& c, const Stepping& st
         if (have_end && same(next_wind, wind)) {
             k1 = k_end;
         } else {
-            k1 = derivative(p, g, y.position, y.velocity, next_wind);
+            k1 = derivative(m, y.position, y.velocity, next_wind);
             flight.evaluations += 1;
         }
         wind = next_wind;
