@@ -113,6 +113,15 @@ bool read_entries(PyObject* dict, const std::string& what, std::initializer_list
 
 }  // namespace
 
+bool required(PyObject* obj, const char* function, const char* name, int position) {
+    if (obj != nullptr) {
+        return true;
+    }
+    PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s' (pos %d)", function, name,
+                 position);
+    return false;
+}
+
 bool parse_call(PyObject* args, PyObject* kwargs, const char* format,
                 const char* const* keywords, ...) {
     const char* function = std::strchr(format, ':') + 1;

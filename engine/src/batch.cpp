@@ -17,6 +17,7 @@
 #include "arguments.h"
 #include "batch.h"
 #include "flight.h"
+#include "prepared.h"
 #include "pyref.h"
 #include "results.h"
 #include "state.h"
@@ -216,16 +217,17 @@ const char* const kTrajectoriesDoc =
     "`progress(done)` is called now and then while the flights run.";
 
 PyObject* trajectories(PyObject*, PyObject* args, PyObject* kwargs) {
-    PyObject *shots_obj, *config_obj, *at_obj, *key_obj = nullptr, *zero_obj = nullptr,
+    PyObject *shots_obj, *config_obj = nullptr, *at_obj = nullptr, *key_obj = nullptr, *zero_obj = nullptr,
                                                *drag_obj = nullptr, *variations_obj = nullptr,
                                                *threads_obj = nullptr, *native_obj = nullptr,
                                                *progress_obj = nullptr;
     static const char* const keywords[] = {"shots",      "config",  "at",     "key",
                                            "zero_distance", "drag_factor", "variations",
                                            "threads",    "native",  "progress", nullptr};
-    if (!parse_call(args, kwargs, "OOO|OOOOOOO:trajectories", keywords, &shots_obj, &config_obj,
+    if (!parse_call(args, kwargs, "O|OOOOOOOOO:trajectories", keywords, &shots_obj, &config_obj,
                     &at_obj, &key_obj, &zero_obj, &drag_obj, &variations_obj, &threads_obj,
-                    &native_obj, &progress_obj)) {
+                    &native_obj, &progress_obj) ||
+        !required(at_obj, "trajectories", "at", 3)) {
         return nullptr;
     }
     Request request;
@@ -272,7 +274,7 @@ PyObject* trajectories(PyObject*, PyObject* args, PyObject* kwargs) {
         std::vector<PyRef> read_errors(count);
         if (varied) {
             shots.emplace_back();
-            if (!read_shot(shots_obj, config_obj, drag_factor, shots.back())) {
+            if (!read_shot_or_prepared(shots_obj, config_obj, drag_factor, shots.back())) {
                 return nullptr;
             }
             variations.resize(count);
@@ -285,7 +287,7 @@ PyObject* trajectories(PyObject*, PyObject* args, PyObject* kwargs) {
         } else {
             shots.resize(count);
             for (std::size_t i = 0; i < count; ++i) {
-                if (!read_shot(PyTuple_GET_ITEM(items.get(), static_cast<Py_ssize_t>(i)),
+                if (!read_shot_or_prepared(PyTuple_GET_ITEM(items.get(), static_cast<Py_ssize_t>(i)),
                                config_obj, drag_factor, shots[i]) &&
                     !take_shot_error(read_errors[i])) {
                     return nullptr;

@@ -11,6 +11,7 @@
 //     single.cpp       zero_elevation, trajectory: one shot per call
 //     batch.cpp        trajectories: many shots, or one and its variations
 //     monte_carlo.cpp  monte_carlo: sampled shots on a target
+//     prepared.cpp     prepare, PreparedShot: a shot read once
 //     arguments.cpp    every reader of a Python argument
 //     sampling.cpp     Monte Carlo's random streams, spreads and targets
 //     results.cpp      rows, result dicts, the native array
@@ -23,6 +24,7 @@
 
 #include "batch.h"
 #include "monte_carlo.h"
+#include "prepared.h"
 #include "pyref.h"
 #include "single.h"
 #include "state.h"
@@ -34,7 +36,7 @@ namespace {
 using trelix::PyRef;
 
 // Sets up the module state (state.h).
-int engine_exec(PyObject*) {
+int engine_exec(PyObject* module) {
     if (trelix::trelix_import_capi(&api) < 0) {
         return -1;
     }
@@ -53,6 +55,10 @@ int engine_exec(PyObject*) {
         return -1;
     }
     Py_XSETREF(points_type, type.release());
+    if (!make_prepared_type() ||
+        PyModule_AddObjectRef(module, "PreparedShot", prepared_type_object()) < 0) {
+        return -1;
+    }
     for (unsigned i = 0; i < kNames; ++i) {
         PyObject* name = PyUnicode_InternFromString(kNameTexts[i]);
         if (name == nullptr) {
@@ -84,6 +90,7 @@ PyMethodDef engine_methods[] = {
     {"derivative_evaluations", derivative_evaluations, METH_NOARGS, kDerivativeEvaluationsDoc},
     {"trajectories", as_function(trajectories), METH_VARARGS | METH_KEYWORDS, kTrajectoriesDoc},
     {"monte_carlo", as_function(monte_carlo), METH_VARARGS | METH_KEYWORDS, kMonteCarloDoc},
+    {"prepare", as_function(prepare), METH_VARARGS | METH_KEYWORDS, kPrepareDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -10,6 +10,7 @@
 
 #include "arguments.h"
 #include "monte_carlo.h"
+#include "prepared.h"
 #include "pyref.h"
 #include "results.h"
 #include "sampling.h"
@@ -59,15 +60,20 @@ const char* const kMonteCarloDoc =
     "a target), 'n', 'seed'.";
 
 PyObject* monte_carlo(PyObject*, PyObject* args, PyObject* kwargs) {
-    PyObject *shot_obj, *config_obj, *distance_obj, *n_obj, *spreads_obj, *seed_obj,
+    PyObject *shot_obj, *config_obj = nullptr, *distance_obj = nullptr, *n_obj = nullptr,
+        *spreads_obj = nullptr, *seed_obj = nullptr,
         *target_obj = nullptr, *threads_obj = nullptr, *drag_obj = nullptr,
         *progress_obj = nullptr, *centre_obj = nullptr;
     static const char* const keywords[] = {
         "shot",    "config",      "distance", "n",        "spreads",       "seed",
         "target",  "threads",     "drag_factor", "progress", "target_center", nullptr};
-    if (!parse_call(args, kwargs, "OOOOOO|OOOOO:monte_carlo", keywords, &shot_obj, &config_obj,
+    if (!parse_call(args, kwargs, "O|OOOOOOOOOO:monte_carlo", keywords, &shot_obj, &config_obj,
                     &distance_obj, &n_obj, &spreads_obj, &seed_obj, &target_obj, &threads_obj,
-                    &drag_obj, &progress_obj, &centre_obj)) {
+                    &drag_obj, &progress_obj, &centre_obj) ||
+        !required(distance_obj, "monte_carlo", "distance", 3) ||
+        !required(n_obj, "monte_carlo", "n", 4) ||
+        !required(spreads_obj, "monte_carlo", "spreads", 5) ||
+        !required(seed_obj, "monte_carlo", "seed", 6)) {
         return nullptr;
     }
     std::size_t count = 0;
@@ -90,7 +96,7 @@ PyObject* monte_carlo(PyObject*, PyObject* args, PyObject* kwargs) {
 
     try {
         Shot shot;
-        if (!read_shot(shot_obj, config_obj, drag_factor, shot)) {
+        if (!read_shot_or_prepared(shot_obj, config_obj, drag_factor, shot)) {
             return nullptr;
         }
         if ((spreads.wind_speed > 0.0 || spreads.wind_direction > 0.0) &&

@@ -12,22 +12,29 @@ py_orbitalquarry values, or native points:
     monte_carlo(shot, config, distance, n, spreads, seed)
                                                   impacts and hit probability
     derivative_evaluations()                      integration work so far
+    prepare(shot, config)                         the shot read once: a PreparedShot,
+                                                  taken by every call in place of
+                                                  the shot (config left out)
 
 Each call's docstring gives its arguments and its result. The command-line
 tool is `trelix` (or `python -m trelix_engine`, see trelix_engine.cli).
 """
 
 from ._native import (
+    PreparedShot,
     derivative_evaluations,
     monte_carlo,
+    prepare,
     trajectories,
     trajectory,
     zero_elevation,
 )
 
 __all__ = [
+    "PreparedShot",
     "derivative_evaluations",
     "monte_carlo",
+    "prepare",
     "trajectories",
     "trajectory",
     "zero_elevation",
