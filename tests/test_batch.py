@@ -397,3 +397,45 @@ def test_sigint_ends_a_long_run_in_a_child_process(engine, call):
     assert word == "interrupted"
     assert float(when) - sent < 2.0
     assert nothing_left == "True"
+
+
+# ---- The collector while dict results are built ---------------------------------------
+
+
+@pytest.mark.parametrize("enabled", [True, False], ids=["collector on", "collector off"])
+@pytest.mark.parametrize("ending", [None, ValueError, KeyboardInterrupt],
+                         ids=["done", "error", "ctrl-c"])
+def test_the_collector_pauses_while_dict_results_are_built(engine, monkeypatch, enabled,
+                                                           ending):
+    import gc
+
+    import py_orbitalquarry_exts.bind as bind
+
+    real = bind.Distance
+    seen = []
+
+    def distance(*args):
+        # Each Distance of a row: the state the build runs in.
+        seen.append(gc.isenabled())
+        if ending is not None and len(seen) == 100:
+            # Python code that switches the collector meanwhile, then fails.
+            (gc.disable if enabled else gc.enable)()
+            raise ending("stop")
+        return real(*args)
+
+    monkeypatch.setattr(bind, "Distance", distance)
+    was = gc.isenabled()
+    try:
+        (gc.enable if enabled else gc.disable)()
+        try:
+            results = engine.trajectories(make_shot(), q.Config(), RANGES,
+                                          variations=[{"bc": 0.2 + 0.001 * i} for i in range(20)],
+                                          threads=2)
+        except (ValueError, KeyboardInterrupt) as error:
+            assert ending is not None and isinstance(error, ending)
+        else:
+            assert ending is None and len(results) == 20
+        assert gc.isenabled() is enabled
+    finally:
+        (gc.enable if was else gc.disable)()
+    assert len(seen) >= 100 and not any(seen)

@@ -87,6 +87,28 @@ bool fly_one(const Shot& shot, bool zeroing, double zero_feet, const Request& re
     return true;
 }
 
+// The cyclic garbage collector off while a batch builds its dict results:
+// they are all new objects that hold each other and live on, so every
+// collection the allocations trigger would walk the growing result for
+// nothing. The collector's state before is restored, whatever ends the
+// build (an error, Ctrl-C, Python code that switched it meanwhile).
+class CollectorPause {
+public:
+    CollectorPause() : was_enabled_(PyGC_Disable() != 0) {}
+    ~CollectorPause() {
+        if (was_enabled_) {
+            PyGC_Enable();
+        } else {
+            PyGC_Disable();
+        }
+    }
+    CollectorPause(const CollectorPause&) = delete;
+    CollectorPause& operator=(const CollectorPause&) = delete;
+
+private:
+    bool was_enabled_;
+};
+
 PyObject* make_exception(PyObject* type, const std::string& message) {
     return PyObject_CallFunction(type, "s", message.c_str());
 }
@@ -94,6 +116,7 @@ PyObject* make_exception(PyObject* type, const std::string& message) {
 // The dict results: one trajectory() dict, or an exception, per shot.
 PyObject* dict_results(const std::vector<Outcome>& outcomes, std::vector<PyRef>& read_errors,
                        const Request& request) {
+    const CollectorPause pause;
     PyRef results(PyList_New(static_cast<Py_ssize_t>(outcomes.size())));
     if (!results) {
         return nullptr;
