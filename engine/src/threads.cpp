@@ -183,6 +183,45 @@ bool fits_in_memory(double bytes, const std::string& what) {
     return false;
 }
 
+namespace {
+
+// One worker and no progress to report: the caller's thread does the work
+// itself, as a single call does (LongWork), which saves starting and
+// joining a thread - most of the fixed cost of a small batch.
+bool run_here(std::size_t count, const std::function<void(std::size_t, Interrupt&)>& work) {
+    std::exception_ptr failure;
+    bool stopped = false;
+    {
+        LongWork here;
+        for (std::size_t i = 0; i < count; ++i) {
+            try {
+                work(i, here.interrupt);
+            } catch (...) {
+                failure = std::current_exception();
+                break;
+            }
+            // Flights look at Ctrl-C every few hundred steps; short ones
+            // between items too.
+            if (here.interrupt.poll()) {
+                break;
+            }
+        }
+        stopped = here.interrupt.stop.load(std::memory_order_relaxed);
+    }
+    if (failure) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (...) {
+            raise_native();
+        }
+        return false;
+    }
+    // A stop comes from the signal handlers, whose exception is set.
+    return !stopped && PyErr_CheckSignals() >= 0;
+}
+
+}  // namespace
+
 bool run_threads(std::size_t count, int threads,
                   const std::function<void(std::size_t, Interrupt&)>& work, PyObject* progress) {
     if (count == 0) {
@@ -192,6 +231,9 @@ bool run_threads(std::size_t count, int threads,
     run.count = count;
     run.work = &work;
     const std::size_t wanted = std::min<std::size_t>(static_cast<std::size_t>(threads), count);
+    if (wanted == 1 && progress == nullptr) {
+        return run_here(count, work);
+    }
 
     bool stopped = false;  // a Python exception is set
     std::vector<std::thread> workers;
