@@ -299,6 +299,11 @@ def _fixed(value, width, decimals):
     return f"{round(value, decimals) + 0.0:{width}.{decimals}f}"
 
 
+# The row fields the table and the dope card print (the engine builds no others).
+TABLE_FIELDS = ("distance", "los_distance", "drop", "drop_angle", "windage", "windage_angle",
+                "spin_drift", "speed", "mach", "energy", "time")
+
+
 def columns(args):
     """The table's columns: (title, unit, width, decimals, value of a row)."""
     angle = ANGLE_UNITS[args.angle_unit]
@@ -590,7 +595,8 @@ def main(argv: Sequence[str] | None = None) -> int:
         if args.look_angle and args.rows_by == "los":
             result = rows_along_line_of_sight(engine, shot, config, yards)
         else:
-            result = engine.trajectory(shot, config, [Distance(y, Unit.Yard) for y in yards])
+            result = engine.trajectory(shot, config, [Distance(y, Unit.Yard) for y in yards],
+                                       fields=TABLE_FIELDS)
         print(describe(args, shot, result))
         print()
         print(table(result["rows"], args))
