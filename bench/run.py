@@ -717,7 +717,10 @@ def main():
     parser.add_argument("--quick", action="store_true", help="short run (for trying things)")
     parser.add_argument("--only", default="",
                         help="comma-separated sections to run (reader, step, growth, engine, "
-                        "threads)")
+                        "limits, threads)")
+    parser.add_argument("--baseline", default=None,
+                        help="folder holding another build of trelix_engine (e.g. main's, "
+                        "pip install --target DIR) to time beside this one (limits)")
     parser.add_argument("--out", default=os.path.join(HERE, "results.md"))
     args = parser.parse_args()
 
@@ -741,6 +744,10 @@ def main():
         bench.drag_growth()
     if want("engine"):
         bench.engine(os.path.abspath(args.build))
+    if want("limits"):
+        import limits
+
+        limits.run(bench, args.baseline)
     if want("threads"):
         import threads
 

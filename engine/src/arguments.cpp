@@ -166,7 +166,9 @@ bool parse_call(PyObject* args, PyObject* kwargs, const char* format,
 
 bool number_from(PyObject* item, const char* accessor, const char* what, double& out) {
     PyRef raw;
-    if (accessor != nullptr) {
+    // A plain float or int has no accessor: asking for one would raise and
+    // clear an AttributeError, the dearest part of reading a number.
+    if (accessor != nullptr && !PyFloat_CheckExact(item) && !PyLong_CheckExact(item)) {
         // One read of the accessor: a missing one means a plain number.
         raw.reset(PyObject_GetAttrString(item, accessor));
         if (raw) {

@@ -33,8 +33,12 @@ TRELIX_V3dT axpy(const TRELIX_V3dT& a, double k, const TRELIX_V3dT& b) {
     return {a.x + k * b.x, a.y + k * b.y, a.z + k * b.z};
 }
 
+// std::fmax of two numbers that are not negative (no signed zeros): the
+// larger, or the one that is not NaN. Inline, where std::fmax is a call.
+double larger(double a, double b) { return (a >= b || std::isnan(b)) ? a : b; }
+
 double largest(const TRELIX_V3dT& a) {
-    return std::fmax(std::fabs(a.x), std::fmax(std::fabs(a.y), std::fabs(a.z)));
+    return larger(std::fabs(a.x), larger(std::fabs(a.y), std::fabs(a.z)));
 }
 
 bool same(const TRELIX_V3dT& a, const TRELIX_V3dT& b) {
@@ -149,8 +153,24 @@ constexpr int kErrorOrder = 3;
 // flight); the control takes over from there.
 constexpr double kFirstStep = 0.03;
 
+// Errors beyond which the factor is clamped whatever the rounding (the
+// exact bounds are (kSafety / kMaxFactor)^3 = 0.005832 and
+// (kSafety / kMinFactor)^3 = 91.125): the cube root, a dear call, is then
+// not needed. Steps held short by a change of the equations ahead end
+// well below the first.
+constexpr double kSurelyLargest = 0.0058;
+constexpr double kSurelySmallest = 91.2;
+
 double step_factor(double error) {
     static_assert(kErrorOrder == 3, "the factor takes the cube root of the error");
+    static_assert(kSafety == 0.9 && kMinFactor == 0.2 && kMaxFactor == 5.0,
+                  "the bounds above belong to these factors");
+    if (error < kSurelyLargest) {
+        return kMaxFactor;
+    }
+    if (error > kSurelySmallest) {
+        return kMinFactor;
+    }
     return std::clamp(kSafety / std::cbrt(error), kMinFactor, kMaxFactor);
 }
 
@@ -176,7 +196,7 @@ Trial bs32_step(Motion& m, const State& y, const Derivative& k1, const TRELIX_V3
     // A velocity error grows into a position error of itself per second.
     const double e_velocity =
         largest(error(k1.acceleration, k2.acceleration, k3.acceleration, k4.acceleration));
-    return {next, k4, std::fmax(e_position, e_velocity * 1.0) / tolerance};
+    return {next, k4, larger(e_position, e_velocity * 1.0) / tolerance};
 }
 
 // Shortens a step `h` along which a coordinate at `distance` before a
