@@ -16,13 +16,14 @@
 
 namespace engine {
 
-// PyArg_ParseTupleAndKeywords with the call's `format` ("OOO|OO:name",
-// objects only) and `keywords` (null-terminated), the objects then read by
-// the readers below; an optional object not given is left as it was. Too
-// many positional arguments, an unknown keyword and a keyword that repeats
-// a positional argument are refused first, in the words the engine has
-// always used ("name() got an unexpected keyword argument 'x'"), which
-// CPython's parser words otherwise.
+// What PyArg_ParseTupleAndKeywords does with the call's `format`
+// ("OOO|OO:name", objects only, at most 16) and `keywords` (null-
+// terminated): each argument's object (borrowed) in its place, the objects
+// then read by the readers below; an optional object not given is left as
+// it was. Too many positional arguments, an unknown keyword, a keyword that
+// repeats a positional argument and a missing required one are refused in
+// the words the engine has always used ("name() got an unexpected keyword
+// argument 'x'", "name() missing required argument 'x' (pos 1)").
 bool parse_call(PyObject* args, PyObject* kwargs, const char* format,
                 const char* const* keywords, ...);
 
