@@ -367,12 +367,23 @@ double key_value(const TRELIX_TrajPoint& p, TRELIX_BaseTrajData_InterpKey key) {
     return p.time;
 }
 
+// `point` of step `i` of a flight with its Mach number, from its state in
+// the step's wind.
+TRELIX_TrajPoint with_mach_of(const TRELIX_ShotProps& props, const Flight& flight, std::size_t i,
+                              TRELIX_TrajPoint point) {
+    double density = 0.0;
+    point.mach =
+        mach_at(props, point.py, sub({point.vx, point.vy, point.vz}, flight.winds[i]), density);
+    return point;
+}
+
 // The cubic Hermite interpolant of step `i` of a flight at the fraction
 // `theta` of the step: positions from the velocities at both ends,
 // velocities from the accelerations, Mach from the interpolated state in
-// the step's wind.
+// the step's wind (with_mach; else 0, for the search of a value of another
+// key, which needs the atmosphere only at the point it settles on).
 TRELIX_TrajPoint hermite(const TRELIX_ShotProps& props, const Flight& flight, std::size_t i,
-                         double theta) {
+                         double theta, bool with_mach = true) {
     const TRELIX_TrajPoint& a = flight.points[i];
     const TRELIX_TrajPoint& b = flight.points[i + 1];
     const TRELIX_V3dT& acc_a = flight.accelerations[i];
@@ -395,8 +406,9 @@ TRELIX_TrajPoint hermite(const TRELIX_ShotProps& props, const Flight& flight, st
                          mix(a.vy, acc_a.y, b.vy, acc_b.y),
                          mix(a.vz, acc_a.z, b.vz, acc_b.z),
                          0.0};
-    double density = 0.0;
-    out.mach = mach_at(props, out.py, sub({out.vx, out.vy, out.vz}, flight.winds[i]), density);
+    if (with_mach) {
+        out.mach = with_mach_of(props, flight, i, out).mach;
+    }
     return out;
 }
 
@@ -413,14 +425,17 @@ TRELIX_TrajPoint solve_in_step(const TRELIX_ShotProps& props, const Flight& flig
         out.time = value;
         return out;
     }
+    const bool by_mach = key == TRELIX_BaseTrajData_InterpKey::MACH;
     double lo = 0.0, hi = 1.0;
     TRELIX_TrajPoint best = g0 == 0.0 ? flight.points[i] : flight.points[i + 1];
+    bool interpolated = false;  // best is a point of the interpolant, Mach still to come
     for (int round = 0, side = 0; round < 60; ++round) {
         const double theta = (lo * g1 - hi * g0) / (g1 - g0);
         if (!(theta > lo && theta < hi)) {
             break;  // the bracket cannot shrink any further
         }
-        best = hermite(props, flight, i, theta);
+        best = hermite(props, flight, i, theta, by_mach);
+        interpolated = !by_mach;
         const double g = key_value(best, key) - value;
         if (g == 0.0) {
             break;
@@ -441,7 +456,7 @@ TRELIX_TrajPoint solve_in_step(const TRELIX_ShotProps& props, const Flight& flig
             side = 1;
         }
     }
-    return best;
+    return interpolated ? with_mach_of(props, flight, i, best) : best;
 }
 
 }  // namespace
