@@ -1,33 +1,46 @@
-# Every target does its own set-up on a fresh machine: find Python 3.12,
-# make a virtual environment, install the stand-in package, this package, the
-# engine and what the target needs (the test dependencies only for tests).
+# Every target does its own set-up on a fresh machine: find the Python
+# interpreter (3.12 by default), make a virtual environment, install the
+# stand-in package, this package, the engine and what the target needs (the
+# test dependencies only for tests).
 #
 #   make demo    the module's main job
 #   make test    all tests
+#   make docs    the documentation site (build/docs/html), warnings as errors
 #
-# VENV and BUILD may be overridden to keep several checkouts' builds apart.
+# PYTHON selects the interpreter: a command or a path (make test
+# PYTHON=python3.13); pythonX.Y not on PATH is looked up in pyenv. Another
+# version than 3.12 gets its own VENV and BUILD (.venv-3.13, build-3.13), so
+# two versions never share a build. VENV and BUILD may be overridden to keep
+# several checkouts' builds apart.
 
+PYTHON ?= python3.12
+PYTHON_EXE := $(shell \
+  if $(PYTHON) -c 'import sys' >/dev/null 2>&1; then command -v $(PYTHON); \
+  else v=$$(echo '$(PYTHON)' | sed -n 's/^python\([0-9][0-9.]*\)$$/\1/p'); \
+    root=$$(pyenv root 2>/dev/null || echo "$$HOME/.pyenv"); \
+    test -n "$$v" && ls -d "$$root"/versions/$$v*/bin/$(PYTHON) 2>/dev/null | sort -V | tail -1; fi)
+PYTHON_VERSION := $(if $(PYTHON_EXE),$(shell $(PYTHON_EXE) -c 'import sys; print("%d.%d" % sys.version_info[:2])'))
+
+ifeq ($(PYTHON_VERSION),3.12)
 VENV ?= .venv
 BUILD ?= build
+else
+VENV ?= .venv-$(PYTHON_VERSION)
+BUILD ?= build-$(PYTHON_VERSION)
+endif
 PYTEST_ARGS ?=
-
-PYTHON312 := $(shell \
-  if python3.12 -c 'import sys' >/dev/null 2>&1; then echo python3.12; \
-  elif command -v pyenv >/dev/null 2>&1 && ls -d "$$(pyenv root)"/versions/3.12*/bin/python3.12 >/dev/null 2>&1; then \
-    ls -d "$$(pyenv root)"/versions/3.12*/bin/python3.12 | sort -V | tail -1; \
-  else ls -d "$$HOME"/.pyenv/versions/3.12*/bin/python3.12 2>/dev/null | sort -V | tail -1; fi)
 
 PY := $(VENV)/bin/python
 TESTMOD_DIR := $(abspath $(BUILD)/testmod)
 
-.PHONY: venv install testmod engine test demo bench test-asan test-tsan valgrind fuzz fuzz-asan clean
+.PHONY: venv install testmod engine test docs demo bench test-asan test-tsan valgrind fuzz fuzz-asan clean
 FUZZ_EXAMPLES ?= 20000
 
 # Two stamps: the base (build tools and what the trelix command needs), on
 # which `make demo` stops, and the test and benchmark tools on top of it.
 $(VENV)/.base: requirements-build.txt requirements-demo.txt
-	@test -n "$(PYTHON312)" || { echo "Python 3.12 not found (python3.12 on PATH or pyenv)"; exit 1; }
-	@test -x $(PY) || $(PYTHON312) -m venv $(VENV)
+	@test -n "$(PYTHON_EXE)" || { echo "$(PYTHON) not found (on PATH or in pyenv)"; exit 1; }
+	@test -x $(PY) || $(PYTHON_EXE) -m venv $(VENV)
 	$(PY) -m pip install -q --upgrade pip
 	$(PY) -m pip install -q -r requirements-build.txt -r requirements-demo.txt
 	touch $@
@@ -82,6 +95,11 @@ test: testmod engine
 	    --mypy-config-file engine/pyproject.toml
 	TRELIX_TESTMOD_DIR=$(TESTMOD_DIR) \
 	    TRELIX_BIND_BUILD_DIR=$(abspath $(BUILD)/wheel) $(PY) tests/run_suite.py -q $(PYTEST_ARGS)
+
+# The documentation site, warnings as errors; then its examples, run.
+docs: venv engine
+	$(PY) -m sphinx -W --keep-going -E -q -b html docs $(BUILD)/docs/html
+	$(PY) -m sphinx -W --keep-going -E -q -b doctest docs $(BUILD)/docs/doctest
 
 # The trelix command on the default shot (DEMO_ARGS: its options).
 demo: $(VENV)/.engine

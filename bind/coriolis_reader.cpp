@@ -9,6 +9,7 @@
 #include "errors.h"
 #include "state.h"
 #include "traceback_lines.h"
+#include "unwind.h"
 
 namespace trelix {
 
@@ -106,6 +107,9 @@ TRELIX_Coriolis TRELIX_Coriolis_from_pyobject(PyObject* coriolis) {
                                range_north, cross_east, cross_north, flat_fire_only,
                                muzzle_velocity_fps);
     } catch (...) {
+        if (trelix::caught_forced_unwind()) {
+            throw;  // the thread is being ended: let it unwind
+        }
         translate_native_exception();
     }
     return fail(tb_line::coriolis_construct);

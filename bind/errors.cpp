@@ -12,6 +12,7 @@
 
 #include "pyref.h"
 #include "state.h"
+#include "unwind.h"
 
 namespace trelix {
 
@@ -56,6 +57,9 @@ void translate_native_exception() {
     } catch (const std::exception& e) {
         PyErr_SetString(PyExc_RuntimeError, e.what());
     } catch (...) {
+        if (trelix::caught_forced_unwind()) {
+            throw;  // the thread is being ended: let it unwind
+        }
         PyErr_SetString(PyExc_RuntimeError, "Unknown exception");
     }
 }
@@ -99,6 +103,9 @@ PyObject* code_object_for_line(const char* qualified_name, int line) {
         }
         cache.insert(cache.begin() + index, {line, reinterpret_cast<PyObject*>(code)});
     } catch (...) {
+        if (trelix::caught_forced_unwind()) {
+            throw;  // the thread is being ended: let it unwind
+        }
         // No room to cache it: use it once and let it go.
         return reinterpret_cast<PyObject*>(code);
     }

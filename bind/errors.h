@@ -5,6 +5,8 @@
 
 #include <Python.h>
 
+#include "unwind.h"
+
 namespace trelix {
 
 // File name shown in the traceback entries the module adds.
@@ -49,6 +51,9 @@ Record call_core_reader(Reader reader, PyObject* arg, const char* qualified_name
     try {
         result = reader(arg);
     } catch (...) {
+        if (trelix::caught_forced_unwind()) {
+            throw;  // the thread is being ended: let it unwind
+        }
         translate_native_exception();
     }
     if (PyErr_Occurred()) {

@@ -15,6 +15,7 @@
 #include "errors.h"
 #include "state.h"
 #include "traceback_lines.h"
+#include "unwind.h"
 
 namespace trelix {
 
@@ -264,6 +265,9 @@ TRELIX_ShotProps TRELIX_ShotProps_from_pyobject(
                                 std::move(curve), std::move(mach_list), atmo, coriolis,
                                 std::move(wind_sock), TRELIX_TRAJ_FLAG_NONE);
     } catch (...) {
+        if (trelix::caught_forced_unwind()) {
+            throw;  // the thread is being ended: let it unwind
+        }
         translate_native_exception();
     }
     return fail(tb_line::shot_construct);

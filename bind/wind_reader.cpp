@@ -9,6 +9,7 @@
 #include "errors.h"
 #include "state.h"
 #include "traceback_lines.h"
+#include "unwind.h"
 
 namespace trelix {
 
@@ -42,6 +43,9 @@ TRELIX_WindSock TRELIX_WindSock_from_pytuple(PyObject* winds) {
         try {
             return TRELIX_WindSock();
         } catch (...) {
+            if (trelix::caught_forced_unwind()) {
+                throw;  // the thread is being ended: let it unwind
+            }
             translate_native_exception();
         }
         return fail(tb_line::wind_empty);
@@ -51,6 +55,9 @@ TRELIX_WindSock TRELIX_WindSock_from_pytuple(PyObject* winds) {
     try {
         work.reserve(static_cast<std::size_t>(n));
     } catch (...) {
+        if (trelix::caught_forced_unwind()) {
+            throw;  // the thread is being ended: let it unwind
+        }
         translate_native_exception();
         return fail(tb_line::wind_reserve);
     }
@@ -77,6 +84,9 @@ TRELIX_WindSock TRELIX_WindSock_from_pytuple(PyObject* winds) {
         try {
             work.emplace_back(velocity, direction_from, until_distance, max_distance);
         } catch (...) {
+            if (trelix::caught_forced_unwind()) {
+                throw;  // the thread is being ended: let it unwind
+            }
             translate_native_exception();
             return fail(tb_line::wind_append);
         }
@@ -86,6 +96,9 @@ TRELIX_WindSock TRELIX_WindSock_from_pytuple(PyObject* winds) {
     try {
         return TRELIX_WindSock(work);
     } catch (...) {
+        if (trelix::caught_forced_unwind()) {
+            throw;  // the thread is being ended: let it unwind
+        }
         translate_native_exception();
     }
     return fail(tb_line::wind_construct);

@@ -1,7 +1,7 @@
 # CMake package of an installed py_orbitalquarry_exts, for building trajectory
 # engines (extension modules that call the native core and the C-API table).
 #
-#   find_package(Python 3.12 EXACT REQUIRED COMPONENTS Interpreter Development.Module)
+#   find_package(Python 3.12 REQUIRED COMPONENTS Interpreter Development.Module)
 #   find_package(py_orbitalquarry_exts 0.1 CONFIG REQUIRED)
 #   trelix_add_engine(my_engine engine.cpp)
 #

@@ -12,6 +12,7 @@ import os
 import shutil
 import subprocess
 import sys
+import sysconfig
 import zipfile
 
 import pytest
@@ -21,7 +22,9 @@ import py_orbitalquarry as q
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 ENGINE_PACKAGE = os.path.join(REPO, "examples", "engine_package")
 TRELIX_ENGINE = os.path.join(REPO, "engine")
-BIND_SO = "bind.cpython-312-x86_64-linux-gnu.so"
+SUFFIX = sysconfig.get_config_var("EXT_SUFFIX")  # .cpython-3XX-x86_64-linux-gnu.so
+BIND_SO = "bind" + SUFFIX
+WHEEL_TAG = f"-cp{sys.version_info.major}{sys.version_info.minor}-"
 
 pytestmark = [
     pytest.mark.slow,
@@ -31,19 +34,38 @@ pytestmark = [
                        reason="packaging path, not run under the sanitizers"),
 ]
 
-# Run in the fresh environment. The shot is the .308 175 gr G7 shot.
-SHOT_SCRIPT = """
-import sys
-assert "py_orbitalquarry_exts.bind" not in sys.modules
-from {module} import drag
-import py_orbitalquarry as q
-U = q.Unit
-dm = q.DragModel(0.243, q.TableG7, weight=175.0, diameter=0.308, length=1.24)
-ammo = q.Ammo(dm, q.Velocity(2600.0, U.FPS), powder_temp=q.Temperature(15.0, U.Celsius))
-weapon = q.Weapon(sight_height=q.Distance(1.5, U.Inch), twist=q.Distance(10.0, U.Inch))
-shot = q.Shot(weapon, ammo, atmo=q.Atmo.icao())
-print(repr(drag(shot, 1.0)))
-"""
+DOCS_EXAMPLES = os.path.join(REPO, "docs", "examples")
+
+
+def read_example(name, old, new):
+    """An example of the documentation, `old` replaced by `new`."""
+    with open(os.path.join(DOCS_EXAMPLES, name), encoding="utf-8") as handle:
+        text = handle.read()
+    assert old in text
+    return text.replace(old, new)
+
+
+def docs_shell_block(page, paragraph):
+    """The shell commands of the first code block after `paragraph` in a
+    page of the documentation."""
+    with open(os.path.join(REPO, "docs", page), encoding="utf-8") as handle:
+        text = handle.read()
+    marker = ".. code-block:: sh\n\n"
+    start = text.index(marker, text.index(paragraph)) + len(marker)
+    lines = []
+    for line in text[start:].splitlines():
+        if line and not line.startswith("   "):
+            break
+        lines.append(line[3:])
+    return "\n".join(lines).strip() + "\n"
+
+
+def shot_script(module):
+    """The documentation's shot example (the .308 175 gr G7 shot) with the
+    engine imported from `module`, run with nothing imported before it."""
+    return ("import sys\nassert 'py_orbitalquarry_exts.bind' not in sys.modules\n"
+            + read_example("use_engine.py", "from tiny_engine import drag",
+                           f"from {module} import drag"))
 
 
 def expected_drag():
@@ -90,7 +112,7 @@ class Env:
 
     def drag(self, module, ok=True):
         # -I: only what is installed in the environment counts.
-        done = run([self.python, "-I", "-c", SHOT_SCRIPT.format(module=module)],
+        done = run([self.python, "-I", "-c", shot_script(module)],
                    env=clean_env(self.root), ok=ok)
         return done if not ok else eval(done.stdout)
 
@@ -110,10 +132,10 @@ def dist(tmp_path_factory):
 
 @pytest.fixture(scope="module")
 def user(tmp_path_factory, dist):
-    """A fresh environment with bind's wheel and the stand-in installed."""
+    """A fresh environment with bind's wheel installed; the stand-in comes
+    with it as its declared dependency."""
     env = Env(str(tmp_path_factory.mktemp("venv") / "env"))
-    env.pip("install", "--no-index", "--find-links", dist, "py_orbitalquarry_exts",
-            "py_orbitalquarry")
+    env.pip("install", "--no-index", "--find-links", dist, "py_orbitalquarry_exts")
     return env
 
 
@@ -139,15 +161,25 @@ def test_scikit_build_engine_wheel_repaired_and_installed(tmp_path, dist, user):
     [fixed] = os.listdir(tmp_path / "fixed")
     with zipfile.ZipFile(tmp_path / "fixed" / fixed) as wheel:
         libraries = sorted(name for name in wheel.namelist() if ".so" in name)
-    assert libraries == ["tiny_engine/_core.cpython-312-x86_64-linux-gnu.so"]
+    assert libraries == ["tiny_engine/_core" + SUFFIX]
+    assert WHEEL_TAG in fixed  # tagged for the interpreter it was built for
 
     # The engine's dependency on py_orbitalquarry_exts resolves from dist.
     user.pip("install", "--no-index", "--find-links", dist, tmp_path / "fixed" / fixed)
-    installed = os.path.join(user.site(), "tiny_engine", "_core.cpython-312-x86_64-linux-gnu.so")
+    installed = os.path.join(user.site(), "tiny_engine", "_core" + SUFFIX)
     dynamic = run(["readelf", "-d", installed]).stdout
     assert "[$ORIGIN/../py_orbitalquarry_exts]" in dynamic
     assert user.drag("tiny_engine") == pytest.approx(expected_drag(), rel=1e-12)
 
+    # A user with nothing but a folder of wheels: the engine pulls in bind,
+    # bind the platform package, all from the folder.
+    wheels = tmp_path / "wheels"
+    shutil.copytree(dist, wheels)
+    shutil.copy(tmp_path / "fixed" / fixed, wheels)
+    assert all(WHEEL_TAG in name for name in os.listdir(wheels) if "orbitalquarry_exts" in name)
+    fresh = Env(str(tmp_path / "fresh"))
+    fresh.pip("install", "--no-index", "--find-links", wheels, "tiny_engine")
+    assert fresh.drag("tiny_engine") == pytest.approx(expected_drag(), rel=1e-12)
 
 def test_trelix_engine_installs_from_wheels_alone(tmp_path, dist):
     """Wheels of the stand-in, bind and trelix-engine in one folder: pip
@@ -160,7 +192,7 @@ def test_trelix_engine_installs_from_wheels_alone(tmp_path, dist):
         names = set(wheel.namelist())
     assert {"trelix_engine/__init__.py", "trelix_engine/__main__.py", "trelix_engine/cli.py",
             "trelix_engine/_native.pyi", "trelix_engine/py.typed",
-            "trelix_engine/_native.cpython-312-x86_64-linux-gnu.so"} <= names
+            "trelix_engine/_native" + SUFFIX} <= names
     shutil.copy(built, wheels)
     env = Env(str(tmp_path / "env"))
     env.pip("install", "--no-index", "--find-links", wheels, "trelix-engine")
@@ -184,22 +216,8 @@ def test_trelix_engine_installs_from_wheels_alone(tmp_path, dist):
     assert plot.stderr.strip().endswith(
         "trelix: error: --plot needs matplotlib (pip install 'trelix-engine[plot]')")
 
-
-SETUP_PY = """\
-import py_orbitalquarry_exts as sdk
-from setuptools import Extension, setup
-
-setup(
-    packages=[],
-    ext_modules=[Extension(
-        "tiny_engine_st._core", ["engine.cpp"],
-        include_dirs=[sdk.get_include()],
-        extra_compile_args=["-std=c++17"],
-        extra_link_args=[sdk.get_library(), "-Wl,-rpath,$ORIGIN/../py_orbitalquarry_exts"],
-        language="c++",
-    )],
-)
-"""
+# The documentation's setuptools example.
+SETUP_PY = read_example("setup.py", '"my_engine._core"', '"tiny_engine_st._core"')
 
 SETUP_PYPROJECT = """\
 [build-system]
@@ -239,12 +257,36 @@ def test_plain_gxx_engine(user):
     assert user.drag("tiny_engine_gxx._core") == pytest.approx(expected_drag(), rel=1e-12)
 
 
+def test_gxx_engine_used_in_place_imports_bind_first(tmp_path, user):
+    """Built into a project folder, not beside bind: the run path leads
+    nowhere, so the package's __init__ imports bind first and the loader
+    takes the shared object already loaded under its name."""
+    project = tmp_path / "project"
+    package = project / "my_engine"
+    package.mkdir(parents=True)
+    shutil.copy(os.path.join(ENGINE_PACKAGE, "engine.cpp"), project)
+    shutil.copy(os.path.join(ENGINE_PACKAGE, "src", "tiny_engine", "__init__.py"), package)
+    # The documentation's g++ commands, as a user runs them in the project.
+    commands = docs_shell_block("writing-an-engine.rst", "Plain g++, for a module")
+    run(["bash", "-euc", commands], env=clean_env(user.root), cwd=project)
+    env = dict(clean_env(user.root), PYTHONPATH=str(project))
+    script = shot_script("my_engine")
+    done = run([user.python, "-c", script], env=env)
+    assert eval(done.stdout) == pytest.approx(expected_drag(), rel=1e-12)
+    # Without that import the loader stops at the run path.
+    (package / "__init__.py").write_text("from ._core import drag\n")
+    alone = run([user.python, "-c", script], env=env, ok=False)
+    assert alone.returncode != 0
+    assert f"{BIND_SO}: cannot open shared object file" in alone.stderr
+
+
 MISMATCH = ("ImportError: py_orbitalquarry_exts.bind record layout mismatch at {}: {} in the "
             "headers this module was compiled against (C-API version {}), {} in the installed "
-            "library (C-API version 1); rebuild this module against the installed "
+            "library (C-API version 2); rebuild this module against the installed "
             "py_orbitalquarry_exts")
 SHOT_PROPS = "struct TRELIX_ShotProps {\n"
-SHOT_PROPS_END = "    TRELIX_TrajFlag traj_flags = TRELIX_TRAJ_FLAG_NONE;\n"
+SHOT_PROPS_END = ("    TRELIX_TrajFlag traj_flags = TRELIX_TRAJ_FLAG_NONE;"
+                  "  // for the engine's rows; the reader sets none\n")
 ADDED = "    double added_in_a_later_release = 0.0;\n"
 
 
@@ -253,23 +295,38 @@ ADDED = "    double added_in_a_later_release = 0.0;\n"
     # every later member at the wrong offset (bc as 0, muzzle_velocity as
     # stability_coefficient).
     ("base_types.h", SHOT_PROPS, SHOT_PROPS + ADDED,
-     MISMATCH.format("TRELIX_ShotProps.bc", "offset 8, size 8", 1, "offset 0, size 8")),
+     MISMATCH.format("TRELIX_ShotProps.bc", "offset 8, size 8, type double", 2,
+                     "offset 0, size 8, type double")),
     # At the end it moves no member, but the record grows.
     ("base_types.h", SHOT_PROPS_END, SHOT_PROPS_END + ADDED,
-     MISMATCH.format("TRELIX_ShotProps", "size 376, alignment 8", 1, "size 368, alignment 8")),
+     MISMATCH.format("TRELIX_ShotProps", "size 376, alignment 8", 2, "size 368, alignment 8")),
+    # Same size and offset, another type: the engine would read 20 as 2.8e-44.
+    ("base_types.h", "    int cMaxIterations = 0;", "    float cMaxIterations = 0;",
+     MISMATCH.format("TRELIX_Config.cMaxIterations", "offset 32, size 4, type float", 2,
+                     "offset 32, size 4, type int32")),
+    ("base_types.h", "enum TRELIX_TrajFlag : std::uint32_t {", "enum TRELIX_TrajFlag : std::int32_t {",
+     MISMATCH.format("TRELIX_TrajFlag", "size 4, alignment 4, type int32", 2,
+                     "size 4, alignment 4, type uint32")),
+    # Renumbered enumerators: flags and keys would mean other things.
+    ("base_types.h", "TRELIX_TRAJ_FLAG_MACH = 1u << 2,", "TRELIX_TRAJ_FLAG_MACH = 1u << 5,",
+     MISMATCH.format("TRELIX_TrajFlag.TRELIX_TRAJ_FLAG_MACH", "value 32", 2, "value 4")),
+    ("capi.h", "    POS_X = 2,\n    POS_Y = 3,\n", "    POS_X = 3,\n    POS_Y = 2,\n",
+     MISMATCH.format("TRELIX_BaseTrajData_InterpKey.POS_X", "value 3", 2, "value 2")),
     # A newer header that also describes its new member.
     ("capi.h", "M(TRELIX_ShotProps, traj_flags)",
      "M(TRELIX_ShotProps, traj_flags) M(TRELIX_ShotProps, added_in_a_later_release)",
-     MISMATCH.format("TRELIX_ShotProps.added_in_a_later_release", "offset 368, size 8", 1,
-                     "absent")),
+     MISMATCH.format("TRELIX_ShotProps.added_in_a_later_release",
+                     "offset 368, size 8, type double", 2, "absent")),
     # A header whose description lacks a member the library describes.
     ("capi.h", "M(TRELIX_ShotProps, traj_flags) ", "",
-     MISMATCH.format("TRELIX_ShotProps.traj_flags", "absent", 1, "offset 360, size 4")),
-    ("capi.h", "#define TRELIX_CAPI_VERSION 1\n", "#define TRELIX_CAPI_VERSION 2\n",
+     MISMATCH.format("TRELIX_ShotProps.traj_flags", "absent", 2,
+                     "offset 360, size 4, type TRELIX_TrajFlag")),
+    ("capi.h", "#define TRELIX_CAPI_VERSION 2\n", "#define TRELIX_CAPI_VERSION 3\n",
      "ImportError: py_orbitalquarry_exts.bind: this module was compiled against C-API "
-     "version 2 but the installed library has C-API version 1; rebuild this module against "
+     "version 3 but the installed library has C-API version 2; rebuild this module against "
      "the installed py_orbitalquarry_exts"),
-], ids=["member-first", "member-last", "new-member", "undescribed-member", "version"])
+], ids=["member-first", "member-last", "member-type", "enum-underlying-type", "flag-renumbered",
+        "key-renumbered", "new-member", "undescribed-member", "version"])
 def test_engine_compiled_against_a_tampered_header_fails_to_import(tmp_path, user, header, old,
                                                                    new, expected):
     stale = tmp_path / "stale"
@@ -301,7 +358,7 @@ def cmake_engine(python, env, tmp_path):
     [built] = [name for name in os.listdir(build) if name.startswith("_core.")]
     shutil.copy(build / built, package)
     path = os.pathsep.join([str(tmp_path / "pkg")] + env.get("PYTHONPATH", "").split(os.pathsep))
-    done = run([python, "-c", SHOT_SCRIPT.format(module="tiny_engine_build._core")],
+    done = run([python, "-c", shot_script("tiny_engine_build._core")],
                env=dict(env, PYTHONPATH=path.rstrip(os.pathsep)))
     assert eval(done.stdout) == pytest.approx(expected_drag(), rel=1e-12)
 
@@ -316,6 +373,13 @@ def test_editable_install_serves_engine_builds(tmp_path, dist):
     assert located == os.path.join(REPO, "python", "py_orbitalquarry_exts", "__init__.py")
     assert os.path.isfile(os.path.join(env.sdk("--includes").split()[0][2:], "capi.h"))
     cmake_engine(env.python, clean_env(env.root), tmp_path)
+    # An isolated build cannot install an editable bind into its build
+    # environment; the documented way is the build without isolation, with
+    # the engine's build tools in the environment.
+    env.pip("install", "scikit-build-core>=0.9", "cmake>=3.18", "ninja")
+    env.pip("install", "--no-build-isolation", f"-Cbuild-dir={tmp_path / 'engine_wheel'}",
+            ENGINE_PACKAGE)
+    assert env.drag("tiny_engine") == pytest.approx(expected_drag(), rel=1e-12)
 
 
 def test_source_tree_layout_serves_engine_builds(tmp_path):

@@ -41,7 +41,7 @@ REQUIRED = [
     "trelix::TRELIX_calculateEnergy(double, double)",
     "trelix::TRELIX_calculateOgw(double, double)",
     # record layouts, for the import check of engines
-    "trelix::TRELIX_record_layout()",
+    "trelix::TRELIX_record_description()",
     # logging
     "trelix::log(trelix::TRELIX_LogLevel, char const*, int, char const*, char const*, ...)",
     "trelix::log_impl_v(trelix::TRELIX_LogLevel, char const*, int, char const*, char const*, __va_list_tag*)",

@@ -209,17 +209,12 @@ INTERPRETER_MESSAGE = ("Interpreter change detected - this module can only be lo
 
 def test_second_interpreter_is_refused(python_subprocess):
     out, proc = run_scenario(python_subprocess, """
-        import _xxsubinterpreters as interpreters
+        from _subinterpreters import new_interpreter, run_in
         import py_orbitalquarry_exts.bind
-        sid = interpreters.create(isolated=False)
-        try:
-            interpreters.run_string(sid, "import py_orbitalquarry_exts.bind")
-        except interpreters.RunFailedError as exc:
-            outer = str(exc)
-        else:
-            outer = None
+        sid = new_interpreter()
+        outer = run_in(sid, "import py_orbitalquarry_exts.bind")
         # The same import seen from inside the second interpreter.
-        interpreters.run_string(sid, '''if 1:
+        run_in(sid, '''if 1:
             try:
                 import py_orbitalquarry_exts.bind
             except ImportError as exc:
@@ -227,17 +222,17 @@ def test_second_interpreter_is_refused(python_subprocess):
         ''')
         report({"outer": outer})
     """)
-    # run_string re-raises in the calling interpreter as RunFailedError whose
-    # text names the original class and message.
-    assert out["outer"] == "<class 'ImportError'>: " + INTERPRETER_MESSAGE
+    # The failure comes back to the calling interpreter with the original
+    # class and message.
+    assert out["outer"] == "ImportError: " + INTERPRETER_MESSAGE
     assert "INNER ImportError: " + INTERPRETER_MESSAGE in proc.stdout.splitlines()
 
 
 def test_first_interpreter_wins_even_if_not_the_main_one(python_subprocess):
     out, _ = run_scenario(python_subprocess, """
-        import _xxsubinterpreters as interpreters
-        sid = interpreters.create(isolated=False)
-        interpreters.run_string(sid, "import py_orbitalquarry_exts.bind as b; assert len(b.__pyx_capi__) == 12")
+        from _subinterpreters import new_interpreter, run_in
+        sid = new_interpreter()
+        assert run_in(sid, "import py_orbitalquarry_exts.bind as b; assert len(b.__pyx_capi__) == 12") is None
         report(load())
     """)
     assert out["type"] == "ImportError"
@@ -275,10 +270,10 @@ def foreign_calls():
         for fname, (arg, _) in FOREIGN_CALLS.items()
     ) + "print('FOREIGN ' + json.dumps(out), flush=True)\n"
     proc = run_python(PRELUDE + textwrap.dedent(f"""
-        import _xxsubinterpreters as interpreters
+        from _subinterpreters import new_interpreter, run_in
         import _trelix_test as tm
-        sid = interpreters.create(isolated=False)
-        interpreters.run_string(sid, {PRELUDE + inner!r})
+        sid = new_interpreter()
+        assert run_in(sid, {PRELUDE + inner!r}) is None
         # Still served at home afterwards.
         report([tm.rel_call("_key_to_attribute", 0, None)[0],
                 tm.rel_call("TRELIX_MachList_from_pylist", [], None)[:2]])
@@ -655,16 +650,22 @@ def _cmake():
     return here if os.path.exists(here) else shutil.which("cmake")
 
 
+# The minor version a test build of bind claims: another one than the
+# running interpreter's.
+CLAIMED_MINOR = sys.version_info.minor + 1
+
+
 @pytest.fixture(scope="module")
-def bind_claiming_313(tmp_path_factory):
-    """A copy of the package whose bind was built claiming Python 3.13."""
+def bind_claiming_other(tmp_path_factory):
+    """A copy of the package whose bind was built claiming another Python
+    minor version than the running one."""
     cmake = _cmake()
     if cmake is None:
         pytest.skip("cmake is not available")
-    root = tmp_path_factory.mktemp("bind313")
+    root = tmp_path_factory.mktemp("bind_other")
     build = root / "build"
     configure = [cmake, "-S", REPO_ROOT, "-B", str(build), f"-DPython_EXECUTABLE={sys.executable}",
-                 "-DTRELIX_COMPILED_PY_MINOR=13", "-DCMAKE_BUILD_TYPE=Release"]
+                 f"-DTRELIX_COMPILED_PY_MINOR={CLAIMED_MINOR}", "-DCMAKE_BUILD_TYPE=Release"]
     ninja = os.path.join(os.path.dirname(sys.executable), "ninja")
     if os.path.exists(ninja):
         configure += ["-G", "Ninja", f"-DCMAKE_MAKE_PROGRAM={ninja}"]
@@ -691,24 +692,25 @@ VERSION_BODY = """
             "warnings": [[w.category.__name__, str(w.message)] for w in caught]})
 """
 
-VERSION_TEXT = ("compile time Python version 3.13 of module 'py_orbitalquarry_exts.bind' "
-                "does not match runtime version 3.12")
+VERSION_TEXT = (f"compile time Python version 3.{CLAIMED_MINOR} of module "
+                f"'py_orbitalquarry_exts.bind' does not match runtime version "
+                f"3.{sys.version_info.minor}")
 
 
 @pytest.mark.slow
-def test_version_mismatch_warns(python_subprocess, bind_claiming_313):
+def test_version_mismatch_warns(python_subprocess, bind_claiming_other):
     out, _ = run_scenario(python_subprocess, VERSION_BODY,
-                          env={"PYTHONPATH": bind_claiming_313})
-    assert out["origin"].startswith(bind_claiming_313)  # the 3.13-claiming copy was loaded
+                          env={"PYTHONPATH": bind_claiming_other})
+    assert out["origin"].startswith(bind_claiming_other)  # the copy claiming another version was loaded
     assert out["result"] is None and out["capi"] == 12
     assert out["warnings"] == [["RuntimeWarning", VERSION_TEXT]]
 
 
 @pytest.mark.slow
-def test_version_mismatch_fails_when_warnings_are_errors(python_subprocess, bind_claiming_313):
+def test_version_mismatch_fails_when_warnings_are_errors(python_subprocess, bind_claiming_other):
     body = VERSION_BODY.replace('warnings.simplefilter("always")',
                                 'warnings.simplefilter("error", RuntimeWarning)')
-    out, _ = run_scenario(python_subprocess, body, env={"PYTHONPATH": bind_claiming_313})
+    out, _ = run_scenario(python_subprocess, body, env={"PYTHONPATH": bind_claiming_other})
     assert out["result"]["type"] == "RuntimeWarning"
     assert out["result"]["msg"] == VERSION_TEXT
     assert out["result"]["entries"] == []  # the version check adds no traceback entry

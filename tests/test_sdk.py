@@ -13,7 +13,8 @@ import pytest
 
 import py_orbitalquarry_exts
 
-PUBLIC_HEADERS = ["base_types.h", "capi.h", "log.h", "py_readers.h", "pyref.h", "traj_data.h"]
+PUBLIC_HEADERS = ["base_types.h", "capi.h", "log.h", "py_readers.h", "pyref.h", "traj_data.h",
+                  "unwind.h"]
 
 
 def test_package_points_at_headers_library_and_cmake_package():
@@ -37,7 +38,7 @@ def _tool(name):
 MINIMAL_CMAKE = """\
 cmake_minimum_required(VERSION 3.18)
 project(mini_engine LANGUAGES CXX)
-find_package(Python 3.12 EXACT REQUIRED COMPONENTS Interpreter Development.Module)
+find_package(Python 3.12 REQUIRED COMPONENTS Interpreter Development.Module)
 execute_process(COMMAND ${Python_EXECUTABLE} -c
     "import py_orbitalquarry_exts as p; print(p.get_cmake_dir())"
     OUTPUT_VARIABLE py_orbitalquarry_exts_DIR OUTPUT_STRIP_TRAILING_WHITESPACE
@@ -215,7 +216,8 @@ def test_pkg_config_file_leads_to_the_installed_files():
     def query(*args):
         return subprocess.run(["pkg-config", *args, "py_orbitalquarry_exts"], env=env,
                               capture_output=True, text=True, check=True).stdout.split()
-    [include] = query("--cflags")
+    standard, include = query("--cflags")
+    assert standard == "-std=c++17"  # the headers' standard
     library, rpath = query("--libs")
     assert os.path.samefile(include[2:], py_orbitalquarry_exts.get_include())
     assert os.path.samefile(library, py_orbitalquarry_exts.get_library())
@@ -227,7 +229,7 @@ def test_pkg_config_file_leads_to_the_installed_files():
 VERSIONED_CMAKE = """\
 cmake_minimum_required(VERSION 3.18)
 project(versioned LANGUAGES CXX)
-find_package(Python 3.12 EXACT REQUIRED COMPONENTS Interpreter Development.Module)
+find_package(Python 3.12 REQUIRED COMPONENTS Interpreter Development.Module)
 find_package(py_orbitalquarry_exts {version} CONFIG REQUIRED)
 """
 
@@ -280,3 +282,25 @@ def test_stubs_name_what_the_modules_define(module_name):
     for node in tree.body:
         if isinstance(node, ast.ClassDef) and not node.bases:
             assert _public(_stub_names(node.body)) == _public(dir(getattr(module, node.name)))
+
+
+@pytest.mark.parametrize("compiler, language", [
+    ("g++", ["-std=c++14"]),
+    ("g++", ["-std=c++11"]),
+    ("gcc", ["-x", "c"]),
+])
+def test_capi_header_names_the_standard_it_needs(tmp_path, compiler, language):
+    """Under an older standard, or as C, one line says what to do instead of
+    pages of errors from the records."""
+    if shutil.which(compiler) is None:
+        pytest.skip(f"{compiler} is not installed")
+    source = tmp_path / "engine.cpp"
+    source.write_text('#include "capi.h"\n')
+    done = subprocess.run([compiler, *language, "-fsyntax-only", f"-I{py_orbitalquarry_exts.get_include()}",
+                           *sdk_settings("--includes")[1].split(), str(source)],
+                          capture_output=True, text=True)
+    assert done.returncode != 0
+    errors = [line for line in done.stderr.splitlines() if "error:" in line]
+    assert len(errors) == 1, done.stderr
+    assert ("py_orbitalquarry_exts/capi.h needs C++17 or later: compile with -std=c++17"
+            in errors[0])

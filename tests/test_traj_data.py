@@ -60,6 +60,22 @@ def test_slices_are_copies_of_those_points(seq, key):
     assert len(seq) == 6
 
 
+BIG = sys.maxsize
+EXTREME_SLICES = [slice(start, stop, step)
+                  for start in (None, 0, 1, 5, -1, BIG, -BIG - 1)
+                  for stop in (None, 0, 6, -1, BIG, -BIG - 1)
+                  for step in (None, 1, 2, -1, -2, BIG, -BIG, -BIG - 1)]
+
+
+@pytest.mark.parametrize("key", EXTREME_SLICES, ids=str)
+def test_extreme_slices_agree_with_list_slicing(seq, key):
+    # The index walk must not step past the last point: with a step near
+    # the largest index the step beyond it overflows (the sanitizer build
+    # stops on that).
+    expected = [point_values(i) for i in range(6)][key]
+    assert [values_of(p) for p in seq[key]] == expected
+
+
 def test_iteration_len_and_bad_keys(seq):
     assert len(seq) == 6
     assert [p.time for p in seq] == [point_values(i)[0] for i in range(6)]
@@ -150,3 +166,39 @@ def test_views_and_slices_leave_nothing_behind(seq):
 
     assert blocks_left_by(churn) < 50
     seq.append(*point_values(1))  # every view was released
+
+
+# ---- The types an engine gets (traj_data.h's TRELIX_TrajData_import) -----------------
+
+
+class SameSizeAsSeq:
+    # header + three slots: the instance size of the real sequence type
+    __slots__ = ("points", "length", "capacity")
+
+
+class SameSizeAsData:
+    __slots__ = FIELDS
+
+
+def test_engines_get_the_modules_own_types(tm):
+    assert tm.traj_data_types() == (td.NativizedBaseTrajData, td.NativizedBaseTrajSeq)
+
+
+@pytest.mark.parametrize("name, replacement, message", [
+    ("NativizedBaseTrajSeq", SameSizeAsSeq,
+     r"traj_data\.NativizedBaseTrajSeq is not the module's own type \(found <class "
+     r"'test_traj_data\.SameSizeAsSeq'>\)"),
+    ("NativizedBaseTrajData", SameSizeAsData,
+     r"traj_data\.NativizedBaseTrajData is not the module's own type"),
+    ("_types", SameSizeAsSeq, r"traj_data does not publish its types"),
+    ("_types", None, r"traj_data does not publish its types"),
+], ids=["same-size-sequence", "same-size-point", "not-a-capsule", "no-capsule"])
+def test_replaced_types_are_refused(tm, monkeypatch, name, replacement, message):
+    assert SameSizeAsSeq.__basicsize__ == td.NativizedBaseTrajSeq.__basicsize__
+    assert SameSizeAsData.__basicsize__ == td.NativizedBaseTrajData.__basicsize__
+    if replacement is None:
+        monkeypatch.delattr(td, name)
+    else:
+        monkeypatch.setattr(td, name, replacement)
+    with pytest.raises(ImportError, match=message):
+        tm.traj_data_types()

@@ -12,6 +12,7 @@
 //         len(seq), seq[i], seq[-1], seq[a:b] (a copy), iteration
 //         append(time, px, py, pz, vx, vy, vz, mach)
 //         buffer: (len, 8) doubles, one row per point (numpy.asarray(seq))
+//     _types                          # capsule: the two types, for engines (traj_data.h)
 //
 // Both buffers are read-only views of the native memory, not copies. While
 // a view of a sequence exists the sequence cannot grow (its block could
@@ -26,6 +27,7 @@
 
 #include "pyref.h"
 #include "traj_data.h"
+#include "unwind.h"
 
 namespace {
 
@@ -41,7 +43,14 @@ char kDoubleFormat[] = "d";
 // and the count of live buffer views per sequence (kept outside the
 // instances, whose sizes `bind` checks).
 PyTypeObject* data_type = nullptr;
+PyTypeObject* seq_type = nullptr;
 PyTypeObject* vector_type = nullptr;
+// What the `_types` capsule points to (traj_data.h); filled at import.
+TRELIX_TrajDataTypes published_types = {
+    TRELIX_TRAJ_DATA_TYPES_VERSION, nullptr, nullptr,
+    static_cast<Py_ssize_t>(sizeof(NativizedBaseTrajDataObject)),
+    static_cast<Py_ssize_t>(sizeof(NativizedBaseTrajSeqObject)),
+};
 std::unordered_map<const PyObject*, Py_ssize_t> seq_exports;
 
 // ---- Buffers --------------------------------------------------------------------------
@@ -303,8 +312,11 @@ PyObject* seq_subscript(PyObject* self, PyObject* key) {
         return nullptr;
     }
     NativizedBaseTrajSeqObject* copy = as_seq(out.get());
-    for (Py_ssize_t i = 0, j = start; i < count; ++i, j += step) {
-        copy->points[i] = seq->points[j];
+    // start + i * step is an index of the sequence for every i < count, so
+    // it cannot overflow; stepping one past the last point could
+    // (seq[1::sys.maxsize]).
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        copy->points[i] = seq->points[start + i * step];
     }
     copy->length = count;
     return out.release();
@@ -318,6 +330,9 @@ int seq_getbuffer(PyObject* self, Py_buffer* view, int flags) {
     try {
         count = &seq_exports[self];
     } catch (...) {
+        if (trelix::caught_forced_unwind()) {
+            throw;  // the thread is being ended: let it unwind
+        }
         PyErr_NoMemory();
         return -1;
     }
@@ -386,14 +401,22 @@ PyMODINIT_FUNC PyInit_traj_data(void) {
     PyRef fields(vector ? Py_BuildValue("(ssssssss)", "time", "px", "py", "pz", "vx", "vy",
                                         "vz", "mach")
                         : nullptr);
-    if (!fields || PyModule_AddObjectRef(module.get(), "NativizedBaseTrajData", data.get()) < 0 ||
+    PyRef types(fields ? PyCapsule_New(&published_types, TRELIX_TRAJ_DATA_TYPES_CAPSULE, nullptr)
+                       : nullptr);
+    if (!types || PyModule_AddObjectRef(module.get(), "NativizedBaseTrajData", data.get()) < 0 ||
         PyModule_AddObjectRef(module.get(), "NativizedBaseTrajSeq", seq.get()) < 0 ||
         PyModule_AddObjectRef(module.get(), "TrajVector", vector.get()) < 0 ||
-        PyModule_AddObjectRef(module.get(), "FIELDS", fields.get()) < 0) {
+        PyModule_AddObjectRef(module.get(), "FIELDS", fields.get()) < 0 ||
+        PyModule_AddObjectRef(module.get(), "_types", types.get()) < 0) {
         return nullptr;
     }
-    // Kept for make_data and the positions; a second import replaces them.
+    // Kept for make_data, the positions and the capsule, whose record is
+    // shared by every import: a second import replaces them all, and an
+    // engine that took the earlier types holds its own references.
     Py_XSETREF(data_type, reinterpret_cast<PyTypeObject*>(data.release()));
+    Py_XSETREF(seq_type, reinterpret_cast<PyTypeObject*>(seq.release()));
     Py_XSETREF(vector_type, reinterpret_cast<PyTypeObject*>(vector.release()));
+    published_types.data_type = data_type;
+    published_types.seq_type = seq_type;
     return module.release();
 }

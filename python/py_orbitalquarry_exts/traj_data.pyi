@@ -1,14 +1,23 @@
 # Types of py_orbitalquarry_exts.traj_data. Both record types also export
 # read-only buffers of their native points (float64 fields in FIELDS order).
-from typing import Final, NamedTuple, final, overload
+from typing import Final, final, overload
+
+from _typeshed import structseq
 
 FIELDS: Final[tuple[str, str, str, str, str, str, str, str]]
 
-class TrajVector(NamedTuple):
+# A struct sequence (like os.stat_result), not a NamedTuple: a read-only
+# tuple with named fields, without _replace, _asdict or _make.
+@final
+class TrajVector(structseq[float], tuple[float, float, float]):
     """Position or velocity of a trajectory point (x down range, y up, z cross range)."""
-    x: float
-    y: float
-    z: float
+    __match_args__: Final = ("x", "y", "z")
+    @property
+    def x(self) -> float: ...
+    @property
+    def y(self) -> float: ...
+    @property
+    def z(self) -> float: ...
 
 @final
 class NativizedBaseTrajData:

@@ -21,6 +21,7 @@
 #include "py_readers.h"
 #include "pyref.h"
 #include "testmod.h"
+#include "unwind.h"
 
 namespace testmod {
 namespace {
@@ -50,6 +51,9 @@ PyObject* raise_native() {
         type = "exception";
         message = e.what();
     } catch (...) {
+        if (trelix::caught_forced_unwind()) {
+            throw;  // the thread is being ended: let it unwind
+        }
     }
     PyRef args(Py_BuildValue("(ss)", type, message.c_str()));
     if (args) {
@@ -358,6 +362,9 @@ PyObject* shot_props(PyObject*, PyObject* args) {
         TRELIX_ShotProps s = construct_shot(a);
         return shot_props_to_dict(s);
     } catch (...) {
+        if (trelix::caught_forced_unwind()) {
+            throw;  // the thread is being ended: let it unwind
+        }
         return raise_native();
     }
 }
@@ -395,10 +402,16 @@ PyObject* shot_update_stability(PyObject*, PyObject* args) {
         try {
             s.update_stability_coefficient();
         } catch (...) {
+            if (trelix::caught_forced_unwind()) {
+                throw;  // the thread is being ended: let it unwind
+            }
             raise_native();
         }
         return view_and_exception(outcome(s));
     } catch (...) {
+        if (trelix::caught_forced_unwind()) {
+            throw;  // the thread is being ended: let it unwind
+        }
         return raise_native();
     }
 }
@@ -422,6 +435,9 @@ PyObject* spin_drift(PyObject*, PyObject* args) {
         }
         return mach_list_to_list(out);
     } catch (...) {
+        if (trelix::caught_forced_unwind()) {
+            throw;  // the thread is being ended: let it unwind
+        }
         return raise_native();
     }
 }
@@ -447,6 +463,9 @@ PyObject* drag_by_mach(PyObject*, PyObject* args) {
         }
         return mach_list_to_list(out);
     } catch (...) {
+        if (trelix::caught_forced_unwind()) {
+            throw;  // the thread is being ended: let it unwind
+        }
         return raise_native();
     }
 }
@@ -529,6 +548,9 @@ PyObject* shot_size(PyObject*, PyObject* args) {
         const TRELIX_ShotProps s = construct_shot(a);
         return PyLong_FromSize_t(s.size());
     } catch (...) {
+        if (trelix::caught_forced_unwind()) {
+            throw;  // the thread is being ended: let it unwind
+        }
         return raise_native();
     }
 }
@@ -562,6 +584,9 @@ PyObject* shot_copies(PyObject*, PyObject* args) {
         }
         return Py_BuildValue("(OOO)", d0.get(), d1.get(), d2.get());
     } catch (...) {
+        if (trelix::caught_forced_unwind()) {
+            throw;  // the thread is being ended: let it unwind
+        }
         return raise_native();
     }
 }

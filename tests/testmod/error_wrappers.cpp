@@ -16,6 +16,7 @@
 #include "pyref.h"
 #include "state.h"
 #include "testmod.h"
+#include "unwind.h"
 
 namespace {
 
@@ -74,6 +75,9 @@ PyObject* translate_native(PyObject*, PyObject* args) {
             return nullptr;
         }
     } catch (...) {
+        if (trelix::caught_forced_unwind()) {
+            throw;  // the thread is being ended: let it unwind
+        }
         trelix::translate_native_exception();
     }
     if (PyErr_Occurred()) {
@@ -94,6 +98,9 @@ PyObject* native_what(PyObject*, PyObject* args) {
     } catch (const std::exception& e) {
         return PyUnicode_FromString(e.what());
     } catch (...) {
+        if (trelix::caught_forced_unwind()) {
+            throw;  // the thread is being ended: let it unwind
+        }
     }
     Py_RETURN_NONE;
 }

@@ -20,6 +20,7 @@
 
 #include "capi_call.h"
 #include "pyref.h"
+#include "unwind.h"
 
 namespace {
 
@@ -311,6 +312,9 @@ PyObject* rel_core_threads(PyObject*, PyObject* args) {
                     comparisons += static_cast<long>(got.size());
                 }
             } catch (...) {
+                if (trelix::caught_forced_unwind()) {
+                    throw;  // the thread is being ended: let it unwind
+                }
                 ++errors;
             }
         });

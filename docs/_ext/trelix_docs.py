@@ -1,0 +1,227 @@
+"""Reference pages generated from the shipped headers, so that they cannot
+drift from the code:
+
+- ``.. trelix-capi::`` the twelve C functions from bind/capi.h's table
+  (TRELIX_CAPI_FUNCTIONS) and their traceback lines from
+  bind/traceback_lines.h;
+- ``.. trelix-record:: NAME`` the members of a record with the comment that
+  gives each one's unit and meaning.
+
+Anything the parser does not recognise stops the build (an ExtensionError),
+never leaves a gap in the page.
+"""
+
+import os
+import re
+
+from docutils import nodes
+from docutils.parsers.rst import Directive, directives
+from docutils.statemachine import StringList
+from sphinx.errors import ExtensionError
+from sphinx.util.nodes import nested_parse_with_titles
+
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+HEADERS = {
+    "capi.h": os.path.join(REPO, "bind", "capi.h"),
+    "base_types.h": os.path.join(REPO, "src", "base_types.h"),
+    "traj_data.h": os.path.join(REPO, "traj_data", "traj_data.h"),
+}
+TRACEBACK_LINES = os.path.join(REPO, "bind", "traceback_lines.h")
+TRACEBACK_FILE = "py_orbitalquarry_exts/bind"
+QUALIFIER = "py_orbitalquarry_exts.bind."
+
+
+def read(path):
+    with open(path, encoding="utf-8") as handle:
+        return handle.read()
+
+
+def macro_body(text, name):
+    """The body of a multi-line #define, continuations joined."""
+    match = re.search(r"#define " + re.escape(name) + r"\(\w+\)\s*\\\n((?:.*\\\n)*.*\n)", text)
+    if not match:
+        raise ExtensionError(f"macro {name} not found")
+    return match.group(1).replace("\\\n", "\n")
+
+
+def split_arguments(text):
+    """Top-level comma-separated arguments of one X(...) entry."""
+    parts, depth, current, quoted = [], 0, "", False
+    for char in text:
+        if char == '"':
+            quoted = not quoted
+        elif not quoted and char == "(":
+            depth += 1
+        elif not quoted and char == ")":
+            depth -= 1
+        if char == "," and depth == 0 and not quoted:
+            parts.append(current.strip())
+            current = ""
+        else:
+            current += char
+    parts.append(current.strip())
+    return parts
+
+
+def capi_functions():
+    """[(name, result, parameters, signature string)] in table order."""
+    body = macro_body(read(HEADERS["capi.h"]), "TRELIX_CAPI_FUNCTIONS")
+    entries, rest = [], body
+    while True:
+        start = rest.find("X(")
+        if start < 0:
+            break
+        depth, i = 0, start + 1
+        while True:
+            if rest[i] == "(":
+                depth += 1
+            elif rest[i] == ")":
+                depth -= 1
+                if depth == 0:
+                    break
+            i += 1
+        name, _type, result, params, signature = split_arguments(rest[start + 2:i])
+        strings = re.findall(r'"((?:[^"\\]|\\.)*)"', signature)
+        entries.append((name, " ".join(result.split()), " ".join(params.split()), "".join(strings)))
+        rest = rest[i + 1:]
+    if len(entries) != 12:
+        raise ExtensionError(f"expected the twelve functions of the table, found {len(entries)}")
+    return entries
+
+
+def traceback_lines():
+    """[(step name, line)] in header order."""
+    body = macro_body(read(TRACEBACK_LINES), "TRELIX_TRACEBACK_LINES")
+    return [(name, int(line)) for name, line in re.findall(r"X\((\w+),\s*(\d+)\)", body)]
+
+
+# Traceback steps by function: the prefix of each step's name.
+STEP_PREFIXES = [
+    ("config", "TRELIX_Config_from_pyobject"),
+    ("atmosphere", "TRELIX_Atmosphere_from_pyobject"),
+    ("mach_list", "TRELIX_MachList_from_pylist"),
+    ("curve", "TRELIX_Curve_from_pylist"),
+    ("coriolis", "TRELIX_Coriolis_from_pyobject"),
+    ("wind", "TRELIX_WindSock_from_pytuple"),
+    ("shot", "TRELIX_ShotProps_from_pyobject"),
+    ("feet", "feet_from_c"),
+    ("rad", "rad_from_c"),
+    ("vector", "v3d_to_vector"),
+    ("attribute_to_key", "_attribute_to_key"),
+    ("key_to_attribute", "_key_to_attribute"),
+]
+
+FAILURE_VALUES = {
+    "PyObject*": "``nullptr``",
+    "TRELIX_BaseTrajData_InterpKey": "key 0 (``TRELIX_BaseTrajData_InterpKey::TIME``)",
+    "TRELIX_ShotProps": "the empty record ``TRELIX_ShotProps()`` (all numbers 0, no curve, "
+                        "no winds)",
+    "TRELIX_Coriolis": "the all-zero record (no Coriolis effect)",
+    "TRELIX_Curve": "an empty curve",
+    "TRELIX_MachList": "an empty list",
+    "TRELIX_WindSock": "an empty schedule (``TRELIX_WindSock()``)",
+    "TRELIX_Config": "the all-zero record",
+    "TRELIX_Atmosphere": "the all-zero record",
+}
+
+
+def function_steps():
+    steps = {name: [] for name, *_ in capi_functions()}
+    for step, line in traceback_lines():
+        if step.startswith("load"):
+            continue
+        owner = next((f for prefix, f in STEP_PREFIXES if step.startswith(prefix)), None)
+        if owner not in steps:
+            raise ExtensionError(f"traceback step {step} belongs to no function of the table")
+        steps[owner].append((step, line))
+    for name, found in steps.items():
+        if not found:
+            raise ExtensionError(f"{name} has no traceback line")
+    return steps
+
+
+def step_text(step):
+    if step.endswith("_entry"):
+        return f"``{step}``: called from another interpreter than the one that loaded the module"
+    return f"``{step}``"
+
+
+class CApiDirective(Directive):
+    def run(self):
+        steps = function_steps()
+        lines = []
+        for name, result, params, signature in capi_functions():
+            if result not in FAILURE_VALUES:
+                raise ExtensionError(f"no failure value known for result type {result}")
+            lines += [
+                name, "-" * len(name), "",
+                ".. code-block:: cpp", "", f"   {result} {name}{params};", "",
+                f"- key in ``__pyx_capi__``: ``{name}``",
+                f"- capsule name: ``{signature}``",
+                f"- on failure: returns {FAILURE_VALUES[result]}, with the exception set",
+                f"- traceback entry: file ``{TRACEBACK_FILE}``, function ``{QUALIFIER}{name}``, "
+                f"at the line of the failing step:", "",
+                ".. list-table::", "   :header-rows: 1", "   :widths: 10 90", "",
+                "   * - line", "     - step (its name in ``traceback_lines.h``)",
+            ]
+            for step, line in steps[name]:
+                lines += [f"   * - {line}", f"     - {step_text(step)}"]
+            lines.append("")
+        return parse(self, lines)
+
+
+def record_members(record):
+    """[(type, member, comment)] of `struct record { ... };` in a shipped
+    header. Every member must carry its comment."""
+    for header, path in HEADERS.items():
+        text = read(path)
+        match = re.search(r"struct " + re.escape(record) + r" \{\n(.*?)\n\};", text, re.S)
+        if match:
+            break
+    else:
+        raise ExtensionError(f"record {record} not found in the shipped headers")
+    members = []
+    for line in match.group(1).splitlines():
+        found = re.match(r"\s{4}([\w:<>]+(?:\s*\*)?)\s+(\w+)(?:\s*=\s*[^;]*)?;\s*(?://\s*(.*))?$",
+                         line)
+        if not found or "(" in line.split("//")[0]:
+            continue
+        kind, member, comment = found.groups()
+        if not comment:
+            raise ExtensionError(f"{record}::{member} has no comment giving its unit and meaning")
+        members.append((kind, member, comment))
+    if not members:
+        raise ExtensionError(f"no members found in {record}")
+    return header, members
+
+
+class RecordDirective(Directive):
+    required_arguments = 1
+
+    def run(self):
+        record = self.arguments[0]
+        header, members = record_members(record)
+        lines = [f"``{record}`` (``{header}``)", "",
+                 ".. list-table::", "   :header-rows: 1", "   :widths: 20 25 55", "",
+                 "   * - member", "     - type", "     - unit and meaning"]
+        for kind, member, comment in members:
+            lines += [f"   * - ``{member}``", f"     - ``{kind}``", f"     - {escape(comment)}"]
+        lines.append("")
+        return parse(self, lines)
+
+
+def escape(text):
+    return re.sub(r"([*`|_\\])", r"\\\1", text)
+
+
+def parse(directive, lines):
+    node = nodes.section()
+    node.document = directive.state.document
+    nested_parse_with_titles(directive.state, StringList(lines, source="trelix_docs"), node)
+    return node.children
+
+
+def setup(app):
+    directives.register_directive("trelix-capi", CApiDirective)
+    directives.register_directive("trelix-record", RecordDirective)
+    return {"parallel_read_safe": True, "version": "1"}

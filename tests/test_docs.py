@@ -1,0 +1,94 @@
+"""The documentation site: it builds with no warning, its examples run, and
+its C-API reference says what the running module publishes."""
+
+import ctypes
+import html
+import os
+import re
+import subprocess
+import sys
+
+import pytest
+
+from _traceback import LINE
+
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+DOCS = os.path.join(REPO, "docs")
+
+pytestmark = pytest.mark.skipif(bool(os.environ.get("TRELIX_SANITIZED")),
+                                reason="documentation, not run under the sanitizers")
+
+
+def sphinx(builder, out):
+    return subprocess.run([sys.executable, "-m", "sphinx", "-W", "--keep-going", "-E", "-q",
+                           "-b", builder, DOCS, str(out)],
+                          capture_output=True, text=True, cwd=REPO, timeout=600)
+
+
+@pytest.fixture(scope="module")
+def site(tmp_path_factory):
+    out = tmp_path_factory.mktemp("html")
+    done = sphinx("html", out)
+    assert done.returncode == 0 and done.stderr == "", done.stderr
+    return out
+
+
+def page_text(site, name):
+    text = re.sub(r"<[^>]+>", " ", (site / name).read_text(encoding="utf-8"))
+    return " ".join(html.unescape(text).split())
+
+
+def test_examples_run(tmp_path):
+    done = sphinx("doctest", tmp_path)
+    report = (tmp_path / "output.txt").read_text()
+    assert done.returncode == 0, report + done.stderr
+    tests = re.search(r"^\s*(\d+) tests", report, re.M)
+    assert tests and int(tests.group(1)) > 0, report
+    assert "0 failures in tests" in report
+
+
+def capsule_names():
+    import py_orbitalquarry_exts.bind as bind
+
+    get_name = ctypes.pythonapi.PyCapsule_GetName
+    get_name.restype, get_name.argtypes = ctypes.c_char_p, [ctypes.py_object]
+    return {key: get_name(capsule).decode() for key, capsule in bind.__pyx_capi__.items()}
+
+
+def test_capi_reference_matches_the_module(site):
+    text = page_text(site, "capi.html")
+    names = capsule_names()
+    assert len(names) == 12
+    # Each function's section, in the module's order, with its capsule name.
+    starts = [text.index(f"key in __pyx_capi__ : {key} ") for key in names]
+    assert starts == sorted(starts)
+    sections = dict(zip(names, (text[a:b] for a, b in zip(starts, starts[1:] + [len(text)]))))
+    for key, signature in names.items():
+        assert f"capsule name: {signature} " in sections[key]
+        assert f"function py_orbitalquarry_exts.bind.{key} " in sections[key]
+    # Every traceback line the module adds outside its load, with its step,
+    # in the section of exactly one function; the entry lines by name.
+    lines = {name: value for name, value in vars(LINE).items()
+             if isinstance(value, int) and not name.startswith(("load", "_"))}
+    assert len(lines) > 12
+    for name, line in lines.items():
+        holders = [key for key, section in sections.items() if f" {line} {name} " in section]
+        assert len(holders) == 1, (name, line, holders)
+    for key, entry in [("TRELIX_ShotProps_from_pyobject", "shot_entry"),
+                       ("v3d_to_vector", "vector_entry"),
+                       ("_key_to_attribute", "key_to_attribute_entry")]:
+        assert f" {getattr(LINE, entry)} {entry} : called from another interpreter" in sections[key]
+
+
+@pytest.mark.parametrize("record, members", [
+    ("TRELIX_ShotProps", ["bc lb/in^2", "twist in per turn", "weight grains",
+                          "sight_height ft", "muzzle_velocity ft/s", "engine_param"]),
+    ("TRELIX_Atmosphere", ["_t0", "_p0 hectopascals"]),
+    ("TRELIX_Wind", ["velocity ft/s", "direction_from radians"]),
+])
+def test_records_page_gives_units(site, record, members):
+    text = page_text(site, "records.html")
+    section = text[text.index(f"{record} ( "):]
+    for member in members:
+        name, _, unit = member.partition(" ")
+        assert re.search(re.escape(name) + r" \S+ " + re.escape(unit), section), member
