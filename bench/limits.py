@@ -152,12 +152,25 @@ def run(bench, baseline_dir=None):
         cli_calls(engine, prepared_shot=True), cli_calls(old, all_fields=True) if old else None,
         evaluations(cli_calls(engine)), reads=1, units=units_of(rows)))
 
-    one_row = lambda: engine.trajectory(prepared, at=far, fields=["drop"])  # noqa: E731
-    work.append(Workload(
-        "elevation given, prepared shot, one row (drop) at 1000 yd", one_row,
-        (lambda: old.trajectory(demo_shot, config, far, fields=["drop"])) if old else None,
-        evaluations(one_row), units=(1, 0), target=at_most(1.3),
-        note="today: the Python shot, read on every call"))
+    # The loosest tolerance whose 1000 yd drop is within 0.05 in of the
+    # converged one (fixed RK4 at 0.25 ms steps), as the peer is chosen.
+    def drop(options, cfg=config):
+        return engine.trajectory(prepared if cfg is config else engine.prepare(demo_shot, cfg),
+                                 at=far, fields=["drop"], **options)["rows"][0]["drop"]._feet * 12
+    converged = drop({"method": "rk4"}, Config(cStepMultiplier=0.1))
+    matched = 1e-3
+    for tolerance in (3e-3, 1e-2, 3e-2, 0.1, 0.3, 1.0):
+        if abs(drop({"tolerance": tolerance}) - converged) < 0.05:
+            matched = tolerance
+    for label, options in (("", {}), (f", matched tolerance {matched:g}",
+                                      {"tolerance": matched})):
+        one_row = lambda o=options: engine.trajectory(prepared, at=far, fields=["drop"], **o)  # noqa
+        work.append(Workload(
+            f"elevation given, prepared shot, one row (drop) at 1000 yd{label}", one_row,
+            (lambda o=options: old.trajectory(demo_shot, config, far, fields=["drop"], **o))
+            if old else None, evaluations(one_row), units=(1, 0), target=at_most(1.3),
+            note=f"{abs(drop(options) - converged):.1e} in off the converged drop; today: the "
+                 f"Python shot, read on every call"))
 
     # One evaluation inside a flight: a fixed-step flight to 1000 yd less a
     # flight of one step (the call's fixed part), per evaluation.
@@ -194,7 +207,8 @@ def run(bench, baseline_dir=None):
             shot, cfg = (prepared, None) if e is engine else (demo_shot, config)
             return lambda: e.monte_carlo(shot, cfg, 3000.0, mc_n, spreads, 1, threads=threads)
         work.append(Workload(f"Monte Carlo, {mc_n} samples, {threads} threads", mc(engine),
-                             mc(old) if old else None, mc_evals, threads=threads))
+                             mc(old) if old else None, mc_evals, threads=threads,
+                             today_target=at_least(4)))
 
     # The peer's fastest setting within 0.05 in, for the one-row workload.
     peer = None
@@ -239,7 +253,7 @@ def run(bench, baseline_dir=None):
             bench.add(section, f"{w.name}: openballistics / its own limit (the same evaluation "
                       f"floor, nothing read)", Ratio.of(per_call[-1], limit),
                       note="the peer's own integrator; for scale")
-        if w.name.startswith("elevation given"):
+        if w.name == "elevation given, prepared shot, one row (drop) at 1000 yd":
             # One evaluation inside a flight, against the least it costs.
             shots = [(engine, prepared)] + ([(old, demo_shot)] if old else [])
             calls = []

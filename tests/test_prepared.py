@@ -140,6 +140,8 @@ def test_with_elevation_makes_a_new_shot_and_checks_the_angle(engine):
     (lambda e, p, s: e.zero_elevation(p), TypeError, "missing required argument 'zero_distance'"),
     (lambda e, p, s: e.monte_carlo(p, None, 1000.0, 4, {}), TypeError,
      "missing required argument 'seed' \\(pos 6\\)"),
+    (lambda e, p, s: e.trajectories(), TypeError, r"missing required argument 'shots' \(pos 1\)"),
+    (lambda e, p, s: e.trajectory(p, None, RANGES, shot=p), TypeError, "multiple values"),
     (lambda e, p, s: e.prepare(s, None), TypeError, "config is required"),
     (lambda e, p, s: e.prepare(object(), q.Config()), AttributeError, "ammo"),
     (lambda e, p, s: e.PreparedShot(), TypeError, "cannot create"),
