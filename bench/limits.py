@@ -11,7 +11,7 @@ the same rounds as the workload itself:
   (counted by the engine), divided by the threads it runs on;
 - the platform's unit constructors: a Distance or an Angular made through
   bind's converters (bench_native unit_time), times the unit values the
-  workload's rows hold.
+  workload's results hold (rows, and each result's barrel elevation).
 
 The table gives ours / limit, and with --baseline DIR (a folder holding
 another build of trelix_engine, e.g. today's main) the same for that build
@@ -107,12 +107,14 @@ def run(bench, baseline_dir=None):
         call()
         return engine.derivative_evaluations() - before
 
-    def units_of(rows):
-        d = a = 0
-        for row in rows:
+    def units_of(result, extra_angulars=0):
+        """Unit values a trajectory() dict holds: its rows' and its own
+        (the barrel elevation), plus `extra_angulars` (a zero's result)."""
+        d, a = unit_counts({k: v for k, v in result.items() if k != "rows"})
+        for row in result["rows"]:
             rd, ra = unit_counts(row)
             d, a = d + rd, a + ra
-        return d, a
+        return d, a + extra_angulars
 
     # The figures every limit is made of.
     reader_shot = demo_shot
@@ -121,6 +123,7 @@ def run(bench, baseline_dir=None):
     floor_shot = realistic_shot()
     eval_count = n.eval_floor_time(floor_shot, 1)[1]
     unit_reps = calibrate(lambda k: n.unit_time(0, k), bench.block_ns)
+    # (A zero's result and every result's barrel elevation are Angulars too.)
     floors = [
         lambda: n.floor_time(reader_shot, globals_, floor_reps) / floor_reps,
         lambda: n.eval_floor_time(floor_shot, eval_reps)[0] / (eval_count * eval_reps),
@@ -141,16 +144,16 @@ def run(bench, baseline_dir=None):
         return call
 
     work = []
-    rows = engine.trajectory(prepared, at=table, fields=fields)["rows"]
+    rows = engine.trajectory(prepared, at=table, fields=fields)
     work.append(Workload(
         "the trelix command's calls: zero + 11 rows as dicts of the printed fields",
         cli_calls(engine), cli_calls(old, all_fields=True) if old else None,
-        evaluations(cli_calls(engine)), reads=1, units=units_of(rows),
+        evaluations(cli_calls(engine)), reads=1, units=units_of(rows, 1),
         note="today: every field of a row, the shot read twice"))
     work.append(Workload(
         "the same with a prepared shot (prepare, zero, with_elevation, 11 rows)",
         cli_calls(engine, prepared_shot=True), cli_calls(old, all_fields=True) if old else None,
-        evaluations(cli_calls(engine)), reads=1, units=units_of(rows)))
+        evaluations(cli_calls(engine)), reads=1, units=units_of(rows, 1)))
 
     # The loosest tolerance whose 1000 yd drop is within 0.05 in of the
     # converged one (fixed RK4 at 0.25 ms steps), as the peer is chosen.
@@ -168,7 +171,8 @@ def run(bench, baseline_dir=None):
         work.append(Workload(
             f"elevation given, prepared shot, one row (drop) at 1000 yd{label}", one_row,
             (lambda o=options: old.trajectory(demo_shot, config, far, fields=["drop"], **o))
-            if old else None, evaluations(one_row), units=(1, 0), target=at_most(1.3),
+            if old else None, evaluations(one_row), units=units_of(one_row()),
+            target=at_most(1.3),
             note=f"{abs(drop(options) - converged):.1e} in off the converged drop; today: the "
                  f"Python shot, read on every call"))
 
@@ -182,8 +186,7 @@ def run(bench, baseline_dir=None):
     mv = [{"muzzle_velocity": 2500.0 + (i % 200)} for i in range(10000)]
     batch_evals = evaluations(lambda: engine.trajectories(prepared, None, far, variations=mv,
                                                           native=True, threads=1))
-    dict_rows = engine.trajectories(prepared, None, far, variations=mv[:1])[0]["rows"]
-    row_units = units_of(dict_rows)
+    row_units = units_of(engine.trajectories(prepared, None, far, variations=mv[:1])[0])
     for threads in (1, cores):
         def batch(e, native, p=prepared, threads=threads):
             shot, cfg = (p, None) if e is engine else (demo_shot, config)
