@@ -237,7 +237,8 @@ const char* const kTrajectoriesDoc =
     "doubles shaped (flights, len(at), len(columns)) in the units of 'columns';\n"
     "'errors' (None or the exception per flight), 'stop', and arrays\n"
     "'barrel_elevation' (rad), 'stability_coefficient', 'muzzle_velocity'.\n"
-    "`progress(done)` is called now and then while the flights run.";
+    "`progress(done)` is called now and then while the flights run. Shots may be\n"
+    "PreparedShots (prepare()), with config None when all are.";
 
 PyObject* trajectories(PyObject*, PyObject* args, PyObject* kwargs) {
     PyObject *shots_obj, *config_obj = nullptr, *at_obj = nullptr, *key_obj = nullptr, *zero_obj = nullptr,

@@ -59,7 +59,8 @@ const char* const kMonteCarloDoc =
     "'spread' (dicts of windage, height as Distance and windage_angle,\n"
     "height_angle as Angular), 'covariance_in2', 'failures', 'hits',\n"
     "'hit_probability' and its 95 % Wilson 'confidence_interval' (None without\n"
-    "a target), 'n', 'seed'.";
+    "a target), 'n', 'seed'. `shot` may be a PreparedShot (prepare()), with\n"
+    "config left out or None.";
 
 PyObject* monte_carlo(PyObject*, PyObject* args, PyObject* kwargs) {
     PyObject *shot_obj, *config_obj = nullptr, *distance_obj = nullptr, *n_obj = nullptr,

@@ -22,7 +22,8 @@ const char* const kZeroElevationDoc =
     "zero_elevation(shot, config, zero_distance, drag_factor=1.0, method='adaptive',\n"
     "               tolerance=None) -> Angular\n\n"
     "Barrel elevation from the horizontal that puts the trajectory on the line of\n"
-    "sight at zero_distance (a Distance along the line of sight, or feet).";
+    "sight at zero_distance (a Distance along the line of sight, or feet).\n"
+    "`shot` may be a PreparedShot (prepare()), with config left out or None.";
 
 PyObject* zero_elevation(PyObject*, PyObject* args, PyObject* kwargs) {
     PyObject *shot_obj, *config_obj = nullptr, *distance_obj = nullptr, *drag_obj = nullptr, *method_obj = nullptr,
@@ -81,7 +82,8 @@ const char* const kTrajectoryDoc =
     "build (default all). native=True gives the rows as one memoryview of\n"
     "doubles shaped (len(at), len(columns)) instead, in the units of the\n"
     "result's 'columns', no Python objects per row. points=True adds every\n"
-    "integration point as one py_orbitalquarry_exts.traj_data.NativizedBaseTrajSeq.";
+    "integration point as one py_orbitalquarry_exts.traj_data.NativizedBaseTrajSeq.\n"
+    "`shot` may be a PreparedShot (prepare()), with config left out or None.";
 
 PyObject* trajectory(PyObject*, PyObject* args, PyObject* kwargs) {
     PyObject *shot_obj, *config_obj = nullptr, *at_obj = nullptr, *key_obj = nullptr, *drag_obj = nullptr,
