@@ -276,6 +276,15 @@ PyObject* trajectories(PyObject*, PyObject* args, PyObject* kwargs) {
         return nullptr;
     }
     const std::size_t count = static_cast<std::size_t>(PyTuple_GET_SIZE(items.get()));
+    // Only prepared shots hold their config: with another, leaving it out is
+    // a missing argument (None instead fails in that shot's place).
+    bool all_prepared = !varied || is_prepared(shots_obj);
+    for (std::size_t i = 0; !varied && all_prepared && i < count; ++i) {
+        all_prepared = is_prepared(PyTuple_GET_ITEM(items.get(), static_cast<Py_ssize_t>(i)));
+    }
+    if (!all_prepared && !required(config_obj, "trajectories", "config", 2)) {
+        return nullptr;
+    }
     const std::size_t row_count = request.values.size();
 
     try {

@@ -76,7 +76,8 @@ PyObject* monte_carlo(PyObject*, PyObject* args, PyObject* kwargs) {
         !required(distance_obj, "monte_carlo", "distance", 3) ||
         !required(n_obj, "monte_carlo", "n", 4) ||
         !required(spreads_obj, "monte_carlo", "spreads", 5) ||
-        !required(seed_obj, "monte_carlo", "seed", 6)) {
+        !required(seed_obj, "monte_carlo", "seed", 6) ||
+        (!is_prepared(shot_obj) && !required(config_obj, "monte_carlo", "config", 2))) {
         return nullptr;
     }
     std::size_t count = 0;

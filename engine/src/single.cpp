@@ -32,7 +32,8 @@ PyObject* zero_elevation(PyObject*, PyObject* args, PyObject* kwargs) {
                                            "drag_factor", "method", "tolerance", nullptr};
     if (!parse_call(args, kwargs, "O|OOOOO:zero_elevation", keywords, &shot_obj, &config_obj, &distance_obj, &drag_obj, &method_obj,
                     &tolerance_obj) ||
-        !required(distance_obj, "zero_elevation", "zero_distance", 3)) {
+        !required(distance_obj, "zero_elevation", "zero_distance", 3) ||
+        (!is_prepared(shot_obj) && !required(config_obj, "zero_elevation", "config", 2))) {
         return nullptr;
     }
     Shot shot;
@@ -95,7 +96,8 @@ PyObject* trajectory(PyObject*, PyObject* args, PyObject* kwargs) {
                                            "fields", "native", nullptr};
     if (!parse_call(args, kwargs, "O|OOOOOOOOO:trajectory", keywords, &shot_obj, &config_obj, &at_obj, &key_obj, &drag_obj, &points_obj,
                     &method_obj, &tolerance_obj, &fields_obj, &native_obj) ||
-        !required(at_obj, "trajectory", "at", 3)) {
+        !required(at_obj, "trajectory", "at", 3) ||
+        (!is_prepared(shot_obj) && !required(config_obj, "trajectory", "config", 2))) {
         return nullptr;
     }
     Request request;
