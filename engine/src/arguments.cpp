@@ -113,6 +113,15 @@ bool read_entries(PyObject* dict, const std::string& what, std::initializer_list
 
 }  // namespace
 
+bool required(PyObject* obj, const char* function, const char* name, int position) {
+    if (obj != nullptr) {
+        return true;
+    }
+    PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s' (pos %d)", function, name,
+                 position);
+    return false;
+}
+
 bool parse_call(PyObject* args, PyObject* kwargs, const char* format,
                 const char* const* keywords, ...) {
     const char* function = std::strchr(format, ':') + 1;
@@ -120,11 +129,27 @@ bool parse_call(PyObject* args, PyObject* kwargs, const char* format,
     while (keywords[count] != nullptr) {
         ++count;
     }
+    // Every entry of the format is an object ("O"), those before '|'
+    // required: the arguments go straight to their places, which is all
+    // CPython's parser would do here, at a fraction of its cost per call.
+    constexpr Py_ssize_t kMost = 16;
+    const char* bar = std::strchr(format, '|');
+    const Py_ssize_t required =
+        bar != nullptr && bar < function ? bar - format : function - 1 - format;
+    if (count > kMost || std::count(format, function - 1, 'O') != count) {
+        PyErr_Format(PyExc_SystemError, "%s(): the format and the keywords do not match",
+                     function);
+        return false;
+    }
     const Py_ssize_t given = PyTuple_GET_SIZE(args);
     if (given > count) {
         PyErr_Format(PyExc_TypeError, "%s() takes at most %zd arguments (%zd given)", function,
                      count, given);
         return false;
+    }
+    PyObject* found[kMost] = {};
+    for (Py_ssize_t i = 0; i < given; ++i) {
+        found[i] = PyTuple_GET_ITEM(args, i);
     }
     PyObject* key = nullptr;
     PyObject* value = nullptr;
@@ -145,19 +170,34 @@ bool parse_call(PyObject* args, PyObject* kwargs, const char* format,
                          function, keywords[i]);
             return false;
         }
+        found[i] = value;
     }
+    for (Py_ssize_t i = 0; i < required; ++i) {
+        if (found[i] == nullptr) {
+            PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s' (pos %zd)",
+                         function, keywords[i], i + 1);
+            return false;
+        }
+    }
+    // Borrowed references, as "O" gives; an optional object not given is
+    // left as it was.
     va_list objects;
     va_start(objects, keywords);
-    // The list is read only; CPython 3.12 declares it char**.
-    const int parsed = PyArg_VaParseTupleAndKeywords(args, kwargs, format,
-                                                     const_cast<char**>(keywords), objects);
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject** place = va_arg(objects, PyObject**);
+        if (found[i] != nullptr) {
+            *place = found[i];
+        }
+    }
     va_end(objects);
-    return parsed != 0;
+    return true;
 }
 
 bool number_from(PyObject* item, const char* accessor, const char* what, double& out) {
     PyRef raw;
-    if (accessor != nullptr) {
+    // A plain float or int has no accessor: asking for one would raise and
+    // clear an AttributeError, the dearest part of reading a number.
+    if (accessor != nullptr && !PyFloat_CheckExact(item) && !PyLong_CheckExact(item)) {
         // One read of the accessor: a missing one means a plain number.
         raw.reset(PyObject_GetAttrString(item, accessor));
         if (raw) {

@@ -10,6 +10,8 @@
 //
 // drag_by_mach is the drag coefficient times 2.08551e-4 / BC, so with speeds
 // in ft/s the first term is the classic ballistic-coefficient deceleration.
+// A flight looks it up with drag_by_mach_from and a cursor of its own (the
+// same bits; the search continues from the last segment).
 //
 // Two methods integrate them. The default is the Bogacki-Shampine 3(2) pair
 // with step-size control: its embedded second-order solution estimates the

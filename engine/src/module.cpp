@@ -11,6 +11,7 @@
 //     single.cpp       zero_elevation, trajectory: one shot per call
 //     batch.cpp        trajectories: many shots, or one and its variations
 //     monte_carlo.cpp  monte_carlo: sampled shots on a target; monte_carlo_merge
+//     prepared.cpp     prepare, PreparedShot: a shot read once
 //     arguments.cpp    every reader of a Python argument
 //     sampling.cpp     Monte Carlo's random streams, spreads, targets, block sums
 //     results.cpp      rows, result dicts, the native array
@@ -23,6 +24,7 @@
 
 #include "batch.h"
 #include "monte_carlo.h"
+#include "prepared.h"
 #include "pyref.h"
 #include "sampling.h"
 #include "single.h"
@@ -56,6 +58,10 @@ int engine_exec(PyObject* module) {
         return -1;
     }
     Py_XSETREF(points_type, type.release());
+    if (!make_prepared_type() ||
+        PyModule_AddObjectRef(module, "PreparedShot", prepared_type_object()) < 0) {
+        return -1;
+    }
     for (unsigned i = 0; i < kNames; ++i) {
         PyObject* name = PyUnicode_InternFromString(kNameTexts[i]);
         if (name == nullptr) {
@@ -88,6 +94,7 @@ PyMethodDef engine_methods[] = {
     {"trajectories", as_function(trajectories), METH_VARARGS | METH_KEYWORDS, kTrajectoriesDoc},
     {"monte_carlo", as_function(monte_carlo), METH_VARARGS | METH_KEYWORDS, kMonteCarloDoc},
     {"monte_carlo_merge", monte_carlo_merge, METH_O, kMonteCarloMergeDoc},
+    {"prepare", as_function(prepare), METH_VARARGS | METH_KEYWORDS, kPrepareDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 

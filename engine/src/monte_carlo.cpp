@@ -14,6 +14,7 @@
 #include "arguments.h"
 #include "lockstep.h"
 #include "monte_carlo.h"
+#include "prepared.h"
 #include "pyref.h"
 #include "results.h"
 #include "sampling.h"
@@ -241,7 +242,8 @@ const char* const kMonteCarloDoc =
     "'spread' (dicts of windage, height as Distance and windage_angle,\n"
     "height_angle as Angular), 'covariance_in2', 'failures', 'hits',\n"
     "'hit_probability' and its 95 % Wilson 'confidence_interval' (None without\n"
-    "a target), 'n', 'seed'.\n\n"
+    "a target), 'n', 'seed'. `shot` may be a PreparedShot (prepare()), with\n"
+    "config left out or None.\n\n"
     "samples=range(start, stop) flies only those of the n samples (start a\n"
     "multiple of MONTE_CARLO_BLOCK, stop one or n) and returns a part of the\n"
     "run: 'samples', 'n', 'seed', 'distance_ft', 'target', 'block', and as bytes\n"
@@ -253,7 +255,8 @@ const char* const kMonteCarloDoc =
     "either way.";
 
 PyObject* monte_carlo(PyObject*, PyObject* args, PyObject* kwargs) {
-    PyObject *shot_obj, *config_obj, *distance_obj, *n_obj, *spreads_obj, *seed_obj,
+    PyObject *shot_obj, *config_obj = nullptr, *distance_obj = nullptr, *n_obj = nullptr,
+        *spreads_obj = nullptr, *seed_obj = nullptr,
         *target_obj = nullptr, *threads_obj = nullptr, *drag_obj = nullptr,
         *progress_obj = nullptr, *centre_obj = nullptr, *samples_obj = nullptr,
         *lanes_obj = nullptr;
@@ -261,9 +264,14 @@ PyObject* monte_carlo(PyObject*, PyObject* args, PyObject* kwargs) {
         "shot",    "config",      "distance", "n",        "spreads",       "seed",
         "target",  "threads",     "drag_factor", "progress", "target_center", "samples",
         "lanes",   nullptr};
-    if (!parse_call(args, kwargs, "OOOOOO|OOOOOOO:monte_carlo", keywords, &shot_obj, &config_obj,
+    if (!parse_call(args, kwargs, "O|OOOOOOOOOOOO:monte_carlo", keywords, &shot_obj, &config_obj,
                     &distance_obj, &n_obj, &spreads_obj, &seed_obj, &target_obj, &threads_obj,
-                    &drag_obj, &progress_obj, &centre_obj, &samples_obj, &lanes_obj)) {
+                    &drag_obj, &progress_obj, &centre_obj, &samples_obj, &lanes_obj) ||
+        !required(distance_obj, "monte_carlo", "distance", 3) ||
+        !required(n_obj, "monte_carlo", "n", 4) ||
+        !required(spreads_obj, "monte_carlo", "spreads", 5) ||
+        !required(seed_obj, "monte_carlo", "seed", 6) ||
+        (!is_prepared(shot_obj) && !required(config_obj, "monte_carlo", "config", 2))) {
         return nullptr;
     }
     // A part (`samples` given) flies only its range: its samples must fit in
@@ -291,7 +299,7 @@ PyObject* monte_carlo(PyObject*, PyObject* args, PyObject* kwargs) {
 
     try {
         Shot shot;
-        if (!read_shot(shot_obj, config_obj, drag_factor, shot)) {
+        if (!read_shot_or_prepared(shot_obj, config_obj, drag_factor, shot)) {
             return nullptr;
         }
         if ((spreads.wind_speed > 0.0 || spreads.wind_direction > 0.0) &&

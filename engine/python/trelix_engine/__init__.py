@@ -25,6 +25,9 @@ py_orbitalquarry values, or native points:
     table(result), to_pandas(result)              rows as columns named with
                                                   their units
     derivative_evaluations()                      integration work so far
+    prepare(shot, config)                         the shot read once: a PreparedShot,
+                                                  taken by every call in place of
+                                                  the shot (config left out)
 
 Each call's docstring gives its arguments and its result. The command-line
 tool is `trelix` (or `python -m trelix_engine`, see trelix_engine.cli).
@@ -34,9 +37,11 @@ trelix_engine.cluster runs batches and Monte Carlo on a Dask cluster (the
 
 from ._native import (
     MONTE_CARLO_BLOCK,
+    PreparedShot,
     derivative_evaluations,
     monte_carlo,
     monte_carlo_merge,
+    prepare,
 )
 from .shooting import (
     EXTREME_SPREAD_FACTOR,
@@ -55,6 +60,7 @@ from .shooting import (
 __all__ = [
     "MONTE_CARLO_BLOCK",
     "EXTREME_SPREAD_FACTOR",
+    "PreparedShot",
     "Zero",
     "aimed_at",
     "group_spread",
@@ -63,6 +69,7 @@ __all__ = [
     "elevation_for_zero",
     "monte_carlo",
     "monte_carlo_merge",
+    "prepare",
     "table",
     "to_pandas",
     "trajectories",

@@ -582,6 +582,12 @@ def _negated(angle):
     return Angular(-angle._rad, Unit.Radian)
 
 
+# The row fields the table, the dope card and the wind card print (the
+# engine builds no others).
+TABLE_FIELDS = ("distance", "los_distance", "drop", "drop_angle", "windage", "windage_angle",
+                "spin_drift", "speed", "mach", "energy", "time")
+
+
 def columns(args):
     """The table's columns: (title, unit, width, text of a row's value)."""
     u = units_of(args)
@@ -660,7 +666,7 @@ def flight(engine, shot, config, args, distances):
     u = units_of(args)
     at = [Distance(d, u.length) for d in distances]
     key = "los_distance" if args.look_angle and args.rows_by == "los" else "position.x"
-    return engine.trajectory(shot, config, at, key=key)
+    return engine.trajectory(shot, config, at, key=key, fields=TABLE_FIELDS)
 
 
 def wind_card(engine, config, args, elevation, distances):
