@@ -92,3 +92,68 @@ def test_records_page_gives_units(site, record, members):
     for member in members:
         name, _, unit = member.partition(" ")
         assert re.search(re.escape(name) + r" \S+ " + re.escape(unit), section), member
+
+
+def entry_text(site, page, name):
+    """The text of an autodoc entry's signature line (its <dt id=NAME>)."""
+    source = (site / page).read_text(encoding="utf-8")
+    found = re.search(r'<dt class="sig[^"]*" id="' + re.escape(name) + r'">(.*?)</dt>', source,
+                      re.S)
+    return found and " ".join(html.unescape(re.sub(r"<[^>]+>", "", found.group(1))).split())
+
+
+def test_api_page_documents_every_public_name(site):
+    import inspect
+
+    import trelix_engine
+
+    assert trelix_engine.__all__
+    for name in trelix_engine.__all__:
+        value = getattr(trelix_engine, name)
+        assert (inspect.getdoc(value) or "").strip(), f"{name} has no docstring"
+        shown = entry_text(site, "engine.html", f"trelix_engine.{name}")
+        assert shown, f"{name} is not on the API page"
+        if callable(value):
+            # The signature the page shows is the one Python reports (for
+            # the native calls: their text signature).
+            listed = shown[shown.index("(") + 1:shown.rindex(")")]
+            names = [part.split("=")[0].strip().lstrip("*") for part in listed.split(",")]
+            names = [part for part in names if part not in ("", "/")]
+            assert names == list(inspect.signature(value).parameters), (name, shown)
+
+
+def cli_examples(site):
+    text = (site / "cli.html").read_text(encoding="utf-8")
+    section = text[text.index('id="examples"'):text.index('id="options"')]
+    block = html.unescape(re.sub(r"<[^>]+>", "", section))
+    return [line.strip() for line in block.splitlines() if line.strip().startswith("trelix")]
+
+
+def test_cli_page_lists_every_option(site):
+    from trelix_engine.cli import make_parser
+
+    text = page_text(site, "cli.html")
+    options = [option for action in make_parser()._actions for option in action.option_strings]
+    assert len(options) > 20
+    for option in options:
+        assert re.search(re.escape(option) + r"\b", text), option
+
+
+def test_cli_examples_run(site, tmp_path):
+    import shlex
+
+    examples = cli_examples(site)
+    assert len(examples) >= 3, examples
+    trelix = os.path.join(os.path.dirname(sys.executable), "trelix")
+    for example in examples:
+        argv = shlex.split(example)
+        done = subprocess.run([trelix, *argv[1:]], capture_output=True, text=True, cwd=tmp_path,
+                              timeout=300)
+        # Standard error may show the progress bar of a long run, no more.
+        assert done.returncode == 0, (example, done.stderr)
+        assert "Traceback" not in done.stderr and "error" not in done.stderr, done.stderr
+        assert "Drop" in done.stdout, (example, done.stdout)
+        for option in ("--csv", "--plot"):
+            if option in argv:
+                written = tmp_path / argv[argv.index(option) + 1]
+                assert written.stat().st_size > 0, example

@@ -197,11 +197,11 @@ PyObject* native_results(const std::vector<Outcome>& outcomes, std::vector<PyRef
 }  // namespace
 
 const char* const kTrajectoriesDoc =
-    "trajectories(shots, config, at, key='position.x', zero_distance=None,\n"
+    "trajectories($module, /, shots, config, at, key='position.x', zero_distance=None,\n"
     "             drag_factor=1.0, variations=None, threads=None, native=False,\n"
-    "             progress=None) -> list or dict\n\n"
+    "             progress=None)\n--\n\n"
     "Flies many shots on native threads started for the call (`threads`,\n"
-    "default: every"
+    "default: every\n"
     "usable core) and returns their results in input order. `shots` is a\n"
     "sequence of shots, or one shot when `variations` is given: a sequence of\n"
     "dicts with any of muzzle_velocity (Velocity or ft/s), bc, barrel_elevation\n"

@@ -39,9 +39,9 @@ PyObject* pair(double x, double y, double distance) {
 }  // namespace
 
 const char* const kMonteCarloDoc =
-    "monte_carlo(shot, config, distance, n, spreads, seed, target=None,\n"
+    "monte_carlo($module, /, shot, config, distance, n, spreads, seed, target=None,\n"
     "            threads=None, drag_factor=1.0, progress=None,\n"
-    "            target_center=None) -> dict\n\n"
+    "            target_center=None)\n--\n\n"
     "Flies `n` samples of the shot (at its barrel elevation) to a target at\n"
     "`distance` (Distance or feet, along the line of sight), each with normal\n"
     "deviations of the `spreads` (a dict, one standard deviation each, any of:\n"

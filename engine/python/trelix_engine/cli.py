@@ -85,7 +85,9 @@ def _number(kind, low=None, high=None, low_open=False):
     return convert
 
 
-def parse_args(argv):
+def make_parser():
+    """The command's options; the documentation site's page of the command
+    is generated from this parser."""
     parser = argparse.ArgumentParser(
         prog=PROG,
         description=f"Range table of a rifle shot (default: {SHOT_NAME} on G7) "
@@ -188,6 +190,11 @@ def parse_args(argv):
                     help="range estimation spread (default 0: a laser rangefinder)")
     mc.add_argument("--seed", type=int, default=1, help="random seed (default 1)")
 
+    return parser
+
+
+def parse_args(argv):
+    parser = make_parser()
     args = parser.parse_args(argv)
     if args.step > args.max_range:
         parser.error(f"--step {args.step:g} is larger than --max-range {args.max_range:g}")
