@@ -6,9 +6,10 @@ drift from the code:
   bind/traceback_lines.h;
 - ``.. trelix-record:: NAME`` the members of a record with the comment that
   gives each one's unit and meaning;
-- ``.. trelix-cli:: MODULE:FUNCTION`` a command's page from its argparse
-  parser (FUNCTION returns it) and its module's docstring (summary, prose,
-  the indented example lines);
+- ``.. trelix-cli:: MODULE:FUNCTION`` a command's reference from its
+  argparse parser (FUNCTION returns it) and its module's docstring (summary,
+  prose, the indented example lines), in a section of the page (its
+  headings are ``~`` and ``^``);
 
 and a check that the API page documents every name of trelix_engine.__all__
 (autodoc skips a name without a docstring without a word).
@@ -263,11 +264,11 @@ class CliDirective(Directive):
         examples = [line for kind, block in blocks if kind == "example" for line in block]
         if not examples:
             raise ExtensionError(f"{module_name}'s docstring shows no example")
-        lines += ["Examples", "--------", "", ".. code-block:: sh", ""]
+        lines += ["Examples", "~~~~~~~~", "", ".. code-block:: sh", ""]
         lines += ["   " + line for line in examples] + [""]
         lines += [escape(block) for kind, block in blocks[1:] if kind == "text"
                   for block in [block, ""]]
-        lines += ["Options", "-------", ""]
+        lines += ["Options", "~~~~~~~", ""]
         for group in parser._action_groups:
             actions = [action for action in group._group_actions
                        if action.help is not argparse.SUPPRESS]
@@ -277,7 +278,7 @@ class CliDirective(Directive):
             # itself) come first, without a heading of their own.
             if group not in (parser._positionals, parser._optionals):
                 title = group.title[:1].upper() + group.title[1:]
-                lines += [title, "~" * len(title), ""]
+                lines += [title, "^" * len(title), ""]
             if group.description:
                 lines += [escape(group.description), ""]
             lines += [".. list-table::", "   :header-rows: 1", "   :widths: 30 70", "",
