@@ -174,8 +174,8 @@ def test_failing_shots_are_reported_in_their_places(engine):
     for results in (batch, native["errors"]):
         assert isinstance(results[1], AttributeError)
         assert isinstance(results[2], ValueError)
-        assert "zero distance 300 ft is beyond the reach of this shot" in str(results[2])
-        assert "cMinimumVelocity (1500 ft/s)" in str(results[2])
+        assert "zero distance 100 yd is beyond the reach of this shot" in str(results[2])
+        assert "where it slows below the minimum velocity (1500 ft/s)" in str(results[2])
     rows = np.asarray(native["rows"])
     assert np.isnan(rows[1:3]).all() and np.isfinite(rows[[0, 3]]).all()
     assert native["stop"] == ["target", None, None, "target"]

@@ -123,10 +123,19 @@ def test_api_page_documents_every_public_name(site):
 
 
 def cli_examples(site):
+    """Every command line of the page's code blocks (the guide's and the
+    reference's examples)."""
     text = (site / "cli.html").read_text(encoding="utf-8")
-    section = text[text.index('id="examples"'):text.index('id="options"')]
-    block = html.unescape(re.sub(r"<[^>]+>", "", section))
-    return [line.strip() for line in block.splitlines() if line.strip().startswith("trelix")]
+    blocks = [html.unescape(re.sub(r"<[^>]+>", "", block))
+              for block in re.findall(r"<pre>(.*?)</pre>", text, re.S)]
+    return [line.strip() for block in blocks for line in block.splitlines()
+            if line.strip().startswith("trelix ") or line.strip() == "trelix"]
+
+
+def cli_examples_of_the_docstring():
+    from trelix_engine import cli
+
+    return [line.strip() for line in cli.__doc__.splitlines() if line.startswith("    trelix")]
 
 
 def test_cli_page_lists_every_option(site):
@@ -143,10 +152,11 @@ def test_cli_examples_run(site, tmp_path):
     import shlex
 
     examples = cli_examples(site)
-    assert len(examples) >= 3, examples
+    assert len(examples) >= 8, examples
+    assert examples[-1] in cli_examples_of_the_docstring()
     trelix = os.path.join(os.path.dirname(sys.executable), "trelix")
     for example in examples:
-        argv = shlex.split(example)
+        argv = shlex.split(example, comments=True)
         done = subprocess.run([trelix, *argv[1:]], capture_output=True, text=True, cwd=tmp_path,
                               timeout=300)
         # Standard error may show the progress bar of a long run, no more.

@@ -270,20 +270,58 @@ def _tuple_table(shot):
          "step-multiplier", "reader-error", "reader-error-zero", "bad-key", "negative-range"],
 )
 def test_impossible_shots_raise_clear_errors(engine, prepare, config, call, error, message):
+    # The native module's own messages; the package's functions say them in
+    # the caller's units (test_messages_speak_the_callers_units).
     shot = make_shot()
     if prepare is not None:
         prepare(shot)
     cfg = q.Config(**config)
+    native = engine._native
     calls = {
-        "range": lambda: engine.trajectory(shot, cfg, [q.Distance(1000, U.Yard)]),
-        "zero": lambda: engine.zero_elevation(shot, cfg, q.Distance(100, U.Yard)),
-        "far-zero": lambda: engine.zero_elevation(shot, cfg, q.Distance(20000, U.Yard)),
-        "long-zero": lambda: engine.zero_elevation(shot, cfg, q.Distance(3000, U.Yard)),
-        "bad-key": lambda: engine.trajectory(shot, cfg, [1.0], key="position.w"),
-        "negative": lambda: engine.trajectory(shot, cfg, [-1.0]),
+        "range": lambda: native.trajectory(shot, cfg, [q.Distance(1000, U.Yard)]),
+        "zero": lambda: native.zero_elevation(shot, cfg, q.Distance(100, U.Yard)),
+        "far-zero": lambda: native.zero_elevation(shot, cfg, q.Distance(20000, U.Yard)),
+        "long-zero": lambda: native.zero_elevation(shot, cfg, q.Distance(3000, U.Yard)),
+        "bad-key": lambda: native.trajectory(shot, cfg, [1.0], key="position.w"),
+        "negative": lambda: native.trajectory(shot, cfg, [-1.0]),
     }
     with pytest.raises(error, match=message):
         calls[call]()
+
+
+def _raise(error):
+    raise error
+
+
+@pytest.mark.parametrize(
+    "config, call, message",
+    [
+        ({"cMinimumVelocity": 2000.0}, lambda e, s, c: e.trajectory(s, c, [q.Distance(1000, U.Yard)]),
+         r"^the bullet slows below the minimum velocity \(2000 ft/s\) at [0-9]{3} yd, "
+         r"before 1,000 yd$"),
+        ({"cMinimumAltitude": -10.0}, lambda e, s, c: e.trajectory(s, c, [q.Distance(1000, U.Meter)]),
+         r"^the bullet falls below the minimum altitude at [0-9]{3} m, before 1,000 m$"),
+        ({"cMaximumDrop": -5.0}, lambda e, s, c: e.trajectory(s, c, [3000.0]),
+         r"^the bullet drops more than the maximum drop \(5 ft\) at [0-9,]+ ft, before 3,000 ft$"),
+        ({}, lambda e, s, c: e.zero_elevation(s, c, q.Distance(20000, U.Yard)),
+         r"^zero distance 20,000 yd is beyond the reach of this shot: the bullet gets no farther "
+         r"than [0-9,]+ yd, where it falls below the minimum altitude$"),
+        ({}, lambda e, s, c: _raise(e.trajectories([s], c, [q.Distance(6000, U.Yard)])[0]),
+         r"^the bullet falls below the minimum altitude at [0-9,]+ yd, before 6,000 yd$"),
+        ({}, lambda e, s, c: _raise(e.trajectories([s], c, [q.Distance(6000, U.Yard)],
+                                                   native=True)["errors"][0]),
+         r"^the bullet falls below the minimum altitude at [0-9,]+ yd, before 6,000 yd$"),
+        # Messages about what the caller gave wrong stay as they are.
+        ({}, lambda e, s, c: e.trajectory(s, c, [-1.0]),
+         r"^requested position\.x values must not be negative, got -1$"),
+    ],
+    ids=["min-velocity", "min-altitude-metric", "max-drop-feet", "zero-out-of-reach",
+         "batch", "batch-native", "negative-range"],
+)
+def test_messages_speak_the_callers_units(engine, config, call, message):
+    with pytest.raises(ValueError, match=message) as caught:
+        call(engine, make_shot(), q.Config(**config))
+    assert "cM" not in str(caught.value) and "position.x =" not in str(caught.value)
 
 
 def test_engine_import_fails_cleanly_on_a_bad_table(python_subprocess, engine):

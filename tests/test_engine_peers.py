@@ -203,3 +203,41 @@ def test_stripped_shot_agrees_with_a_point_mass_engine(engine, case):
     assert ours["drop"] == pytest.approx(theirs["drop"], abs=DROP_IN)
     assert ours["speed"] == pytest.approx(theirs["speed"], abs=VELOCITY_FPS)
     assert ours["time"] == pytest.approx(theirs["time"], abs=TIME_S)
+
+
+# ---- A level zero shot up and down a slope ------------------------------------------------
+
+
+@pytest.mark.parametrize("look", [15.0, -15.0])
+def test_level_zero_on_a_slope_agrees_with_an_independent_engine(engine, look):
+    """The rifle zeroed at 100 yd on level ground, then fired along a 15
+    degree slope: the peer zeroes level and flies the slope with the same
+    raise of the barrel above the line of sight; both paths are measured
+    across the line of sight at distances along it. Zeroed on the slope
+    itself (what the engine did before) the path is off the peer's by 0.14
+    in at 100 yd and 1.1 in at 800 yd, past these tolerances."""
+    case = {"twist": 0.0, "wind": None, "latitude": None}
+    shot = shot_of(case)
+    inputs, atmo = _peer_inputs(case, shot), _peer_atmosphere(shot)
+    tilt = math.radians(look)
+
+    def flight(elevation, x_m):
+        return _peer_flight(inputs, [], atmo, elevation, x_m)[1]
+
+    level_raise = brentq(lambda e: flight(e, 100 * YD_M)[1], 0.0, 0.02, xtol=1e-13)
+    shot.look_angle = q.Angular(look, U.Degree)
+    yards = [100, 300, 500, 800, 1000]
+    ours = engine.trajectory(shot, q.Config(), [q.Distance(d, U.Yard) for d in yards],
+                             key="los_distance", zero=engine.Zero(q.Distance(100, U.Yard)))
+    for d, row in zip(yards, ours["rows"]):
+        def along(x_m, d=d):
+            end = flight(tilt + level_raise, x_m)
+            return x_m * math.cos(tilt) + end[1] * math.sin(tilt) - d * YD_M
+
+        x_m = brentq(along, 0.98 * d * YD_M * math.cos(tilt), 1.02 * d * YD_M * math.cos(tilt),
+                     xtol=1e-10)
+        end = flight(tilt + level_raise, x_m)
+        path_in = (end[1] * math.cos(tilt) - x_m * math.sin(tilt)) / IN_M
+        # Today's differences: within 0.15 in at 1000 yd.
+        assert row["drop"].get_in(U.Inch) == pytest.approx(path_in, abs=0.02 + 0.0002 * d), d
+    assert ours["rows"][0]["drop"].get_in(U.Inch) > 0.1  # high at the zero distance

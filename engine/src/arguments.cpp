@@ -518,7 +518,10 @@ bool read_spreads(PyObject* obj, Spreads& s) {
                                                   {"bc", nullptr, &s.bc},
                                                   {"wind_speed", "_fps", &s.wind_speed},
                                                   {"wind_direction", "_rad", &s.wind_direction},
-                                                  {"range", "_feet", &s.range}};
+                                                  {"range", "_feet", &s.range},
+                                                  {"rifle", "_rad", &s.rifle},
+                                                  {"aim_vertical", "_rad", &s.aim_vertical},
+                                                  {"aim_horizontal", "_rad", &s.aim_horizontal}};
     if (!read_entries(obj, "spreads", entries)) {
         return false;
     }

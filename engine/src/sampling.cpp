@@ -37,15 +37,18 @@ SplitMix64 sample_stream(std::uint64_t seed, std::uint64_t index) {
     return SplitMix64{per_sample.next()};
 }
 
-// Five standard normal numbers of one sample, always drawn in the same
-// order (Box-Muller), so a spread left at 0 does not change the others.
+// The standard normal numbers of one sample, always drawn in the same
+// order (Box-Muller), so a spread left at 0 does not change the others:
+// v[0..4] for the flight, drawn first as before the angular spreads came
+// (so the flights are the same bits), v[6..9] for the rifle (windage,
+// height) and the shooter's aim (vertical, horizontal).
 struct Normals {
-    double v[6];
+    double v[10];
 };
 
 Normals draw(SplitMix64& rng) {
     Normals n{};
-    for (int i = 0; i < 6; i += 2) {
+    for (int i = 0; i < 10; i += 2) {
         const double radius = std::sqrt(-2.0 * std::log(rng.uniform()));
         const double angle = 2.0 * kPi * rng.uniform();
         n.v[i] = radius * std::cos(angle);
@@ -93,6 +96,17 @@ void sample(const Shot& base, const Spreads& spreads, double distance, std::uint
     const RowValues row = row_values(shot, flown.rows[0]);
     x = row.windage;
     y = row.drop;
+    // The rifle's and the shooter's angles turn the flight about the
+    // muzzle: the impact moves by the range times their tangents (the
+    // second-order change of drop of a turned trajectory is left out).
+    const double turn_x = spreads.rifle * n.v[6] + spreads.aim_horizontal * n.v[9];
+    const double turn_y = spreads.rifle * n.v[7] + spreads.aim_vertical * n.v[8];
+    if (turn_x != 0.0) {  // (x + 0 would turn a windage of -0 into +0)
+        x += range * std::tan(turn_x);
+    }
+    if (turn_y != 0.0) {
+        y += range * std::tan(turn_y);
+    }
 }
 
 // Wilson score interval of a binomial proportion.

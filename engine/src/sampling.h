@@ -4,7 +4,8 @@
 //
 // Every sample is one flight of the shot with its muzzle velocity, BC,
 // wind speed and direction and the target's range drawn from normal
-// distributions. Sample i draws from a random stream of its own, derived
+// distributions; the rifle's precision and the shooter's aim turn the
+// flight about the muzzle by angles drawn the same way. Sample i draws from a random stream of its own, derived
 // from (seed, i) alone, so its impact is the same bits for any number of
 // threads.
 #pragma once
@@ -27,6 +28,9 @@ struct Spreads {
     double wind_speed = 0.0;      // ft/s
     double wind_direction = 0.0;  // rad
     double range = 0.0;           // ft along the line of sight
+    double rifle = 0.0;           // rad, on each axis
+    double aim_vertical = 0.0;    // rad
+    double aim_horizontal = 0.0;  // rad
 };
 
 // A circle of `diameter` or a width x height rectangle, its centre

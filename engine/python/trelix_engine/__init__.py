@@ -6,11 +6,21 @@ py_orbitalquarry_exts.bind, integrates natively and returns rows of
 py_orbitalquarry values, or native points:
 
     zero_elevation(shot, config, zero_distance)   barrel elevation for a zero
-    trajectory(shot, config, at)                  one shot's rows
+                                                  made on the shot itself
+    elevation_for_zero(shot, config, Zero(...))   barrel elevation of a rifle
+                                                  zeroed in other conditions
+                                                  (level by default)
+    trajectory(shot, config, at)                  one shot's rows (zero=Zero(...),
+                                                  key="los_distance")
     trajectories(shots, config, at)               many shots, or one shot's
                                                   variations, on native threads
     monte_carlo(shot, config, distance, n, spreads, seed)
                                                   impacts and hit probability
+    hit_probability_over_range(shot, config, distances, n, spreads, seed, target)
+                                                  dialled and held at each distance
+    group_spread(extreme_spread, shots)           rifle's angular spread from a group
+    table(result), to_pandas(result)              rows as columns named with
+                                                  their units
     derivative_evaluations()                      integration work so far
 
 Each call's docstring gives its arguments and its result. The command-line
@@ -20,14 +30,32 @@ tool is `trelix` (or `python -m trelix_engine`, see trelix_engine.cli).
 from ._native import (
     derivative_evaluations,
     monte_carlo,
+)
+from .shooting import (
+    EXTREME_SPREAD_FACTOR,
+    Zero,
+    aimed_at,
+    elevation_for_zero,
+    group_spread,
+    hit_probability_over_range,
+    table,
+    to_pandas,
     trajectories,
     trajectory,
     zero_elevation,
 )
 
 __all__ = [
+    "EXTREME_SPREAD_FACTOR",
+    "Zero",
+    "aimed_at",
+    "group_spread",
+    "hit_probability_over_range",
     "derivative_evaluations",
+    "elevation_for_zero",
     "monte_carlo",
+    "table",
+    "to_pandas",
     "trajectories",
     "trajectory",
     "zero_elevation",

@@ -1,39 +1,46 @@
-"""The trelix command: range table of a rifle shot, computed by trelix_engine.
+"""The trelix command: the dope card of a rifle shot, computed by trelix_engine.
 
 The shot is described with py_orbitalquarry objects; the engine reads it
-through the C-API table of py_orbitalquarry_exts.bind, zeroes the rifle,
-integrates the trajectory natively and hands the rows back as
-Distance/Angular/Vector values.
+through the C-API table of py_orbitalquarry_exts.bind, integrates natively
+and hands the rows back as Distance/Angular/Vector values.
 
 Default shot: .308 Winchester, 175 gr bullet on G7 (BC 0.243), 2600 ft/s at
-15 °C powder temperature, 1:10 in twist, 1.5 in sight height, 100 yd zero,
-ICAO standard atmosphere, 10 mph full-value wind from the left, latitude
-45° N firing east.
+15 °C powder temperature, 1:10 in twist, 1.5 in sight height, 100 yd zero
+made on level ground in the shot's air, ICAO standard atmosphere, 10 mph
+full-value wind from the left, latitude 45° N firing east.
 
     trelix
-    trelix --zero 200 --wind 5 --wind-direction 270
-    trelix --altitude 5000 --temperature -5 --plot shot.png
-    trelix --look-angle 20 --csv dope.csv
-    trelix --monte-carlo 100000 --target 12 --target-distance 800
+    trelix --zero 200 --wind 5 --wind-direction 270 --click 0.25moa
+    trelix --units metric --zero 100 --max-range 800 --wind-card 2 4 6 8
+    trelix --look-angle 15 --zero-altitude 0 --altitude 5000 --csv dope.csv
+    trelix --monte-carlo 10000 --target 12 --rifle-group 1 --hit-table --plot hits.png
 
-Angles are shown in MOA and in milliradians (mrad, what most scopes dial);
---angle-unit mil shows NATO mils (1/6400 turn) instead. Rows of an inclined
-shot are keyed by the distance along the line of sight, as a rangefinder
-reads it, unless --rows-by horizontal asks for the horizontal distance.
+The rifle keeps the barrel elevation of its zero: made level (unless
+--zero-look-angle) and in the shot's atmosphere (unless one of the
+--zero-altitude, --zero-temperature, --zero-pressure, --zero-humidity
+options gives the zero's own), so an inclined shot or another day's air
+hits off the zero, as the table shows. Corrections are what to dial or
+hold, as positive numbers: U up / D down, L left / R right, in the angle
+unit of --angle-unit and in clicks of --click. Rows of an inclined shot
+are keyed by the distance along the line of sight, as a rangefinder reads
+it, unless --rows-by horizontal asks for the horizontal distance.
 
 With --monte-carlo N the rifle is dialled for the target distance and held
-off for the nominal wind; N shots with spreads in muzzle velocity, BC, wind
-and range give the hit probability on the target (and, with --plot, the
-impacts with the target and their 50 % and 90 % ellipses).
+off for the nominal wind; N shots with spreads in muzzle velocity, BC, wind,
+range, the rifle's precision and the shooter's aim give the hit probability
+on the target (and, with --plot, the impacts with the target and their 50 %
+and 90 % ellipses); --hit-table gives it at every distance of the table.
 """
 
 import argparse
 import csv
 import math
 import os
+import re
 import sys
 import time
 from collections.abc import Sequence
+from dataclasses import dataclass
 
 from py_orbitalquarry import (
     Ammo,
@@ -58,8 +65,73 @@ import trelix_engine
 PROG = "trelix"
 SHOT_NAME = ".308 Winchester 175 gr"
 TABLES = {"G1": TableG1, "G7": TableG7}
-# Second angular unit of the table: label and unit.
-ANGLE_UNITS = {"mrad": Unit.MRad, "mil": Unit.Mil}
+ANGLE_UNITS = {"moa": Unit.MOA, "mrad": Unit.MRad, "mil": Unit.Mil}
+ANGLE_LABELS = {"moa": "MOA", "mrad": "mrad", "mil": "mil"}
+FT_LB_TO_J = 1.3558179483314004
+
+
+@dataclass(frozen=True)
+class Units:
+    """The units of a unit system, for input and output."""
+
+    name: str
+    length: Unit    # ranges, zero
+    small: Unit     # drop, windage, sight height, targets
+    speed: Unit     # muzzle velocity
+    wind: Unit      # wind speed
+    altitude: Unit
+    energy: str
+    energy_factor: float  # from ft-lb
+
+    def symbol(self, unit):
+        return {Unit.MOA: "MOA"}.get(unit, unit.value[0])
+
+
+UNIT_SYSTEMS = {
+    "imperial": Units("imperial", Unit.Yard, Unit.Inch, Unit.FPS, Unit.MPH, Unit.Foot, "ft-lb",
+                      1.0),
+    "metric": Units("metric", Unit.Meter, Unit.Centimeter, Unit.MPS, Unit.MPS, Unit.Meter, "J",
+                    FT_LB_TO_J),
+}
+
+# Defaults of the options that take a unit: (imperial, metric). The load
+# is the same in both (2600 ft/s, 1.5 in); ranges and wind are round numbers.
+DEFAULTS = {
+    "velocity": (2600.0, 792.48),
+    "sight_height": (1.5, 3.81),
+    "zero": (100.0, 100.0),
+    "altitude": (0.0, 0.0),
+    "wind": (10.0, 4.5),
+    "max_range": (1000.0, 1000.0),
+    "step": (100.0, 100.0),
+    "target": (10.0, 25.0),
+    "sd_velocity": (10.0, 3.0),
+    "sd_wind": (2.0, 1.0),
+    "sd_range": (0.0, 0.0),
+}
+# Defaults of the other options that another option needs (None: given or not).
+PLAIN_DEFAULTS = {
+    "powder_temp": 15.0, "wind_direction": 90.0, "latitude": 45.0, "azimuth": 90.0,
+    "rows_by": "los", "sd_bc": 0.003, "sd_wind_direction": 15.0, "seed": 1, "group_shots": 5,
+    "sd_rifle": 0.0, "sd_aim_vertical": 0.0, "sd_aim_horizontal": 0.0,
+}
+# Limits of the options with a unit: option -> (what, imperial (low, high), metric (low, high)).
+LIMITS = {
+    "altitude": ("altitude", (-1000.0, 30000.0), (-300.0, 9000.0)),
+    "zero_altitude": ("zero altitude", (-1000.0, 30000.0), (-300.0, 9000.0)),
+    "wind": ("wind speed", (0.0, 100.0), (0.0, 45.0)),
+    "max_range": ("maximum range", (None, 5000.0), (None, 4500.0)),
+    "step": ("table step", (1.0, 5000.0), (1.0, 4500.0)),
+    "target_distance": ("target distance", (None, 5000.0), (None, 4500.0)),
+}
+# Options that do nothing without --monte-carlo.
+MONTE_CARLO_ONLY = ["target", "target_rect", "target_distance", "sd_velocity", "sd_bc", "sd_wind",
+                    "sd_wind_direction", "sd_range", "seed", "sd_rifle", "rifle_group",
+                    "group_shots", "sd_aim_vertical", "sd_aim_horizontal", "hit_table"]
+
+
+def _option(name):
+    return "--" + name.replace("_", "-")
 
 
 # ---- Options -------------------------------------------------------------------------
@@ -85,18 +157,49 @@ def _number(kind, low=None, high=None, low_open=False):
     return convert
 
 
+_CLICK = re.compile(r"^\s*([0-9]*\.?[0-9]+(?:[eE][-+]?[0-9]+)?)\s*(moa|mrad|mil)\s*$", re.I)
+
+
+def _click(text):
+    """argparse type: a click value with its unit, '0.1mrad' or '0.25moa'."""
+    match = _CLICK.match(text)
+    if not match or not float(match[1]) > 0.0:
+        raise argparse.ArgumentTypeError(
+            f"expected a click value with its unit, like 0.1mrad, 0.25moa or 0.1mil, got {text!r}")
+    return float(match[1]), match[2].lower()
+
+
+def _shots(text):
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
+    low, high = min(trelix_engine.EXTREME_SPREAD_FACTOR), max(trelix_engine.EXTREME_SPREAD_FACTOR)
+    if not low <= value <= high:
+        raise argparse.ArgumentTypeError(f"a group has {low} to {high} shots, got {value}")
+    return value
+
+
 def make_parser():
     """The command's options; the documentation site's page of the command
     is generated from this parser."""
     parser = argparse.ArgumentParser(
         prog=PROG,
-        description=f"Range table of a rifle shot (default: {SHOT_NAME} on G7) "
-        "computed by trelix_engine.",
+        description=f"Dope card of a rifle shot (default: {SHOT_NAME} on G7) computed by "
+        "trelix_engine. Options with a unit take it in the --units system: imperial (yd, in, "
+        "ft/s, mph, ft) or metric (m, cm, m/s, m/s, m); bullet sizes are always in inches and "
+        "grains, temperatures in °C, pressures in hPa.",
     )
+    parser.add_argument("--units", choices=sorted(UNIT_SYSTEMS), default="imperial",
+                        help="unit system of input and output (default imperial)")
+    parser.add_argument("--load-name", metavar="NAME",
+                        help="name of the load shown in the header, the CSV and the plot "
+                        f"(default {SHOT_NAME!r} for the default load, else its bullet and BC)")
     load = parser.add_argument_group("cartridge and rifle")
     load.add_argument("--velocity", type=_number("muzzle velocity", 0, low_open=True),
-                      default=2600.0, metavar="FPS",
-                      help="muzzle velocity at the reference powder temperature (default 2600)")
+                      metavar="FPS|MPS",
+                      help="muzzle velocity at the reference powder temperature (default 2600 "
+                      "ft/s, 792.48 m/s)")
     load.add_argument("--drag-model", choices=sorted(TABLES), default="G7", type=str.upper,
                       help="standard drag table (default G7)")
     load.add_argument("--bc", type=_number("ballistic coefficient", 0, low_open=True),
@@ -110,25 +213,41 @@ def make_parser():
     load.add_argument("--twist", type=_number("twist"), default=10.0, metavar="IN",
                       help="inches per turn, negative for a left-hand twist, 0 for unknown "
                       "(default 10)")
-    load.add_argument("--sight-height", type=_number("sight height", 0), default=1.5,
-                      metavar="IN", help="sight above the bore (default 1.5)")
-    load.add_argument("--powder-temp", type=_number("powder temperature", -60, 80), default=15.0,
-                      metavar="C", help="powder temperature (default 15, the reference)")
+    load.add_argument("--sight-height", type=_number("sight height", 0), metavar="IN|CM",
+                      help="sight above the bore (default 1.5 in, 3.81 cm)")
+    load.add_argument("--powder-temp", type=_number("powder temperature", -60, 80),
+                      metavar="C", help="powder temperature (default 15, the reference; needs "
+                      "--powder-sensitivity)")
     load.add_argument("--powder-sensitivity", type=_number("powder sensitivity", 0, 20),
                       default=0.0, metavar="PCT",
                       help="velocity change in %% per 15 °C away from 15 °C (default 0: off)")
 
-    aim = parser.add_argument_group("zero and aiming")
-    aim.add_argument("--zero", type=_number("zero distance", 0, low_open=True), default=100.0,
-                     metavar="YD", help="zero distance (default 100)")
-    aim.add_argument("--look-angle", type=_number("look angle", -60, 60), default=0.0,
-                     metavar="DEG", help="uphill (+) or downhill (-) line of sight (default 0)")
-    aim.add_argument("--cant", type=_number("cant", -45, 45), default=0.0, metavar="DEG",
-                     help="rifle cant, clockwise positive (default 0)")
+    aim = parser.add_argument_group(
+        "zero (made level, in the shot's atmosphere, unless given)")
+    aim.add_argument("--zero", type=_number("zero distance", 0, low_open=True), metavar="YD|M",
+                     help="zero distance (default 100)")
+    aim.add_argument("--zero-look-angle", type=_number("zero look angle", -60, 60), default=0.0,
+                     metavar="DEG", help="slope of the line of sight at the zero (default 0: "
+                     "level)")
+    aim.add_argument("--zero-altitude", type=_number("zero altitude"), metavar="FT|M",
+                     help="altitude of the zero range (default: the shot's)")
+    aim.add_argument("--zero-temperature", type=_number("zero temperature", -60, 60),
+                     metavar="C", help="air temperature at the zero (default: ICAO at the zero "
+                     "altitude)")
+    aim.add_argument("--zero-pressure", type=_number("zero pressure", 300, 1100), metavar="HPA",
+                     help="station pressure at the zero (default: ICAO at the zero altitude)")
+    aim.add_argument("--zero-humidity", type=_number("zero humidity", 0, 100), metavar="PCT",
+                     help="relative humidity at the zero (default: the shot's)")
+
+    shot = parser.add_argument_group("aiming")
+    shot.add_argument("--look-angle", type=_number("look angle", -60, 60), default=0.0,
+                      metavar="DEG", help="uphill (+) or downhill (-) line of sight (default 0)")
+    shot.add_argument("--cant", type=_number("cant", -45, 45), default=0.0, metavar="DEG",
+                      help="rifle cant, clockwise positive (default 0)")
 
     air = parser.add_argument_group("atmosphere (ICAO standard unless given)")
-    air.add_argument("--altitude", type=_number("altitude", -1000, 30000), default=0.0,
-                     metavar="FT", help="altitude of the shooting site (default 0)")
+    air.add_argument("--altitude", type=_number("altitude"), metavar="FT|M",
+                     help="altitude of the shooting site (default 0)")
     air.add_argument("--temperature", type=_number("temperature", -60, 60), metavar="C",
                      help="air temperature (default: ICAO at the altitude)")
     air.add_argument("--pressure", type=_number("pressure", 300, 1100), metavar="HPA",
@@ -137,65 +256,136 @@ def make_parser():
                      help="relative humidity (default 0)")
 
     wind = parser.add_argument_group("wind and Earth")
-    wind.add_argument("--wind", type=_number("wind speed", 0, 100), default=10.0, metavar="MPH",
-                      help="wind speed, 0 for calm (default 10)")
+    wind.add_argument("--wind", type=_number("wind speed"), metavar="MPH|MPS",
+                      help="wind speed, 0 for calm (default 10 mph, 4.5 m/s)")
     wind.add_argument("--wind-direction", type=_number("wind direction", -360, 360),
-                      default=90.0, metavar="DEG",
+                      metavar="DEG",
                       help="where the wind blows from: 0 behind the shooter (tail wind), "
                       "90 from the left (full value), 180 head wind, 270 from the right "
                       "(default 90)")
-    wind.add_argument("--latitude", type=_number("latitude", -90, 90), default=45.0,
-                      metavar="DEG", help="latitude, negative south (default 45)")
-    wind.add_argument("--azimuth", type=_number("azimuth", -360, 360), default=90.0,
-                      metavar="DEG", help="direction of fire, clockwise from north "
-                      "(default 90: east)")
+    wind.add_argument("--latitude", type=_number("latitude", -90, 90), metavar="DEG",
+                      help="latitude, negative south (default 45)")
+    wind.add_argument("--azimuth", type=_number("azimuth", -360, 360), metavar="DEG",
+                      help="direction of fire, clockwise from north (default 90: east)")
     wind.add_argument("--no-coriolis", action="store_true",
                       help="ignore the Earth's rotation")
 
     out = parser.add_argument_group("output")
-    out.add_argument("--max-range", type=_number("maximum range", 0, 5000, low_open=True),
-                     default=1000.0, metavar="YD", help="last row of the table (default 1000)")
-    out.add_argument("--step", type=_number("table step", 1, 5000), default=100.0, metavar="YD",
+    out.add_argument("--max-range", type=_number("maximum range", 0, low_open=True),
+                     metavar="YD|M", help="last row of the table (default 1000)")
+    out.add_argument("--step", type=_number("table step"), metavar="YD|M",
                      help="distance between rows (default 100)")
     out.add_argument("--angle-unit", choices=sorted(ANGLE_UNITS), default="mrad",
-                     help="angular unit shown beside MOA: mrad (milliradian, default) or mil "
+                     help="unit of the corrections: mrad (milliradian, default), moa or mil "
                      "(NATO, 1/6400 turn)")
-    out.add_argument("--rows-by", choices=["los", "horizontal"], default="los",
-                     help="distance that keys the rows of an inclined shot: los (along the "
-                     "line of sight, as a rangefinder reads it; default) or horizontal")
+    out.add_argument("--click", type=_click, metavar="VALUE",
+                     help="the turret's click, like 0.1mrad or 0.25moa: the corrections in clicks")
+    out.add_argument("--rows-by", choices=["los", "horizontal"],
+                     help="distance that keys the rows of an inclined shot (needs --look-angle): "
+                     "los (along the line of sight, as a rangefinder reads it; default) or "
+                     "horizontal")
+    out.add_argument("--wind-card", type=_number("wind card speed", 0), nargs="+",
+                     metavar="SPEED", help="also print the windage holds for these wind speeds "
+                     "(mph or m/s) from --wind-direction")
     out.add_argument("--csv", metavar="FILE.csv",
                      help="also write the table as CSV (a dope card), one header row naming "
                      "each column and its unit")
     out.add_argument("--plot", metavar="FILE.png",
                      help="also draw drop and windage against range into this PNG file")
-    mc = parser.add_argument_group("hit probability (Monte Carlo)")
+    mc = parser.add_argument_group("hit probability (Monte Carlo; the options below need it)")
     mc.add_argument("--monte-carlo", type=int, metavar="N",
                     help="fly N shots with the spreads below and print the hit probability")
-    mc.add_argument("--target", type=_number("target size", 0, low_open=True), default=10.0,
-                    metavar="IN", help="diameter of a round target (default 10)")
+    mc.add_argument("--target", type=_number("target size", 0, low_open=True),
+                    metavar="IN|CM", help="diameter of a round target (default 10 in, 25 cm)")
     mc.add_argument("--target-rect", type=_number("target size", 0, low_open=True), nargs=2,
-                    metavar=("WIDTH", "HEIGHT"), help="a rectangular target instead, inches")
-    mc.add_argument("--target-distance", type=_number("target distance", 0, 5000, low_open=True),
-                    metavar="YD", help="target distance (default: --max-range)")
-    mc.add_argument("--sd-velocity", type=_number("velocity spread", 0), default=10.0,
-                    metavar="FPS", help="muzzle velocity spread, one standard deviation "
-                    "(default 10)")
-    mc.add_argument("--sd-bc", type=_number("BC spread", 0), default=0.003,
+                    metavar=("WIDTH", "HEIGHT"), help="a rectangular target instead (in or cm)")
+    mc.add_argument("--target-distance", type=_number("target distance", 0, low_open=True),
+                    metavar="YD|M", help="target distance (default: --max-range)")
+    mc.add_argument("--hit-table", action="store_true",
+                    help="the hit probability at every distance of the table, each dialled and "
+                    "held for (with --plot: drawn against range)")
+    mc.add_argument("--sd-velocity", type=_number("velocity spread", 0), metavar="FPS|MPS",
+                    help="muzzle velocity spread, one standard deviation (default 10 ft/s, "
+                    "3 m/s)")
+    mc.add_argument("--sd-bc", type=_number("BC spread", 0),
                     help="ballistic coefficient spread (default 0.003)")
-    mc.add_argument("--sd-wind", type=_number("wind speed spread", 0), default=2.0,
-                    metavar="MPH", help="wind speed spread (default 2)")
+    mc.add_argument("--sd-wind", type=_number("wind speed spread", 0), metavar="MPH|MPS",
+                    help="wind speed spread (default 2 mph, 1 m/s)")
     mc.add_argument("--sd-wind-direction", type=_number("wind direction spread", 0),
-                    default=15.0, metavar="DEG", help="wind direction spread (default 15)")
-    mc.add_argument("--sd-range", type=_number("range spread", 0), default=0.0, metavar="YD",
+                    metavar="DEG", help="wind direction spread (default 15)")
+    mc.add_argument("--sd-range", type=_number("range spread", 0), metavar="YD|M",
                     help="range estimation spread (default 0: a laser rangefinder)")
-    mc.add_argument("--seed", type=int, default=1, help="random seed (default 1)")
-
+    mc.add_argument("--sd-rifle", type=_number("rifle spread", 0), metavar="ANGLE",
+                    help="the rifle's precision: angular spread, one standard deviation on "
+                    "each axis, in --angle-unit (default 0)")
+    mc.add_argument("--rifle-group", type=_number("group size", 0), metavar="ANGLE",
+                    help="the rifle's precision as the extreme spread of a group of "
+                    "--group-shots shots, in --angle-unit (instead of --sd-rifle)")
+    mc.add_argument("--group-shots", type=_shots, metavar="N",
+                    help="shots in the --rifle-group group (default 5)")
+    mc.add_argument("--sd-aim-vertical", type=_number("aiming spread", 0), metavar="ANGLE",
+                    help="the shooter's aiming error up and down, one standard deviation, in "
+                    "--angle-unit (default 0)")
+    mc.add_argument("--sd-aim-horizontal", type=_number("aiming spread", 0), metavar="ANGLE",
+                    help="the shooter's aiming error left and right, in --angle-unit "
+                    "(default 0)")
+    mc.add_argument("--seed", type=int, help="random seed (default 1)")
     return parser
 
 
 def parse_args(argv):
     parser = make_parser()
     args = parser.parse_args(argv)
+    given = {name for name, value in vars(args).items() if value is not None}
+    if not args.hit_table:
+        given.discard("hit_table")
+    units = UNIT_SYSTEMS[args.units]
+    metric = args.units == "metric"
+    for name, defaults in DEFAULTS.items():
+        if getattr(args, name) is None:
+            setattr(args, name, defaults[metric])
+    for name, default in PLAIN_DEFAULTS.items():
+        if getattr(args, name) is None:
+            setattr(args, name, default)
+    for name, (kind, imperial, metric_limits) in LIMITS.items():
+        value = getattr(args, name)
+        low, high = metric_limits if metric else imperial
+        unit = units.symbol(units.altitude if "altitude" in name else
+                            units.wind if name == "wind" else units.length)
+        if value is None:
+            continue
+        if low is not None and value < low:
+            parser.error(f"argument {_option(name)}: {kind} must be at least {low:g} {unit}, "
+                         f"got {value:g}")
+        if high is not None and value > high:
+            parser.error(f"argument {_option(name)}: {kind} must be at most {high:g} {unit}, "
+                         f"got {value:g}")
+
+    # Options that do nothing without another: refused, one line each.
+    if args.monte_carlo is None:
+        for name in MONTE_CARLO_ONLY:
+            if name in given:
+                parser.error(f"{_option(name)} does nothing without --monte-carlo")
+    if "target" in given and "target_rect" in given:
+        parser.error("--target and --target-rect exclude each other: give one target")
+    if "rifle_group" in given and "sd_rifle" in given:
+        parser.error("--rifle-group and --sd-rifle exclude each other: give the rifle's "
+                     "precision once")
+    if "group_shots" in given and "rifle_group" not in given:
+        parser.error("--group-shots does nothing without --rifle-group")
+    if "rows_by" in given and not args.look_angle:
+        parser.error("--rows-by does nothing without --look-angle")
+    if args.no_coriolis:
+        for name in ("latitude", "azimuth"):
+            if name in given:
+                parser.error(f"{_option(name)} does nothing with --no-coriolis")
+    if "powder_temp" in given and not args.powder_sensitivity:
+        parser.error("--powder-temp does nothing without --powder-sensitivity")
+    if ("wind_direction" in given and not args.wind and args.monte_carlo is None
+            and not args.wind_card):
+        parser.error("--wind-direction does nothing without a wind (--wind, --wind-card or "
+                     "--monte-carlo)")
+
     if args.step > args.max_range:
         parser.error(f"--step {args.step:g} is larger than --max-range {args.max_range:g}")
     if args.plot is not None and not args.plot.lower().endswith(".png"):
@@ -204,36 +394,58 @@ def parse_args(argv):
         parser.error(f"--monte-carlo expects a number of shots >= 1, got {args.monte_carlo}")
     if args.target_distance is None:
         args.target_distance = args.max_range
+    args.zero_air_given = any(name in given for name in
+                              ("zero_altitude", "zero_temperature", "zero_pressure",
+                               "zero_humidity"))
     return args
 
 
 # ---- The shot ------------------------------------------------------------------------
 
 
-def build_shot(args):
+def units_of(args):
+    return UNIT_SYSTEMS[args.units]
+
+
+def load_name(args):
+    if args.load_name:
+        return args.load_name
+    if (args.drag_model, args.bc, args.weight) == ("G7", 0.243, 175.0):
+        return SHOT_NAME
+    return f"{args.weight:g} gr bullet, {args.drag_model} BC {args.bc:g}"
+
+
+def _wind(args, speed):
+    u = units_of(args)
+    return [Wind(Velocity(speed, u.wind), Angular(args.wind_direction, Unit.Degree))]
+
+
+def build_shot(args, wind_speed=None):
+    u = units_of(args)
     dm = DragModel(args.bc, TABLES[args.drag_model], weight=args.weight,
                    diameter=args.diameter, length=args.length)
     ammo = Ammo(
         dm,
-        Velocity(args.velocity, Unit.FPS),
+        Velocity(args.velocity, u.speed),
         powder_temp=Temperature(15.0, Unit.Celsius),
         temp_modifier=args.powder_sensitivity / 100.0,
         use_powder_sensitivity=args.powder_sensitivity > 0.0,
     )
-    weapon = Weapon(sight_height=Distance(args.sight_height, Unit.Inch),
+    weapon = Weapon(sight_height=Distance(args.sight_height, u.small),
                     twist=Distance(args.twist, Unit.Inch))
     atmo = Atmo(
-        altitude=Distance(args.altitude, Unit.Foot),
+        altitude=Distance(args.altitude, u.altitude),
         pressure=Pressure(args.pressure, Unit.hPa) if args.pressure is not None else None,
         temperature=(Temperature(args.temperature, Unit.Celsius)
                      if args.temperature is not None else None),
         humidity=args.humidity / 100.0,
         powder_temp=Temperature(args.powder_temp, Unit.Celsius),
     )
+    speed = args.wind if wind_speed is None else wind_speed
     winds = None
     # A calm wind still gives the Monte Carlo run a wind to vary.
-    if args.wind > 0.0 or args.monte_carlo is not None:
-        winds = [Wind(Velocity(args.wind, Unit.MPH), Angular(args.wind_direction, Unit.Degree))]
+    if speed > 0.0 or (wind_speed is None and args.monte_carlo is not None):
+        winds = _wind(args, speed)
     return Shot(
         weapon,
         ammo,
@@ -246,6 +458,27 @@ def build_shot(args):
     )
 
 
+def zero_of(args, shot):
+    """Where the rifle was zeroed: level (or --zero-look-angle), upright, in
+    the shot's air unless --zero-* options give the zero's own."""
+    u = units_of(args)
+    atmo = None
+    if args.zero_air_given:
+        altitude = args.zero_altitude if args.zero_altitude is not None else args.altitude
+        humidity = args.zero_humidity if args.zero_humidity is not None else args.humidity
+        atmo = Atmo(
+            altitude=Distance(altitude, u.altitude),
+            pressure=(Pressure(args.zero_pressure, Unit.hPa)
+                      if args.zero_pressure is not None else None),
+            temperature=(Temperature(args.zero_temperature, Unit.Celsius)
+                         if args.zero_temperature is not None else None),
+            humidity=humidity / 100.0,
+            powder_temp=shot.atmo.powder_temp,
+        )
+    return trelix_engine.Zero(Distance(args.zero, u.length),
+                              look_angle=Angular(args.zero_look_angle, Unit.Degree), atmo=atmo)
+
+
 def raise_above_sight(shot, elevation=None):
     """What the scope dials: the barrel's raise above the line of sight
     (the barrel elevation less the look angle)."""
@@ -253,31 +486,43 @@ def raise_above_sight(shot, elevation=None):
     return Angular(elevation._rad - shot.look_angle._rad, Unit.Radian)
 
 
-def describe(args, shot, result):
+def _air(atmo, humidity, u):
+    return (f"{atmo.altitude.get_in(u.altitude):g} {u.symbol(u.altitude)},"
+            f" {atmo.temperature.get_in(Unit.Celsius):.1f} °C,"
+            f" {atmo.pressure.get_in(Unit.hPa):.2f} hPa, humidity {humidity:g} %")
+
+
+def describe(args, shot, result, zero):
+    u = units_of(args)
     dm = shot.ammo.dm
-    mv = result["muzzle_velocity"]
+    mv = Velocity(result["muzzle_velocity"], Unit.FPS).get_in(u.speed)
     hand = "right-hand" if args.twist > 0 else "left-hand" if args.twist < 0 else "unknown"
-    atmo = shot.atmo
     raise_ = raise_above_sight(shot, result["barrel_elevation"])
     standard = args.temperature is None and args.pressure is None and args.humidity == 0.0
+    where = "level" if not args.zero_look_angle else f"at a {args.zero_look_angle:g}° look angle"
+    if zero.atmo is None:
+        air = "in the shot's atmosphere"
+    else:
+        humidity = args.zero_humidity if args.zero_humidity is not None else args.humidity
+        air = "at " + _air(zero.atmo, humidity, u)
     lines = [
-        f"{SHOT_NAME}" if (args.drag_model, args.bc, args.weight) == ("G7", 0.243, 175.0)
-        else f"Custom load, {args.weight:g} gr bullet",
+        load_name(args),
         f"  bullet {dm.weight.get_in(Unit.Grain):g} gr, {args.diameter:g} in x {args.length:g} in,"
         f" {args.drag_model} BC {dm.BC:g}",
-        f"  muzzle velocity {mv:.0f} ft/s at {args.powder_temp:g} °C powder temperature"
-        + (f" ({args.velocity:g} ft/s at 15 °C)" if abs(mv - args.velocity) > 0.05 else ""),
-        f"  twist 1:{abs(args.twist):g} in ({hand}), sight height {args.sight_height:g} in,"
-        f" gyroscopic stability {result['stability_coefficient']:.2f}",
-        f"  zero {args.zero:g} yd: barrel elevation {raise_.get_in(Unit.MOA):.2f} MOA"
-        f" ({raise_.get_in(ANGLE_UNITS[args.angle_unit]):.3f} {args.angle_unit})"
-        + (" above the line of sight" if args.look_angle else ""),
-        f"  atmosphere{' ICAO standard' if standard else ''}: {atmo.altitude.get_in(Unit.Foot):g} ft,"
-        f" {atmo.temperature.get_in(Unit.Celsius):.1f} °C,"
-        f" {atmo.pressure.get_in(Unit.hPa):.2f} hPa, humidity {args.humidity:g} %",
+        f"  muzzle velocity {mv:.{0 if u.speed is Unit.FPS else 1}f} {u.symbol(u.speed)} at"
+        f" {args.powder_temp:g} °C powder "
+        "temperature"
+        + (f" ({args.velocity:g} {u.symbol(u.speed)} at 15 °C)"
+           if abs(mv - args.velocity) > 0.05 else ""),
+        f"  twist 1:{abs(args.twist):g} in ({hand}), sight height {args.sight_height:g}"
+        f" {u.symbol(u.small)}, gyroscopic stability {result['stability_coefficient']:.2f}",
+        f"  zero {args.zero:g} {u.symbol(u.length)}, made {where}, {air}: barrel raised"
+        f" {raise_.get_in(Unit.MOA):.2f} MOA ({raise_.get_in(Unit.MRad):.3f} mrad) above the"
+        " line of sight",
+        f"  atmosphere{' ICAO standard' if standard else ''}: {_air(shot.atmo, args.humidity, u)}",
     ]
     if args.wind > 0.0:
-        lines.append(f"  wind {args.wind:g} mph from {wind_side(args.wind_direction)}")
+        lines.append(f"  wind {args.wind:g} {u.symbol(u.wind)} from {wind_side(args.wind_direction)}")
     else:
         lines.append("  no wind")
     if args.no_coriolis:
@@ -291,6 +536,11 @@ def describe(args, shot, result):
     if args.look_angle:
         lines.append("  rows by " + ("line-of-sight distance (as a rangefinder reads it)"
                                      if args.rows_by == "los" else "horizontal distance"))
+    click = ""
+    if args.click:
+        click = f"; clicks of {args.click[0]:g} {ANGLE_LABELS[args.click[1]]}"
+    lines.append(f"  corrections to dial in {ANGLE_LABELS[args.angle_unit]}{click}: U up,"
+                 f" D down, L left, R right; Path + above the line of sight, Windage + right")
     return "\n".join(lines)
 
 
@@ -301,84 +551,145 @@ def wind_side(degrees):
     return named.get(key, f"{key:g}° (0 tail, 90 left, 180 head, 270 right)")
 
 
+# ---- The dope card -------------------------------------------------------------------
+
+
 def _fixed(value, width, decimals):
     # Rounded before formatting so that a tiny negative number prints as 0.
     return f"{round(value, decimals) + 0.0:{width}.{decimals}f}"
 
 
+def correction(angle, unit, up, down):
+    """A correction as a shooter dials it: (direction, size in `unit`),
+    the direction '' when it rounds to nothing."""
+    size = angle.get_in(unit)
+    if round(size, 2) == 0.0:
+        return "", 0.0
+    return (up if size > 0 else down), abs(size)
+
+
+def clicks(angle, args):
+    value, unit = args.click
+    return round(abs(angle.get_in(ANGLE_UNITS[unit])) / value)
+
+
+def _negated(angle):
+    return Angular(-angle._rad, Unit.Radian)
+
+
 def columns(args):
-    """The table's columns: (title, unit, width, decimals, value of a row)."""
+    """The table's columns: (title, unit, width, text of a row's value)."""
+    u = units_of(args)
     angle = ANGLE_UNITS[args.angle_unit]
+    label = ANGLE_LABELS[args.angle_unit]
     if not args.look_angle:
         range_title, range_key = "Range", "distance"
     elif args.rows_by == "los":
         range_title, range_key = "LOS", "los_distance"
     else:
         range_title, range_key = "Horiz", "distance"
-    return [
-        (range_title, "yd", 6, 0, lambda r: r[range_key].get_in(Unit.Yard)),
-        ("Drop", "in", 8, 2, lambda r: r["drop"].get_in(Unit.Inch)),
-        ("Drop", "MOA", 7, 2, lambda r: r["drop_angle"].get_in(Unit.MOA)),
-        ("Drop", args.angle_unit, 6, 2, lambda r: r["drop_angle"].get_in(angle)),
-        ("Windage", "in", 8, 2, lambda r: r["windage"].get_in(Unit.Inch)),
-        ("Windage", "MOA", 7, 2, lambda r: r["windage_angle"].get_in(Unit.MOA)),
-        ("Windage", args.angle_unit, 7, 2, lambda r: r["windage_angle"].get_in(angle)),
-        ("Spin", "in", 5, 1, lambda r: r["spin_drift"].get_in(Unit.Inch)),
-        ("Velocity", "ft/s", 8, 0, lambda r: r["speed"]),
-        ("Mach", "", 5, 2, lambda r: r["mach"]),
-        ("Energy", "ft-lb", 6, 0, lambda r: r["energy"]),
-        ("Time", "s", 6, 3, lambda r: r["time"]),
+
+    def number(get, width, decimals):
+        return lambda r, w=width: _fixed(get(r), w, decimals)
+
+    def elevation(r):  # dialled up when the bullet falls below the line
+        return correction(_negated(r["drop_angle"]), angle, "U", "D")
+
+    def windage(r):  # dialled left when the bullet drifts right
+        return correction(_negated(r["windage_angle"]), angle, "R", "L")
+
+    cols = [
+        (range_title, u.symbol(u.length), 6, number(lambda r: r[range_key].get_in(u.length), 6, 0)),
+        ("Path", u.symbol(u.small), 8, number(lambda r: r["drop"].get_in(u.small), 8, 2)),
+        ("Elev", "U/D", 4, lambda r: f"{elevation(r)[0]:>4}"),
+        ("Elev", label, 6, lambda r: _fixed(elevation(r)[1], 6, 2)),
     ]
+    if args.click:
+        cols.append(("Elev", "clicks", 6, lambda r: f"{clicks(r['drop_angle'], args):6d}"))
+    cols += [
+        ("Windage", u.symbol(u.small), 8, number(lambda r: r["windage"].get_in(u.small), 8, 2)),
+        ("Wind", "L/R", 4, lambda r: f"{windage(r)[0]:>4}"),
+        ("Wind", label, 6, lambda r: _fixed(windage(r)[1], 6, 2)),
+    ]
+    if args.click:
+        cols.append(("Wind", "clicks", 6, lambda r: f"{clicks(r['windage_angle'], args):6d}"))
+    cols += [
+        ("Spin", u.symbol(u.small), 5, number(lambda r: r["spin_drift"].get_in(u.small), 5, 1)),
+        ("Velocity", u.symbol(u.speed), 8,
+         number(lambda r: Velocity(r["speed"], Unit.FPS).get_in(u.speed), 8, 0)),
+        ("Mach", "", 5, number(lambda r: r["mach"], 5, 2)),
+        ("Energy", u.energy, 6, number(lambda r: r["energy"] * u.energy_factor, 6, 0)),
+        ("Time", "s", 6, number(lambda r: r["time"], 6, 3)),
+    ]
+    return cols
 
 
 def table(rows, args):
     cols = columns(args)
-    header = (" ".join(f"{title:>{width}}" for title, _, width, _, _ in cols) + "\n"
-              + " ".join(f"{unit:>{width}}" for _, unit, width, _, _ in cols))
+    header = (" ".join(f"{title:>{width}}" for title, _, width, _ in cols) + "\n"
+              + " ".join(f"{unit:>{width}}" for _, unit, width, _ in cols))
     lines = [header, "-" * len(header.splitlines()[0])]
     for row in rows:
-        lines.append(" ".join(_fixed(value(row), width, decimals)
-                              for _, _, width, decimals, value in cols))
+        lines.append(" ".join(text(row) for _, _, _, text in cols))
     return "\n".join(lines)
 
 
 def write_csv(path, rows, args):
-    """The table as a dope card: a header row "Title (unit)", then the
-    table's rounded values."""
+    """The table as a dope card: a header row "Title (unit)" with the load's
+    name first, then the table's values."""
     cols = columns(args)
+    name = load_name(args)
     try:
         with open(path, "w", newline="", encoding="utf-8") as handle:
             writer = csv.writer(handle)
-            writer.writerow([f"{title} ({unit})" if unit else title
-                             for title, unit, _, _, _ in cols])
+            writer.writerow(["Load"] + [f"{title} ({unit})" if unit else title
+                                        for title, unit, _, _ in cols])
             for row in rows:
-                writer.writerow([_fixed(value(row), 0, decimals)
-                                 for _, _, _, decimals, value in cols])
+                writer.writerow([name] + [text(row).strip() for _, _, _, text in cols])
     except OSError as error:
         raise SystemExit(f"{PROG}: error: cannot write {path}: {error.strerror}") from None
 
 
-def rows_along_line_of_sight(engine, shot, config, yards):
-    """Rows where the distance along the line of sight takes the values
-    `yards`. The engine keys rows by horizontal distance; a few Newton steps
-    on the trajectory's slope find the horizontal distance of each (the
-    muzzle row stays at the muzzle)."""
-    look = shot.look_angle._rad
-    targets = [Distance(y, Unit.Yard)._feet for y in yards]
-    xs = [t * math.cos(look) for t in targets]
-    for _ in range(20):
-        rows = engine.trajectory(shot, config, [Distance(x, Unit.Foot) for x in xs])
-        worst = 0.0
-        for i, (target, row) in enumerate(zip(targets, rows["rows"])):
-            if target == 0.0:
-                continue
-            miss = target - row["los_distance"]._feet
-            slope = row["velocity"].y / row["velocity"].x
-            xs[i] = max(0.0, xs[i] + miss / (math.cos(look) + slope * math.sin(look)))
-            worst = max(worst, abs(miss))
-        if worst < 1e-6:
-            return rows
-    raise ValueError("no row found along the line of sight")
+def flight(engine, shot, config, args, distances):
+    """Rows at `distances` (in the unit system's length) as the table keys them."""
+    u = units_of(args)
+    at = [Distance(d, u.length) for d in distances]
+    key = "los_distance" if args.look_angle and args.rows_by == "los" else "position.x"
+    return engine.trajectory(shot, config, at, key=key)
+
+
+def wind_card(engine, config, args, elevation, distances):
+    """Windage holds (direction, size in the angle unit, clicks) at each
+    distance for each --wind-card speed."""
+    card = []
+    for speed in args.wind_card:
+        shot = build_shot(args, wind_speed=speed)
+        shot.barrel_elevation = elevation
+        rows = flight(engine, shot, config, args, distances)["rows"]
+        card.append([(*correction(_negated(r["windage_angle"]), ANGLE_UNITS[args.angle_unit],
+                                  "R", "L"),
+                      clicks(r["windage_angle"], args) if args.click else None) for r in rows])
+    return card
+
+
+def describe_wind_card(args, card, distances):
+    u = units_of(args)
+    label = ANGLE_LABELS[args.angle_unit]
+    width = 13 if args.click else 8
+    speeds = [f"{s:g} {u.symbol(u.wind)}" for s in args.wind_card]
+    lines = [f"Wind card: holds in {label}{' (clicks)' if args.click else ''} for a wind from"
+             f" {wind_side(args.wind_direction)}, spin drift and the Earth's rotation included",
+             f"{'Range':>6} " + " ".join(f"{s:>{width}}" for s in speeds),
+             f"{u.symbol(u.length):>6}",
+             "-" * (7 + (width + 1) * len(speeds))]
+    for i, distance in enumerate(distances):
+        cells = []
+        for column in card:
+            side, size, count = column[i]
+            cell = f"{side:>1} {size:.2f}" + (f" ({count})" if count is not None else "")
+            cells.append(f"{cell:>{width}}")
+        lines.append(f"{distance:6.0f} " + " ".join(cells))
+    return "\n".join(lines)
 
 
 def _pyplot():
@@ -405,24 +716,26 @@ def _save(figure, path, pyplot):
 
 def plot(path, engine, shot, config, args):
     pyplot, _ = _pyplot()
+    u = units_of(args)
 
     count = 200
-    ranges = [Distance(args.max_range * i / count, Unit.Yard) for i in range(count + 1)]
+    ranges = [Distance(args.max_range * i / count, u.length) for i in range(count + 1)]
     rows = engine.trajectory(shot, config, ranges)["rows"]
-    yards = [row["distance"].get_in(Unit.Yard) for row in rows]
+    lengths = [row["distance"].get_in(u.length) for row in rows]
+    small = u.symbol(u.small)
     figure, (upper, lower) = pyplot.subplots(2, 1, sharex=True, figsize=(8, 6.5))
-    upper.plot(yards, [row["drop"].get_in(Unit.Inch) for row in rows], color="tab:blue")
+    upper.plot(lengths, [row["drop"].get_in(u.small) for row in rows], color="tab:blue")
     upper.axhline(0.0, color="grey", linewidth=0.8)
-    upper.set_ylabel("drop (in)")
-    upper.set_title(f"{SHOT_NAME if args.drag_model == 'G7' else 'Shot'}: zero {args.zero:g} yd,"
-                    f" wind {args.wind:g} mph")
-    lower.plot(yards, [row["windage"].get_in(Unit.Inch) for row in rows], color="tab:red",
+    upper.set_ylabel(f"path ({small}, + above the line of sight)")
+    upper.set_title(f"{load_name(args)}: zero {args.zero:g} {u.symbol(u.length)},"
+                    f" wind {args.wind:g} {u.symbol(u.wind)}")
+    lower.plot(lengths, [row["windage"].get_in(u.small) for row in rows], color="tab:red",
                label="windage (spin drift included)")
-    lower.plot(yards, [row["spin_drift"].get_in(Unit.Inch) for row in rows], color="tab:orange",
+    lower.plot(lengths, [row["spin_drift"].get_in(u.small) for row in rows], color="tab:orange",
                linestyle="--", label="spin drift")
     lower.axhline(0.0, color="grey", linewidth=0.8)
-    lower.set_ylabel("windage (in, + right)")
-    lower.set_xlabel("range (yd)")
+    lower.set_ylabel(f"windage ({small}, + right)")
+    lower.set_xlabel(f"range ({u.symbol(u.length)})")
     lower.legend(loc="upper left")
     for axes in (upper, lower):
         axes.grid(True, alpha=0.3)
@@ -461,78 +774,171 @@ class ProgressBar:
             self.stream.flush()
 
 
+def rifle_spread(args):
+    """The rifle's angular spread (one sd) from --sd-rifle or --rifle-group."""
+    angle = ANGLE_UNITS[args.angle_unit]
+    if args.rifle_group is not None:
+        return trelix_engine.group_spread(Angular(args.rifle_group, angle), args.group_shots)
+    return Angular(args.sd_rifle, angle)
+
+
 def spreads(args):
-    return {
-        "muzzle_velocity": Velocity(args.sd_velocity, Unit.FPS),
+    u = units_of(args)
+    angle = ANGLE_UNITS[args.angle_unit]
+    chosen = {
+        "muzzle_velocity": Velocity(args.sd_velocity, u.speed),
         "bc": args.sd_bc,
-        "wind_speed": Velocity(args.sd_wind, Unit.MPH),
+        "wind_speed": Velocity(args.sd_wind, u.wind),
         "wind_direction": Angular(args.sd_wind_direction, Unit.Degree),
-        "range": Distance(args.sd_range, Unit.Yard),
+        "range": Distance(args.sd_range, u.length),
     }
+    # The rifle and the shooter only when given: the engine's spreads of
+    # before are the same without them.
+    rifle = rifle_spread(args)
+    if rifle._rad > 0.0:
+        chosen["rifle"] = rifle
+    if args.sd_aim_vertical > 0.0:
+        chosen["aim_vertical"] = Angular(args.sd_aim_vertical, angle)
+    if args.sd_aim_horizontal > 0.0:
+        chosen["aim_horizontal"] = Angular(args.sd_aim_horizontal, angle)
+    return chosen
+
+
+def target_size(args):
+    u = units_of(args)
+    if args.target_rect:
+        return (Distance(args.target_rect[0], u.small), Distance(args.target_rect[1], u.small))
+    return Distance(args.target, u.small)
 
 
 def target_text(args):
+    small = units_of(args).symbol(units_of(args).small)
     if args.target_rect:
-        return f"{args.target_rect[0]:g} x {args.target_rect[1]:g} in rectangle"
-    return f"{args.target:g} in circle"
+        return f"{args.target_rect[0]:g} x {args.target_rect[1]:g} {small} rectangle"
+    return f"{args.target:g} {small} circle"
 
 
 def hit_probability(engine, shot, config, args):
     """Dials the elevation for the target, holds off for the nominal wind
     and drift, and flies --monte-carlo shots at it. Returns the result,
-    the hold (windage, height) in inches and the elevation dialled up from
-    the zero the shot holds on entry."""
-    distance = Distance(args.target_distance, Unit.Yard)
+    the hold (windage, height) in the small unit and the elevation dialled
+    up from the zero the shot holds on entry."""
+    u = units_of(args)
+    distance = Distance(args.target_distance, u.length)
     zero_raise = raise_above_sight(shot)
-    shot.barrel_elevation = engine.zero_elevation(shot, config, distance)
-    dial = Angular(raise_above_sight(shot)._rad - zero_raise._rad, Unit.Radian)
-    along = Distance(distance.get_in(Unit.Foot) * math.cos(shot.look_angle.get_in(Unit.Radian)),
-                     Unit.Foot)
-    nominal = engine.trajectory(shot, config, [along])["rows"][0]
-    hold = (nominal["windage"], nominal["drop"])
-    if args.target_rect:
-        target = (Distance(args.target_rect[0], Unit.Inch), Distance(args.target_rect[1], Unit.Inch))
-    else:
-        target = Distance(args.target, Unit.Inch)
     bar = ProgressBar(args.monte_carlo)
     try:
-        result = engine.monte_carlo(shot, config, distance, args.monte_carlo, spreads(args),
-                                    args.seed, target=target, target_center=hold, progress=bar)
+        (result,) = engine.hit_probability_over_range(
+            shot, config, [distance], args.monte_carlo, spreads(args), args.seed,
+            target_size(args), progress=bar)
     finally:
         bar.close()
-    return result, (hold[0].get_in(Unit.Inch), hold[1].get_in(Unit.Inch)), dial
+    dial = Angular(raise_above_sight(shot, result["barrel_elevation"])._rad - zero_raise._rad,
+                   Unit.Radian)
+    hold = result["hold"]
+    return result, (hold[0].get_in(u.small), hold[1].get_in(u.small)), dial
+
+
+def spread_text(args):
+    u = units_of(args)
+    label = ANGLE_LABELS[args.angle_unit]
+    text = (f"  spreads (1 sd): muzzle velocity {args.sd_velocity:g} {u.symbol(u.speed)},"
+            f" BC {args.sd_bc:g}, wind {args.sd_wind:g} {u.symbol(u.wind)} and"
+            f" {args.sd_wind_direction:g}°, range {args.sd_range:g} {u.symbol(u.length)}")
+    rifle = rifle_spread(args).get_in(ANGLE_UNITS[args.angle_unit])
+    text += f"\n  rifle {rifle:.3g} {label}"
+    if args.rifle_group is not None:
+        factor = trelix_engine.EXTREME_SPREAD_FACTOR[args.group_shots]
+        text += (f" (a {args.rifle_group:g} {label} group of {args.group_shots} shots"
+                 f" / {factor:g})")
+    text += (f", aim {args.sd_aim_vertical:g} {label} vertical and {args.sd_aim_horizontal:g}"
+             f" {label} horizontal")
+    return text
 
 
 def describe_hits(args, result, hold, dial):
+    u = units_of(args)
+    small = u.symbol(u.small)
     mean, spread = result["mean"], result["spread"]
     low, high = result["confidence_interval"]
-    mrad = 1000.0 / (args.target_distance * 36.0)  # mrad per inch at the target
+    label = ANGLE_LABELS[args.angle_unit]
+    angle = ANGLE_UNITS[args.angle_unit]
+    distance = Distance(args.target_distance, u.length)
 
-    def offset(inches):
-        return f"{inches:+.2f} in ({inches * mrad:+.2f} mrad)"
+    def subtends(size):
+        return math.atan2(Distance(size, u.small)._feet, distance._feet)
 
+    def offset(size):
+        return f"{size:+.2f} {small} ({Angular(subtends(size), Unit.Radian).get_in(angle):+.2f} {label})"
+
+    held = Angular(subtends(abs(hold[0])), Unit.Radian).get_in(angle)
     lines = [
-        f"Hit probability: {result['n']} shots at {args.target_distance:g} yd on a"
-        f" {target_text(args)} (seed {result['seed']})",
-        f"  spreads (1 sd): muzzle velocity {args.sd_velocity:g} ft/s, BC {args.sd_bc:g},"
-        f" wind {args.sd_wind:g} mph and {args.sd_wind_direction:g}°,"
-        f" range {args.sd_range:g} yd",
-        f"  elevation dialled for {args.target_distance:g} yd:"
-        f" {dial.get_in(Unit.MOA):.2f} MOA ({dial.get_in(ANGLE_UNITS[args.angle_unit]):.2f}"
-        f" {args.angle_unit}) up from the {args.zero:g} yd zero;"
-        f" held {abs(hold[0]):.2f} in ({abs(hold[0]) * mrad:.2f} mrad)"
-        f" {'left' if hold[0] > 0 else 'right'} for the nominal wind and drift",
+        f"Hit probability: {result['n']} shots at {args.target_distance:g} {u.symbol(u.length)}"
+        f" on a {target_text(args)} (seed {result['seed']})",
+        spread_text(args),
+        f"  elevation dialled for {args.target_distance:g} {u.symbol(u.length)}:"
+        f" {'U' if dial._rad >= 0 else 'D'} {abs(dial.get_in(angle)):.2f} {label}"
+        f" ({abs(dial.get_in(Unit.MOA)):.2f} MOA) from the {args.zero:g} {u.symbol(u.length)}"
+        f" zero; held {'L' if hold[0] > 0 else 'R'} {held:.2f} {label}"
+        f" ({abs(hold[0]):.2f} {small}) for the nominal wind and drift",
         f"  mean impact from the centre: windage"
-        f" {offset(mean['windage'].get_in(Unit.Inch) - hold[0])},"
-        f" height {offset(mean['height'].get_in(Unit.Inch) - hold[1])}",
-        f"  spread (1 sd): windage {spread['windage'].get_in(Unit.Inch):.2f} in,"
-        f" height {spread['height'].get_in(Unit.Inch):.2f} in",
+        f" {offset(mean['windage'].get_in(u.small) - hold[0])},"
+        f" height {offset(mean['height'].get_in(u.small) - hold[1])}",
+        f"  spread (1 sd): windage {spread['windage'].get_in(u.small):.2f} {small},"
+        f" height {spread['height'].get_in(u.small):.2f} {small}",
         f"  hit probability {100.0 * result['hit_probability']:.1f} %"
         f" (95 % confidence {100.0 * low:.1f}-{100.0 * high:.1f} %)",
     ]
     if result["failures"]:
         lines.append(f"  {result['failures']} shots could not reach the target (counted as misses)")
     return "\n".join(lines)
+
+
+def hit_table(engine, shot, config, args, distances):
+    """The hit probability at each of `distances` (> 0), each dialled and held for."""
+    u = units_of(args)
+    bar = ProgressBar(args.monte_carlo * len(distances))
+    try:
+        return engine.hit_probability_over_range(
+            shot, config, [Distance(d, u.length) for d in distances], args.monte_carlo,
+            spreads(args), args.seed, target_size(args), progress=bar)
+    finally:
+        bar.close()
+
+
+def describe_hit_table(args, results, distances):
+    u = units_of(args)
+    lines = [f"Hit probability over range: {args.monte_carlo} shots at each distance on a"
+             f" {target_text(args)}, each dialled and held for its distance (seed {args.seed})",
+             spread_text(args),
+             f"{'Range':>6} {'Hit':>6} {'95 % confidence':>16} {'Misses':>7}",
+             f"{u.symbol(u.length):>6} {'%':>6} {'%':>16} {'short':>7}",
+             "-" * 38]
+    for distance, result in zip(distances, results):
+        low, high = result["confidence_interval"]
+        lines.append(f"{distance:6.0f} {100.0 * result['hit_probability']:6.1f}"
+                     f" {f'{100.0 * low:.1f}-{100.0 * high:.1f}':>16} {result['failures']:7d}")
+    return "\n".join(lines)
+
+
+def plot_hit_table(path, args, results, distances):
+    pyplot, _ = _pyplot()
+    u = units_of(args)
+    figure, axes = pyplot.subplots(figsize=(8, 5))
+    hit = [100.0 * r["hit_probability"] for r in results]
+    low = [100.0 * r["confidence_interval"][0] for r in results]
+    high = [100.0 * r["confidence_interval"][1] for r in results]
+    axes.fill_between(distances, low, high, color="tab:blue", alpha=0.2,
+                      label="95 % confidence")
+    axes.plot(distances, hit, marker="o", color="tab:blue", label="hit probability")
+    axes.set_ylim(0.0, 100.0)
+    axes.set_xlabel(f"range ({u.symbol(u.length)})")
+    axes.set_ylabel("hit probability (%)")
+    axes.set_title(f"{load_name(args)}: {target_text(args)}, {args.monte_carlo} shots per"
+                   " distance")
+    axes.grid(True, alpha=0.3)
+    axes.legend(loc="lower left")
+    _save(figure, path, pyplot)
 
 
 def ellipse(mean, covariance, probability):
@@ -551,8 +957,11 @@ def plot_hits(path, args, result, hold):
     pyplot, patches = _pyplot()
     import numpy
 
-    x = numpy.asarray(result["windage_in"]) - hold[0]
-    y = numpy.asarray(result["height_in"]) - hold[1]
+    u = units_of(args)
+    small = u.symbol(u.small)
+    per_inch = Distance(1.0, Unit.Inch).get_in(u.small)
+    x = numpy.asarray(result["windage_in"]) * per_inch - hold[0]
+    y = numpy.asarray(result["height_in"]) * per_inch - hold[1]
     figure, axes = pyplot.subplots(figsize=(7, 7))
     shown = slice(None, 20000)  # enough points to see the spread
     axes.scatter(x[shown], y[shown], s=2, alpha=0.3, color="tab:blue", label="impacts")
@@ -564,16 +973,18 @@ def plot_hits(path, args, result, hold):
         axes.add_patch(patches.Circle((0, 0), args.target / 2, fill=False, color="black",
                                       linewidth=1.5, label="target"))
     centre = (numpy.nanmean(x), numpy.nanmean(y))
+    covariance = numpy.asarray(result["covariance_in2"]) * per_inch**2
     for probability, colour in ((0.5, "tab:orange"), (0.9, "tab:red")):
-        width, height, angle = ellipse(centre, result["covariance_in2"], probability)
+        width, height, angle = ellipse(centre, covariance, probability)
         axes.add_patch(patches.Ellipse(centre, width, height, angle=angle, fill=False,
                                        color=colour, linewidth=1.5,
                                        label=f"{probability:.0%} ellipse"))
     axes.set_aspect("equal")
     axes.autoscale()
-    axes.set_xlabel("windage from the target centre (in, + right)")
-    axes.set_ylabel("height from the target centre (in, + up)")
-    axes.set_title(f"{result['n']} shots at {args.target_distance:g} yd: hit probability"
+    axes.set_xlabel(f"windage from the target centre ({small}, + right)")
+    axes.set_ylabel(f"height from the target centre ({small}, + up)")
+    axes.set_title(f"{load_name(args)}: {result['n']} shots at {args.target_distance:g}"
+                   f" {u.symbol(u.length)}, hit probability"
                    f" {100.0 * result['hit_probability']:.1f} %")
     axes.grid(True, alpha=0.3)
     axes.legend(loc="upper right")
@@ -591,20 +1002,30 @@ def main(argv: Sequence[str] | None = None) -> int:
     config = Config()
     try:
         shot = build_shot(args)
-        shot.barrel_elevation = engine.zero_elevation(shot, config, Distance(args.zero, Unit.Yard))
+        zero = zero_of(args, shot)
+        shot.barrel_elevation = engine.elevation_for_zero(shot, config, zero)
         count = int(math.floor(args.max_range / args.step + 1e-9))
-        yards = [i * args.step for i in range(count + 1)]
-        if args.look_angle and args.rows_by == "los":
-            result = rows_along_line_of_sight(engine, shot, config, yards)
-        else:
-            result = engine.trajectory(shot, config, [Distance(y, Unit.Yard) for y in yards])
-        print(describe(args, shot, result))
+        distances = [i * args.step for i in range(count + 1)]
+        result = flight(engine, shot, config, args, distances)
+        print(describe(args, shot, result, zero))
         print()
         print(table(result["rows"], args))
+        if args.wind_card:
+            card = wind_card(engine, config, args, shot.barrel_elevation, distances)
+            print()
+            print(describe_wind_card(args, card, distances))
         if args.csv is not None:
             write_csv(args.csv, result["rows"], args)
             print(f"\ncsv written to {args.csv}")
-        if args.monte_carlo is not None:
+        if args.monte_carlo is not None and args.hit_table:
+            far = [d for d in distances if d > 0.0]
+            results = hit_table(engine, shot, config, args, far)
+            print()
+            print(describe_hit_table(args, results, far))
+            if args.plot is not None:
+                plot_hit_table(args.plot, args, results, far)
+                print(f"\nplot of the hit probability written to {args.plot}")
+        elif args.monte_carlo is not None:
             hits, hold, dial = hit_probability(engine, shot, config, args)
             print()
             print(describe_hits(args, hits, hold, dial))
