@@ -95,11 +95,15 @@ def test_records_page_gives_units(site, record, members):
 
 
 def entry_text(site, page, name):
-    """The text of an autodoc entry's signature line (its <dt id=NAME>)."""
+    """The text of an autodoc entry: its signature line (<dt id=NAME>) and
+    the first paragraph of its description."""
     source = (site / page).read_text(encoding="utf-8")
-    found = re.search(r'<dt class="sig[^"]*" id="' + re.escape(name) + r'">(.*?)</dt>', source,
-                      re.S)
-    return found and " ".join(html.unescape(re.sub(r"<[^>]+>", "", found.group(1))).split())
+    found = re.search(r'<dt class="sig[^"]*" id="' + re.escape(name) + r'">(.*?)</dt>\s*<dd>'
+                      r'\s*(?:<p>(.*?)</p>)?', source, re.S)
+    if not found:
+        return None, None
+    return tuple(" ".join(html.unescape(re.sub(r"<[^>]+>", "", part or "")).split())
+                 for part in found.groups())
 
 
 def test_api_page_documents_every_public_name(site):
@@ -110,9 +114,9 @@ def test_api_page_documents_every_public_name(site):
     assert trelix_engine.__all__
     for name in trelix_engine.__all__:
         value = getattr(trelix_engine, name)
-        assert (inspect.getdoc(value) or "").strip(), f"{name} has no docstring"
-        shown = entry_text(site, "engine.html", f"trelix_engine.{name}")
+        shown, described = entry_text(site, "engine.html", f"trelix_engine.{name}")
         assert shown, f"{name} is not on the API page"
+        assert described, f"{name} has no description on the API page"
         if callable(value):
             # The signature the page shows is the one Python reports (for
             # the native calls: their text signature).
@@ -162,7 +166,8 @@ def test_cli_examples_run(site, tmp_path):
         # Standard error may show the progress bar of a long run, no more.
         assert done.returncode == 0, (example, done.stderr)
         assert "Traceback" not in done.stderr and "error" not in done.stderr, done.stderr
-        assert "Drop" in done.stdout, (example, done.stdout)
+        # The table's rows: a range, then its numbers.
+        assert re.search(r"^\s*\d+\s+-?\d", done.stdout, re.M), (example, done.stdout)
         for option in ("--csv", "--plot"):
             if option in argv:
                 written = tmp_path / argv[argv.index(option) + 1]

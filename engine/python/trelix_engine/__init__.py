@@ -45,6 +45,11 @@ from .shooting import (
     zero_elevation,
 )
 
+#: The expected extreme spread of a group of N shots from a round normal
+#: distribution, in standard deviations along one axis, for N from 2 to 10
+#: ({N: factor}); group_spread() divides a group's extreme spread by it.
+EXTREME_SPREAD_FACTOR: dict[int, float]
+
 __all__ = [
     "EXTREME_SPREAD_FACTOR",
     "Zero",
