@@ -32,7 +32,6 @@ from ._native import (
     monte_carlo,
 )
 from .shooting import (
-    EXTREME_SPREAD_FACTOR,
     Zero,
     aimed_at,
     elevation_for_zero,
@@ -44,11 +43,13 @@ from .shooting import (
     trajectory,
     zero_elevation,
 )
+from . import shooting
 
 #: The expected extreme spread of a group of N shots from a round normal
 #: distribution, in standard deviations along one axis, for N from 2 to 10
 #: ({N: factor}); group_spread() divides a group's extreme spread by it.
-EXTREME_SPREAD_FACTOR: dict[int, float]
+#: (Bound here, not imported by name, so that this comment documents it.)
+EXTREME_SPREAD_FACTOR: dict[int, float] = shooting.EXTREME_SPREAD_FACTOR
 
 __all__ = [
     "EXTREME_SPREAD_FACTOR",
