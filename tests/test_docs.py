@@ -110,20 +110,25 @@ def test_api_page_documents_every_public_name(site):
     import inspect
 
     import trelix_engine
+    from trelix_engine import _native
 
     assert trelix_engine.__all__
-    for name in trelix_engine.__all__:
-        value = getattr(trelix_engine, name)
-        shown, described = entry_text(site, "engine.html", f"trelix_engine.{name}")
+    names = [(trelix_engine, name) for name in trelix_engine.__all__]
+    names += [(_native, name) for name in dir(_native)
+              if not name.startswith("_") and callable(getattr(_native, name))]
+    assert len(names) > len(trelix_engine.__all__)
+    for module, name in names:
+        value = getattr(module, name)
+        shown, described = entry_text(site, "engine.html", f"{module.__name__}.{name}")
         assert shown, f"{name} is not on the API page"
         assert described, f"{name} has no description on the API page"
         if callable(value):
             # The signature the page shows is the one Python reports (for
             # the native calls: their text signature).
             listed = shown[shown.index("(") + 1:shown.rindex(")")]
-            names = [part.split("=")[0].strip().lstrip("*") for part in listed.split(",")]
-            names = [part for part in names if part not in ("", "/")]
-            assert names == list(inspect.signature(value).parameters), (name, shown)
+            parameters = [part.split("=")[0].strip().lstrip("*") for part in listed.split(",")]
+            parameters = [part for part in parameters if part not in ("", "/")]
+            assert parameters == list(inspect.signature(value).parameters), (name, shown)
 
 
 def cli_examples(site):

@@ -12,7 +12,8 @@ drift from the code:
   headings are ``~`` and ``^``);
 
 and a check that the API page documents every name of trelix_engine.__all__
-(autodoc skips a name without a docstring without a word).
+and every function of trelix_engine._native (autodoc skips a name without a
+docstring without a word).
 
 Anything the parser does not recognise stops the build (an ExtensionError),
 never leaves a gap in the page.
@@ -295,10 +296,14 @@ def check_api_page(app, env):
     """Every public name of the engine package has its entry on the API page."""
     documented = env.get_domain("py").objects
     engine = importlib.import_module("trelix_engine")
-    missing = [name for name in engine.__all__ if f"trelix_engine.{name}" not in documented]
+    native = importlib.import_module("trelix_engine._native")
+    names = [f"trelix_engine.{name}" for name in engine.__all__]
+    names += [f"trelix_engine._native.{name}" for name in dir(native)
+              if not name.startswith("_") and callable(getattr(native, name))]
+    missing = [name for name in names if name not in documented]
     if missing:
-        logger.warning("trelix_engine.%s not on the API page (a name of __all__ needs a "
-                       "docstring)", ", trelix_engine.".join(missing))
+        logger.warning("%s not on the API page (a public name needs a docstring)",
+                       ", ".join(missing))
 
 
 def drop_module_docstring(app, what, name, obj, options, lines):
