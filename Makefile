@@ -33,7 +33,7 @@ PYTEST_ARGS ?=
 PY := $(VENV)/bin/python
 TESTMOD_DIR := $(abspath $(BUILD)/testmod)
 
-.PHONY: venv install testmod engine test docs demo bench test-asan test-tsan valgrind fuzz fuzz-asan clean
+.PHONY: venv install testmod engine test docs demo bench test-asan test-tsan valgrind fuzz fuzz-asan mutation clean
 FUZZ_EXAMPLES ?= 20000
 
 # Two stamps: the base (build tools and what the trelix command needs), on
@@ -109,9 +109,16 @@ demo: $(VENV)/.engine
 test-asan:
 	tests/sanitize/run.sh $(PYTEST_ARGS)
 
-# The example engine's threads under ThreadSanitizer (a small workload).
+# The example engine's threads under ThreadSanitizer (a small workload; in CI).
 test-tsan: venv
 	tests/sanitize/tsan.sh
+
+# The injected-fault campaign (tests/mutation/): each fault in a scratch copy,
+# the suite and the ThreadSanitizer run against it; writes
+# tests/mutation/results.md. Long (about half an hour with 4 jobs).
+MUTATION_ARGS ?= --jobs 4
+mutation: testmod engine
+	$(PY) tests/mutation/run.py $(MUTATION_ARGS)
 
 # Memcheck of the reader and core tests (build/valgrind); slow, not in CI.
 valgrind:

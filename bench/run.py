@@ -717,7 +717,7 @@ def main():
     parser.add_argument("--quick", action="store_true", help="short run (for trying things)")
     parser.add_argument("--only", default="",
                         help="comma-separated sections to run (reader, step, growth, engine, "
-                        "threads)")
+                        "threads, cluster)")
     parser.add_argument("--out", default=os.path.join(HERE, "results.md"))
     args = parser.parse_args()
 
@@ -745,6 +745,10 @@ def main():
         import threads
 
         threads.run(bench, os.path.abspath(args.build))
+    if want("cluster"):
+        import dask_runner
+
+        dask_runner.run(bench, os.path.abspath(args.build))
 
     text = render(bench, started)
     print(text)

@@ -358,13 +358,19 @@ def test_ctrl_c_stops_the_native_work_promptly(engine, call):
 
 @pytest.mark.parametrize("call", [
     "e.trajectories(shots, q.Config(), [q.Distance(1000, q.Unit.Yard)], "
-    "zero_distance=q.Distance(100, q.Unit.Yard), threads=4)",
+    "zero_distance=q.Distance(100, q.Unit.Yard), threads=4, progress=running)",
     "e.monte_carlo(shot, q.Config(), q.Distance(1000, q.Unit.Yard), 10**7, "
-    "{'muzzle_velocity': 10.0}, 1, threads=4)",
+    "{'muzzle_velocity': 10.0}, 1, threads=4, progress=running)",
 ], ids=["trajectories", "monte_carlo"])
 def test_sigint_ends_a_long_run_in_a_child_process(engine, call):
-    """A real SIGINT: the call ends promptly with KeyboardInterrupt, its
-    worker threads are gone and it holds no reference to what it read."""
+    """A real SIGINT while the workers fly: the call ends promptly with
+    KeyboardInterrupt, its worker threads are gone and it holds no
+    reference to what it read.
+
+    The signal goes once the first progress report says the flights run:
+    sent after a fixed delay, it could land while the shots were still
+    being read (which takes longer on busy cores), in a getter whose frame,
+    held by the exception's traceback, still refers to the shot."""
     code = textwrap.dedent(f"""
         import os, sys, time
         sys.path.insert(0, {os.path.dirname(os.path.abspath(__file__))!r})
@@ -375,18 +381,31 @@ def test_sigint_ends_a_long_run_in_a_child_process(engine, call):
         shots = [shot] * 200000
         tasks = lambda: len(os.listdir("/proc/self/task"))
         before = (tasks(), sys.getrefcount(shot))
-        print("ready", flush=True)
+        reports = []
+        def running(done):
+            if not reports:
+                print("running", flush=True)
+            reports.append(done)
+        when = None
         try:
             {call}
         except KeyboardInterrupt:
             when = time.monotonic()
-            print("interrupted", when, before == (tasks(), sys.getrefcount(shot)), flush=True)
+        # Counted after the except block, whose traceback holds the frames
+        # the interrupt passed through. A joined thread has ended, but the
+        # kernel may list it among the process's tasks a little longer
+        # while it finishes exiting: wait for that (one still running
+        # would stay).
+        deadline = time.monotonic() + 10.0
+        while tasks() != before[0] and time.monotonic() < deadline:
+            time.sleep(0.01)
+        left = before == (tasks(), sys.getrefcount(shot))
+        print("interrupted" if when else "finished", when, left, flush=True)
     """)
     child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True)
     try:
-        assert child.stdout.readline().strip() == "ready"
-        time.sleep(0.5)
+        assert child.stdout.readline().strip() == "running"
         sent = time.monotonic()
         child.send_signal(signal.SIGINT)
         out, err = child.communicate(timeout=60)

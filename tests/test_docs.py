@@ -110,13 +110,14 @@ def test_api_page_documents_every_public_name(site):
     import inspect
 
     import trelix_engine
-    from trelix_engine import _native
+    from trelix_engine import _native, cluster
 
     assert trelix_engine.__all__
     names = [(trelix_engine, name) for name in trelix_engine.__all__]
     names += [(_native, name) for name in dir(_native)
               if not name.startswith("_") and callable(getattr(_native, name))]
     assert len(names) > len(trelix_engine.__all__)
+    names += [(cluster, name) for name in cluster.__all__]
     for module, name in names:
         value = getattr(module, name)
         shown, described = entry_text(site, "engine.html", f"{module.__name__}.{name}")

@@ -96,6 +96,16 @@ def _drag_point(index, mach, cd):
     return apply
 
 
+def _drag_cd(index, cd):
+    """The table's point `index` with drag `cd`: the last two points are the
+    two ends of the curve's last segment."""
+    def apply(shot):
+        table = shot.ammo.dm.drag_table
+        table[index] = q.DragDataPoint(table[index].Mach, cd)
+
+    return apply
+
+
 def _nan_wind(shot):
     shot.winds = (q.Wind(q.Velocity(NAN, U.FPS), q.Angular(90, U.Degree)),)
 
@@ -121,6 +131,8 @@ HOSTILE = [
     (_set("latitude", q.Angular(NAN, U.Degree)), r"^coriolis sin_lat must be a finite number, got nan$"),
     (_drag_point(5, 0.5, -0.1), r"^ammo\.dm\.drag_table drag coefficient must be a finite number >= 0, got -0\.1$"),
     (_drag_point(5, NAN, 0.1), r"must be a finite number, got nan$"),
+    (_drag_cd(-2, -0.1), r"^ammo\.dm\.drag_table drag coefficient must be a finite number >= 0, got -0\.1$"),
+    (_drag_cd(-1, -0.1), r"^ammo\.dm\.drag_table drag coefficient must be a finite number >= 0, got -0\.1$"),
     (_nan_wind, r"^wind velocity must be a finite number, got nan ft/s$"),
 ]
 

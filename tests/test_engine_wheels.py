@@ -18,6 +18,7 @@ import zipfile
 import pytest
 
 import py_orbitalquarry as q
+from _sdk_layout import check_sdk_helpers
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 ENGINE_PACKAGE = os.path.join(REPO, "examples", "engine_package")
@@ -322,12 +323,17 @@ ADDED = "    double added_in_a_later_release = 0.0;\n"
     ("capi.h", "M(TRELIX_ShotProps, traj_flags) ", "",
      MISMATCH.format("TRELIX_ShotProps.traj_flags", "absent", 2,
                      "offset 360, size 4, type TRELIX_TrajFlag")),
+    # The same for the last entry of the description, which the check
+    # must still reach.
+    ("capi.h", "M(TRELIX_ShotProps_OptArgs, engine_param)     \\\n    R(TRELIX_ShotProps_OptArgs)\n",
+     "M(TRELIX_ShotProps_OptArgs, engine_param)\n",
+     MISMATCH.format("TRELIX_ShotProps_OptArgs", "absent", 2, "size 16, alignment 8")),
     ("capi.h", "#define TRELIX_CAPI_VERSION 2\n", "#define TRELIX_CAPI_VERSION 3\n",
      "ImportError: py_orbitalquarry_exts.bind: this module was compiled against C-API "
      "version 3 but the installed library has C-API version 2; rebuild this module against "
      "the installed py_orbitalquarry_exts"),
 ], ids=["member-first", "member-last", "member-type", "enum-underlying-type", "flag-renumbered",
-        "key-renumbered", "new-member", "undescribed-member", "version"])
+        "key-renumbered", "new-member", "undescribed-member", "undescribed-last-record", "version"])
 def test_engine_compiled_against_a_tampered_header_fails_to_import(tmp_path, user, header, old,
                                                                    new, expected):
     stale = tmp_path / "stale"
@@ -373,6 +379,7 @@ def test_editable_install_serves_engine_builds(tmp_path, dist):
                   env=clean_env(env.root)).stdout.strip()
     assert located == os.path.join(REPO, "python", "py_orbitalquarry_exts", "__init__.py")
     assert os.path.isfile(os.path.join(env.sdk("--includes").split()[0][2:], "capi.h"))
+    check_sdk_helpers(env.python, clean_env(env.root))
     cmake_engine(env.python, clean_env(env.root), tmp_path)
     # An isolated build cannot install an editable bind into its build
     # environment; the documented way is the build without isolation, with
@@ -398,4 +405,5 @@ def test_source_tree_layout_serves_engine_builds(tmp_path):
     env = dict(clean_env(), PYTHONPATH=str(tree))
     library = run([sys.executable, "-m", "py_orbitalquarry_exts", "--libs"], env=env).stdout.strip()
     assert os.path.dirname(library) == str(tree / "py_orbitalquarry_exts")
+    check_sdk_helpers(sys.executable, env)
     cmake_engine(sys.executable, env, tmp_path)

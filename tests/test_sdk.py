@@ -12,6 +12,7 @@ import textwrap
 import pytest
 
 import py_orbitalquarry_exts
+from _sdk_layout import check_sdk_helpers
 
 PUBLIC_HEADERS = ["base_types.h", "capi.h", "log.h", "py_readers.h", "pyref.h", "traj_data.h",
                   "unwind.h"]
@@ -28,6 +29,14 @@ def test_package_points_at_headers_library_and_cmake_package():
     assert os.path.samefile(py_orbitalquarry_exts.get_library(), bind.__file__)
     cmake_dir = py_orbitalquarry_exts.get_cmake_dir()
     assert os.path.isfile(os.path.join(cmake_dir, "py_orbitalquarry_extsConfig.cmake"))
+
+
+def test_helpers_of_the_installed_wheel_point_at_files_that_exist():
+    """The same checks run in the editable and source-tree layouts
+    (test_engine_wheels.py)."""
+    paths = check_sdk_helpers(sys.executable, dict(os.environ))
+    assert os.path.dirname(paths["get_library"]) == os.path.dirname(
+        os.path.dirname(paths["get_include"] + os.sep))
 
 
 def _tool(name):

@@ -8,14 +8,11 @@ import sys
 import numpy as np
 import pytest
 
+from _points import point_values
 from conftest import blocks_left_by
 from py_orbitalquarry_exts import traj_data as td
 
 FIELDS = ("time", "px", "py", "pz", "vx", "vy", "vz", "mach")
-
-
-def point_values(i):
-    return (0.5 * i, 10.0 * i, -0.1 * i, 0.01 * i, 2600.0 - i, 3.0 - i, 0.25 * i, 2.3 - 0.01 * i)
 
 
 @pytest.fixture

@@ -12,7 +12,7 @@ drift from the code:
   headings are ``~`` and ``^``);
 
 and a check that the API page documents every name of trelix_engine.__all__
-and every function of trelix_engine._native (autodoc skips a name without a
+and trelix_engine.cluster.__all__ and every function of trelix_engine._native (autodoc skips a name without a
 docstring without a word).
 
 Anything the parser does not recognise stops the build (an ExtensionError),
@@ -300,6 +300,8 @@ def check_api_page(app, env):
     names = [f"trelix_engine.{name}" for name in engine.__all__]
     names += [f"trelix_engine._native.{name}" for name in dir(native)
               if not name.startswith("_") and callable(getattr(native, name))]
+    cluster = importlib.import_module("trelix_engine.cluster")
+    names += [f"trelix_engine.cluster.{name}" for name in cluster.__all__]
     missing = [name for name in names if name not in documented]
     if missing:
         logger.warning("%s not on the API page (a public name needs a docstring)",
@@ -307,9 +309,9 @@ def check_api_page(app, env):
 
 
 def drop_module_docstring(app, what, name, obj, options, lines):
-    """The API page has an introduction of its own; the package's docstring
-    (a plain-text summary for help()) is left out."""
-    if what == "module" and name == "trelix_engine":
+    """The API page introduces each module itself; the modules' docstrings
+    (plain-text summaries for help()) are left out."""
+    if what == "module" and name.startswith("trelix_engine"):
         lines.clear()
 
 

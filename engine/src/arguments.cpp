@@ -535,8 +535,15 @@ bool read_spreads(PyObject* obj, Spreads& s) {
     return true;
 }
 
-// The sample count `n`: an int from 1 up, whose samples fit in memory.
-bool read_samples(PyObject* obj, std::size_t& n) {
+namespace {
+
+// The impacts, windage and height, held once (written where the caller
+// reads them).
+constexpr double kSampleBytes = 2 * sizeof(double);
+
+}  // namespace
+
+bool read_samples(PyObject* obj, std::size_t& n, bool whole_run) {
     if (!PyLong_Check(obj)) {
         PyErr_Format(PyExc_TypeError, "n must be an int, got %.100s", Py_TYPE(obj)->tp_name);
         return false;
@@ -550,8 +557,14 @@ bool read_samples(PyObject* obj, std::size_t& n) {
         PyErr_Format(PyExc_ValueError, "n must be at least 1, got %S", obj);
         return false;
     }
-    // The impacts twice over (native, then as arrays), and a copy on the way.
-    constexpr double kSampleBytes = 6 * sizeof(double);
+    if (!whole_run) {
+        if (overflow > 0) {
+            PyErr_Format(PyExc_ValueError, "n must be less than 2**63, got %S", obj);
+            return false;
+        }
+        n = static_cast<std::size_t>(value);
+        return true;
+    }
     const double samples = overflow > 0 ? 0x1.0p63 : static_cast<double>(value);
     PyRef shown(PyObject_Str(obj));
     const char* digits = shown ? PyUnicode_AsUTF8(shown.get()) : nullptr;
@@ -563,6 +576,53 @@ bool read_samples(PyObject* obj, std::size_t& n) {
     }
     n = static_cast<std::size_t>(value);
     return true;
+}
+
+bool read_range(PyObject* obj, std::size_t n, std::size_t& start, std::size_t& stop) {
+    start = 0;
+    stop = n;
+    if (obj == nullptr || obj == Py_None) {
+        return true;
+    }
+    if (!PyObject_TypeCheck(obj, &PyRange_Type)) {
+        PyErr_Format(PyExc_TypeError, "samples must be a range or None, got %.100s",
+                     Py_TYPE(obj)->tp_name);
+        return false;
+    }
+    Py_ssize_t bounds[3] = {0, 0, 0};
+    const char* const names[3] = {"start", "stop", "step"};
+    for (int k = 0; k < 3; ++k) {
+        PyRef value(PyObject_GetAttrString(obj, names[k]));
+        if (!value) {
+            return false;
+        }
+        bounds[k] = PyLong_AsSsize_t(value.get());
+        if (bounds[k] == -1 && PyErr_Occurred()) {
+            PyErr_Clear();
+            bounds[k] = PY_SSIZE_T_MAX;  // beyond any run
+        }
+    }
+    if (bounds[2] != 1 || bounds[0] < 0 || bounds[0] > bounds[1] ||
+        static_cast<std::size_t>(bounds[1]) > n) {
+        PyErr_Format(PyExc_ValueError,
+                     "samples must be a range of step 1 within range(0, n) = range(0, %zu), "
+                     "got %R",
+                     n, obj);
+        return false;
+    }
+    start = static_cast<std::size_t>(bounds[0]);
+    stop = static_cast<std::size_t>(bounds[1]);
+    if (start % kMonteCarloBlock != 0 || (stop % kMonteCarloBlock != 0 && stop != n)) {
+        PyErr_Format(PyExc_ValueError,
+                     "samples must start at a multiple of %zu and end at one or at n=%zu, "
+                     "got %R",
+                     kMonteCarloBlock, n, obj);
+        return false;
+    }
+    PyRef shown(PyObject_Repr(obj));
+    const char* text = shown ? PyUnicode_AsUTF8(shown.get()) : nullptr;
+    return text != nullptr && fits_in_memory(static_cast<double>(stop - start) * kSampleBytes,
+                                             std::string("samples=") + text);
 }
 
 }  // namespace engine

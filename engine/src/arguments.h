@@ -62,9 +62,14 @@ bool read_threads(PyObject* threads_obj, int& threads);
 bool read_progress(PyObject* progress_obj, PyObject*& progress);
 
 // Monte Carlo's arguments: the sample count `n` (an int from 1 up whose
-// samples fit in memory), the seed (any int: its low 64 bits), a positive
-// distance, the spreads, the target and its centre.
-bool read_samples(PyObject* obj, std::size_t& n);
+// samples fit in memory when they all fly here, `whole_run`; below 2**63
+// otherwise), the samples a part flies, the seed (any int: its low 64
+// bits), a positive distance, the spreads, the target and its centre.
+bool read_samples(PyObject* obj, std::size_t& n, bool whole_run = true);
+// `samples`: None (or null) is all of range(0, n); else a range of step 1
+// within it that starts at a multiple of kMonteCarloBlock and ends at one
+// or at n (so that its blocks are the run's), whose samples fit in memory.
+bool read_range(PyObject* obj, std::size_t n, std::size_t& start, std::size_t& stop);
 bool read_seed(PyObject* obj, std::uint64_t& seed);
 bool positive_length(PyObject* obj, const char* what, double& feet);
 bool read_spreads(PyObject* obj, Spreads& spreads);

@@ -121,6 +121,19 @@ bool check_shot(const Shot& shot, std::string& error) {
             return false;
         }
     }
+    // The table's last point is the end of the last segment, no segment's
+    // left end: its coefficient is the last segment's value there (rounding
+    // aside, hence the small allowance).
+    const std::size_t knots = p.mach_list.size();
+    if (!p.curve.empty() && knots == p.curve.size() + 1) {
+        const trelix::TRELIX_CurvePoint& s = p.curve.back();
+        const double dx = p.mach_list[knots - 1] - p.mach_list[knots - 2];
+        const double last = ((s.a * dx + s.b) * dx + s.c) * dx + s.d;
+        if (!(last >= -1e-9) &&
+            !check({"ammo.dm.drag_table drag coefficient", Need::NOT_NEGATIVE, ""}, last, error)) {
+            return false;
+        }
+    }
     for (double mach : p.mach_list) {
         if (!check({"ammo.dm.drag_table Mach number", Need::FINITE, ""}, mach, error)) {
             return false;

@@ -314,7 +314,23 @@ Flight fly(const TRELIX_ShotProps& p, const TRELIX_Config& c, const Stepping& st
     return flight;
 }
 
+const Tableau kTableau{kC2, kC3, kB1, kB2, kB3, kE1, kE2, kE3, kE4, kFirstStep, kMaxFactor};
+
+double step_factor_for(double error) { return step_factor(error); }
+
+double step_to_next_change(double h, const TRELIX_ShotProps& p, double next_wind_range,
+                           const TRELIX_V3dT& position, const TRELIX_V3dT& velocity,
+                           const TRELIX_V3dT& acceleration) {
+    Derivative k1{};
+    k1.acceleration = acceleration;
+    return to_next_change(h, p, next_wind_range, State{position, velocity}, k1);
+}
+
 long total_evaluations() { return evaluations_so_far.load(std::memory_order_relaxed); }
+
+void count_evaluations(long evaluations) {
+    evaluations_so_far.fetch_add(evaluations, std::memory_order_relaxed);
+}
 
 // ---- Interpolation ------------------------------------------------------------------------
 

@@ -7,18 +7,22 @@
 # sanitizer runtime preloaded. The interpreter and bind are not
 # instrumented: what is checked is the engine's own code (the threads, the
 # batch and Monte Carlo bookkeeping, the lock hand-over of single calls).
-# Not part of CI; a few seconds once built.
+# Part of CI (.ci/run); about half a minute with the build. Any report
+# fails the run.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 BUILD=${TSAN_BUILD:-build/tsan-engine}
 VENV=${VENV:-.venv}
 cd "$ROOT"
+case "$VENV" in /*) ;; *) VENV="$ROOT/$VENV" ;; esac
 
-make --no-print-directory install VENV="$VENV" >/dev/null
-SITE="$ROOT/$BUILD/site"
+# BIND_BUILD: the build folder of bind's wheel (make's BUILD), when not build/.
+make --no-print-directory install VENV="$VENV" ${BIND_BUILD:+BUILD="$BIND_BUILD"} >/dev/null
+case "$BUILD" in /*) ;; *) BUILD="$ROOT/$BUILD" ;; esac
+SITE="$BUILD/site"
 "$VENV/bin/python" -m pip install -q --no-deps --no-build-isolation --upgrade --target "$SITE" \
-    -Cbuild-dir="$ROOT/$BUILD/build" -Ccmake.define.TRELIX_TSAN=ON ./engine
+    -Cbuild-dir="$BUILD/build" -Ccmake.define.TRELIX_TSAN=ON ./engine
 platlib=$("$VENV/bin/python" -c 'import sysconfig; print(sysconfig.get_path("platlib"))')
 ln -sfn "$platlib/py_orbitalquarry_exts" "$SITE/py_orbitalquarry_exts"
 if ! nm -D "$SITE"/trelix_engine/_native.*.so | grep __tsan_init >/dev/null; then
@@ -29,7 +33,7 @@ fi
 CXX=${CXX:-g++}
 libtsan=$("$CXX" -print-file-name=libtsan.so)
 [ -e "$libtsan" ] || { echo "ThreadSanitizer runtime not found: $libtsan" >&2; exit 1; }
-LOGS="$ROOT/$BUILD/logs"
+LOGS="$BUILD/logs"
 rm -rf "$LOGS"
 mkdir -p "$LOGS"
 status=0

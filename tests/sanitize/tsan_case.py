@@ -31,6 +31,16 @@ e.monte_carlo(make_shot(wind=(10.0, 90.0)), q.Config(), q.Distance(600, U.Yard),
               {"muzzle_velocity": 10.0, "wind_speed": 1.0, "range": 3.0}, 3, target=1.0,
               threads=8, progress=lambda done: None)
 
+# Runs long enough for several progress reports while the workers run, on
+# more threads than cores: the reports' reads of the shared counters meet
+# the workers' updates, and many workers update them at once.
+seen = []
+e.monte_carlo(make_shot(wind=(3.0, 90.0)), q.Config(), q.Distance(300, U.Yard), 30000,
+              {"muzzle_velocity": 10.0, "wind_speed": 1.0}, 5, threads=16, progress=seen.append)
+if len(seen) < 3 or seen[-1] != 30000:
+    raise SystemExit(f"too few progress reports to watch the counters: {seen}")
+e.trajectories([make_shot()] * 2000, q.Config(), ROWS, threads=16, progress=seen.append)
+
 
 def single_calls():
     for _ in range(20):

@@ -16,6 +16,9 @@ py_orbitalquarry values, or native points:
                                                   variations, on native threads
     monte_carlo(shot, config, distance, n, spreads, seed)
                                                   impacts and hit probability
+    monte_carlo(..., samples=range(start, stop)), monte_carlo_merge(parts)
+                                                  a run in parts, merged into
+                                                  the same bits
     hit_probability_over_range(shot, config, distances, n, spreads, seed, target)
                                                   dialled and held at each distance
     group_spread(extreme_spread, shots)           rifle's angular spread from a group
@@ -25,11 +28,14 @@ py_orbitalquarry values, or native points:
 
 Each call's docstring gives its arguments and its result. The command-line
 tool is `trelix` (or `python -m trelix_engine`, see trelix_engine.cli).
+trelix_engine.cluster runs batches and Monte Carlo on a Dask cluster (the
+[dask] extra; it is imported only when asked for).
 """
 
 from ._native import (
     derivative_evaluations,
     monte_carlo,
+    monte_carlo_merge,
 )
 from .shooting import (
     Zero,
@@ -43,15 +49,22 @@ from .shooting import (
     trajectory,
     zero_elevation,
 )
-from . import shooting
+from . import _native, shooting
+
+# Constants are bound here, not imported by name, so that their comments
+# document them (the API page).
+
+#: Samples per block of a Monte Carlo run's sums: a part of a run
+#: (monte_carlo(..., samples=range(start, stop))) starts on a block.
+MONTE_CARLO_BLOCK: int = _native.MONTE_CARLO_BLOCK
 
 #: The expected extreme spread of a group of N shots from a round normal
 #: distribution, in standard deviations along one axis, for N from 2 to 10
 #: ({N: factor}); group_spread() divides a group's extreme spread by it.
-#: (Bound here, not imported by name, so that this comment documents it.)
 EXTREME_SPREAD_FACTOR: dict[int, float] = shooting.EXTREME_SPREAD_FACTOR
 
 __all__ = [
+    "MONTE_CARLO_BLOCK",
     "EXTREME_SPREAD_FACTOR",
     "Zero",
     "aimed_at",
@@ -60,6 +73,7 @@ __all__ = [
     "derivative_evaluations",
     "elevation_for_zero",
     "monte_carlo",
+    "monte_carlo_merge",
     "table",
     "to_pandas",
     "trajectories",

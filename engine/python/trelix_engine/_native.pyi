@@ -49,5 +49,13 @@ def monte_carlo(shot: Shot, config: Config, distance: _Length, n: int,
                 target: _Length | tuple[_Length, _Length] | None = None,
                 threads: int | None = None, drag_factor: float = 1.0,
                 progress: _Progress | None = None,
-                target_center: tuple[_Length, _Length] | None = None) -> dict[str, Any]:
-    """Impacts of n sampled shots at distance and, with a target, the hit probability."""
+                target_center: tuple[_Length, _Length] | None = None,
+                samples: range | None = None, lanes: int | None = None) -> dict[str, Any]:
+    """Impacts of n sampled shots at distance and, with a target, the hit probability;
+    with samples=range(start, stop), the part of the run that those samples make."""
+
+def monte_carlo_merge(parts: Sequence[Mapping[str, Any]], /) -> dict[str, Any]:
+    """The result of a whole monte_carlo() run from the parts that cover it in order."""
+
+# Samples per block of a Monte Carlo run's sums: parts start on a block.
+MONTE_CARLO_BLOCK: int

@@ -457,7 +457,7 @@ def aimed_at(shot, config, distance, drag_factor=1.0):
 def hit_probability_over_range(shot, config, distances: Sequence[Any], n: int,
                                spreads: Mapping[str, Any], seed: int, target,
                                threads: int | None = None, drag_factor: float = 1.0,
-                               progress=None) -> list[dict[str, Any]]:
+                               progress=None, monte_carlo=None) -> list[dict[str, Any]]:
     """The chance of a hit on `target` (a diameter, or a (width, height)
     pair) at each of `distances` (along the line of sight): at each, the
     shot is dialled and held for that distance as a shooter would (see
@@ -465,16 +465,18 @@ def hit_probability_over_range(shot, config, distances: Sequence[Any], n: int,
     (the same samples' random numbers at every distance). One
     monte_carlo() dict per distance, with 'barrel_elevation' (Angular) and
     'hold' (windage, height) added. progress(done) counts samples over all
-    distances."""
+    distances. `monte_carlo`: the call that flies them (default the
+    engine's; trelix_engine.cluster.monte_carlo with a client flies them on
+    a Dask cluster, with the same results)."""
+    fly = monte_carlo if monte_carlo is not None else _native.monte_carlo
     results = []
     for index, distance in enumerate(distances):
         aimed, hold = aimed_at(shot, config, distance, drag_factor)
         step = None
         if progress is not None:
             step = (lambda done, before=index * n: progress(before + done))
-        result = _native.monte_carlo(aimed, config, distance, n, spreads, seed, target=target,
-                                     threads=threads, drag_factor=drag_factor, progress=step,
-                                     target_center=hold)
+        result = fly(aimed, config, distance, n, spreads, seed, target=target, threads=threads,
+                     drag_factor=drag_factor, progress=step, target_center=hold)
         result["barrel_elevation"] = aimed.barrel_elevation
         result["hold"] = hold
         results.append(result)

@@ -1,0 +1,175 @@
+"""The injected faults of the campaign (tests/mutation/run.py).
+
+Each fault is a list of edits; an edit replaces one snippet of code that
+must occur exactly once among the files matching its glob (relative to the
+repository), so that a fault still finds its place after files are split
+or renamed, and never lands in the wrong one."""
+
+ENGINE = "engine/src/*.cpp"
+
+
+def fault(name, what, *edits):
+    return {"name": name, "what": what,
+            "edits": [dict(zip(("glob", "find", "replace"), e)) for e in edits]}
+
+
+FAULTS = [
+    # ---- Integration --------------------------------------------------------------------
+    fault("rk4-last-stage-from-k2", "RK4's last stage starts from the second slope",
+          (ENGINE,
+           "const Derivative k4 = derivative(p, g, axpy(y.position, h, k3.velocity),\n"
+           "                                     axpy(y.velocity, h, k3.acceleration), wind);\n"
+           "    const double w = h / 6.0;",
+           "const Derivative k4 = derivative(p, g, axpy(y.position, h, k2.velocity),\n"
+           "                                     axpy(y.velocity, h, k2.acceleration), wind);\n"
+           "    const double w = h / 6.0;")),
+    fault("rk4-third-stage-position", "RK4's third stage moves the position by the first slope",
+          (ENGINE,
+           "const Derivative k3 = derivative(p, g, axpy(y.position, half, k2.velocity),",
+           "const Derivative k3 = derivative(p, g, axpy(y.position, half, k1.velocity),")),
+    fault("rk4-velocity-weights", "RK4's velocity update weighs the second slope twice, the third never",
+          (ENGINE, "add(scale(k3.acceleration, 2.0), k4.acceleration)",
+           "add(scale(k2.acceleration, 2.0), k4.acceleration)")),
+    fault("bs32-stage-point", "the 3(2) pair's third stage at h/2 instead of 3h/4",
+          (ENGINE,
+           "const Derivative k3 = derivative(p, g, axpy(y.position, h * 0.75, k2.velocity),\n"
+           "                                     axpy(y.velocity, h * 0.75, k2.acceleration), wind);",
+           "const Derivative k3 = derivative(p, g, axpy(y.position, h * 0.5, k2.velocity),\n"
+           "                                     axpy(y.velocity, h * 0.5, k2.acceleration), wind);")),
+    fault("bs32-error-weight", "a wrong weight in the 3(2) pair's error estimate",
+          (ENGINE, "scale(d, -1.0 / 8.0)", "scale(d, -1.0 / 6.0)")),
+    fault("step-ignores-wind-change", "steps do not end at a change of wind",
+          (ENGINE, "    h = to_boundary(h, next_wind_range - y.position.x, v.x, a.x);\n", "")),
+    fault("switch-height-without-altitude", "the atmosphere's switch measured without the shot's altitude",
+          (ENGINE, "const double height = p.altitude + y.position.y - p.atmo._a0;",
+           "const double height = y.position.y - p.atmo._a0;")),
+    fault("switch-only-below", "steps end only at the lower of the atmosphere's two switch heights",
+          (ENGINE, "for (double level : {-30.0, 30.0})", "for (double level : {-30.0})")),
+    fault("fsal-across-wind-change", "the last slope reused as the first across a change of wind",
+          (ENGINE, "if (have_end && same(next_wind, wind)) {", "if (have_end) {")),
+    fault("shot-schedule-not-flight-copy", "the step limit read from the shot's wind schedule, not the flight's copy",
+          (ENGINE, "taken = to_next_change(h, p, wind_sock.next_range, y, k1);",
+           "taken = to_next_change(h, p, p.wind_sock.next_range, y, k1);")),
+    fault("no-interrupt-poll", "long flights never look for Ctrl-C",
+          (ENGINE, "if (step % kSignalCheckSteps == kSignalCheckSteps - 1 && interrupted && interrupted()) {",
+           "if (false) {")),
+    fault("flight-ends-at-last-request", "a flight ends at the last value of `at`, not the largest",
+          (ENGINE, "largest = std::fmax(largest, r);", "largest = r;")),
+    # ---- Input checks and the zero ------------------------------------------------------
+    fault("drag-table-last-segment-unchecked", "the drag table's last segment escapes the input check",
+          (ENGINE, "for (std::size_t i = 0; i < p.curve.size(); ++i) {",
+           "for (std::size_t i = 0; i + 1 < p.curve.size(); ++i) {")),
+    fault("zero-ceiling-from-horizontal", "the zero search's highest raise measured from the horizontal",
+          (ENGINE, "std::fmin(look + kPi / 4.0, kPi / 2.0)", "std::fmin(kPi / 4.0, kPi / 2.0)")),
+    fault("last-required-argument-unchecked", "the last required argument is not checked for presence",
+          (ENGINE, "for (Py_ssize_t i = 0; i < required; ++i) {",
+           "for (Py_ssize_t i = 0; i + 1 < required; ++i) {")),
+    # ---- Worker threads -----------------------------------------------------------------
+    fault("progress-counts-started", "progress reports the items started, not the items done",
+          (ENGINE, "(progress != nullptr && !report(progress, run.done.load()))",
+           "(progress != nullptr && !report(progress, run.next.load()))")),
+    fault("racy-done-counter", "the workers' count of items done is a plain, racy counter",
+          (ENGINE, "std::atomic<std::size_t> done{0};",
+           "struct {\n        std::size_t n = 0;\n"
+           "        void fetch_add(std::size_t k, std::memory_order) { n += k; }\n"
+           "        std::size_t load() const { return n; }\n    } done;")),
+    fault("racy-evaluation-counter", "the count of derivative evaluations is a plain, racy counter",
+          (ENGINE, "std::atomic<long> evaluations_so_far{0};",
+           "struct {\n    long n = 0;\n"
+           "    void fetch_add(long k, std::memory_order) { n += k; }\n"
+           "    long load(std::memory_order) const { return n; }\n} evaluations_so_far;")),
+    fault("worker-runs-one-past-the-end", "a worker also runs the item at index count",
+          (ENGINE, "if (i >= run.count) {", "if (i > run.count) {")),
+    # ---- Batches --------------------------------------------------------------------------
+    fault("memory-error-kept-in-place", "a MemoryError while reading a shot is kept in its place",
+          (ENGINE, " ||\n        PyObject_TypeCheck(raised, reinterpret_cast<PyTypeObject*>(PyExc_MemoryError))",
+           "")),
+    fault("native-arrays-swapped", "the native stability and muzzle velocity arrays swapped",
+          (ENGINE, "put(r, \"stability_coefficient\", stability_array.release()) &&\n"
+                   "                    put(r, \"muzzle_velocity\", velocity_array.release())",
+           "put(r, \"stability_coefficient\", velocity_array.release()) &&\n"
+           "                    put(r, \"muzzle_velocity\", stability_array.release())")),
+    fault("shot-error-borrowed", "a shot's error goes into the result list without its own reference",
+          (ENGINE, "item = read_errors[i].release();", "item = read_errors[i].get();")),
+    fault("variation-keeps-stability", "a varied muzzle velocity leaves the stability as it was",
+          (ENGINE, "        p.coriolis.muzzle_velocity_fps = v.muzzle_velocity;\n"
+                   "        p.update_stability_coefficient();\n",
+           "        p.coriolis.muzzle_velocity_fps = v.muzzle_velocity;\n")),
+    fault("variation-wind-sock-not-rebuilt", "varied winds leave the schedule's first vector as it was",
+          (ENGINE, "        p.wind_sock = trelix::TRELIX_WindSock(std::move(p.wind_sock.winds));\n", "")),
+    # ---- Monte Carlo ----------------------------------------------------------------------
+    fault("equal-normal-pair", "the two normal numbers of each Box-Muller pair are equal",
+          (ENGINE, "n.v[i + 1] = radius * std::sin(angle);", "n.v[i + 1] = radius * std::cos(angle);")),
+    fault("overlapping-seed-streams", "the stream of (seed + 1, i) is that of (seed, i + 1)",
+          (ENGINE, "    SplitMix64 mix{seed};\n    const std::uint64_t base = mix.next();\n"
+                   "    SplitMix64 per_sample{base ^ (index * 0xD1B54A32D192ED03ULL)};",
+           "    SplitMix64 per_sample{(seed + index) * 0x9E3779B97F4A7C15ULL};")),
+    fault("range-draws-wind-direction", "the range is drawn from the wind direction's normal number",
+          (ENGINE, "distance + spreads.range * n.v[4]", "distance + spreads.range * n.v[3]")),
+    fault("completion-order-sums", "the impacts are summed in the order the samples finish",
+          (ENGINE, "#include <cstdint>\n#include <initializer_list>\n",
+           "#include <cstdint>\n#include <initializer_list>\n#include <mutex>\n"),
+          (ENGINE, "        auto work = [&](std::size_t i, Interrupt& interrupt) {\n"
+                   "            sample(shot, spreads, distance, seed, i, xs[i], ys[i], interrupt);\n"
+                   "        };",
+           "        std::mutex sums;\n        double done_x = 0.0, done_y = 0.0;\n"
+           "        auto work = [&](std::size_t i, Interrupt& interrupt) {\n"
+           "            sample(shot, spreads, distance, seed, i, xs[i], ys[i], interrupt);\n"
+           "            std::lock_guard<std::mutex> hold(sums);\n"
+           "            if (!std::isnan(xs[i])) { done_x += xs[i]; done_y += ys[i]; }\n"
+           "        };"),
+          (ENGINE, "        const double mean_x = flown > 0 ? sum_x",
+           "        sum_x = done_x;\n        sum_y = done_y;\n"
+           "        const double mean_x = flown > 0 ? sum_x")),
+    fault("hit-interval-over-flown", "the hit probability's interval computed over the samples that flew",
+          (ENGINE, "wilson(hits, count, low, high);", "wilson(hits, flown, low, high);")),
+    fault("wilson-width-term", "the Wilson interval's z^2/4n^2 term taken as z^2/4n",
+          (ENGINE, "z2 / (4.0 * nn * nn)", "z2 / (4.0 * nn)")),
+    fault("variance-over-n", "the sample variance divided by n instead of n - 1",
+          (ENGINE, "flown > 1 ? static_cast<double>(flown - 1) : NAN",
+           "flown > 1 ? static_cast<double>(flown) : NAN")),
+    fault("mean-height-over-all", "the mean height divided by every sample, failures included",
+          (ENGINE, "const double mean_y = flown > 0 ? sum_y / static_cast<double>(flown) : NAN;",
+           "const double mean_y = flown > 0 ? sum_y / static_cast<double>(count) : NAN;")),
+    # ---- traj_data ------------------------------------------------------------------------
+    fault("fortran-request-served-c", "a Fortran-order buffer request served the C-ordered view",
+          ("traj_data/*.cpp", "if ((flags & PyBUF_F_CONTIGUOUS) == PyBUF_F_CONTIGUOUS && ndim == 2 && rows > 1) {",
+           "if (false) {")),
+    fault("strided-request-refused", "any request with strides refused as if Fortran order were asked",
+          ("traj_data/*.cpp", "if ((flags & PyBUF_F_CONTIGUOUS) == PyBUF_F_CONTIGUOUS && ndim == 2 && rows > 1) {",
+           "if ((flags & PyBUF_F_CONTIGUOUS) != 0 && ndim == 2 && rows > 1) {")),
+    fault("writable-request-served", "a writable buffer request served a read-only view",
+          ("traj_data/*.cpp", "if ((flags & PyBUF_WRITABLE) == PyBUF_WRITABLE) {", "if (false) {")),
+    fault("strides-always", "strides handed out when the request did not ask for them",
+          ("traj_data/*.cpp", "view->strides = (flags & PyBUF_STRIDES) == PyBUF_STRIDES ? dims + 2 : nullptr;",
+           "view->strides = dims + 2;")),
+    fault("sequence-type-reference-leaked", "each sequence leaks a reference to its type",
+          ("traj_data/*.cpp", "    std::free(as_seq(self)->points);\n    type->tp_free(self);\n    Py_DECREF(type);",
+           "    std::free(as_seq(self)->points);\n    type->tp_free(self);")),
+    fault("refused-buffer-blocks-growth", "a refused buffer request leaves the sequence unable to grow",
+          ("traj_data/*.cpp", "        if (*count == 0) {\n            seq_exports.erase(self);\n        }\n", "")),
+    fault("last-release-keeps-export", "releasing the last view leaves the sequence marked as exported",
+          ("traj_data/*.cpp", "--found->second <= 0", "--found->second < 0")),
+    # ---- bind and the core -----------------------------------------------------------------
+    fault("layout-check-one-short", "the layout check compares one record entry too few",
+          ("bind/*.h", "const int n = count > theirs.count ? count : theirs.count;",
+           "const int n = (count > theirs.count ? count : theirs.count) - 1;")),
+    fault("interpreter-check-main", "the C-API's interpreter check compares with the main interpreter",
+          ("bind/*.cpp", "if (PyInterpreterState_GetID(PyInterpreterState_Get()) == g_module_state.interpreter_id) {",
+           "if (PyInterpreterState_GetID(PyInterpreterState_Main()) == g_module_state.interpreter_id) {")),
+    fault("atmosphere-switch-at-300ft", "the atmosphere keeps its base values up to 300 ft from the base",
+          ("src/*.cpp", "if (std::fabs(altitude - _a0) < 30) {", "if (std::fabs(altitude - _a0) < 300) {")),
+    fault("wind-boundary-exclusive", "a wind ends only past its until_distance",
+          ("src/*.cpp", "if (range >= next_range) {", "if (range > next_range) {")),
+]
+
+# Faults that no test catches, and why none should (filled in from the
+# campaign's results).
+SURVIVORS = {
+    "rk4-third-stage-position":
+        "equivalent in effect: the third stage's position is off by h^2/4 times the "
+        "acceleration (a few micro-feet), which reaches the slopes only through the air "
+        "density's change with height (some 3e-5 per foot); the order tests see the full "
+        "fourth order (ratio 16 per halving) with and without it, and no input of the "
+        "engine makes the equations depend more on position.",
+}
