@@ -167,6 +167,13 @@ def test_cli_examples_run(site, tmp_path):
     trelix = os.path.join(os.path.dirname(sys.executable), "trelix")
     for example in examples:
         argv = shlex.split(example, comments=True)
+        if "--dask" in argv:
+            # A user's scheduler is out of the tests' reach: the same command
+            # on an embedded local cluster, with fewer shots.
+            argv[argv.index("--dask") + 1] = "local"
+            if "--monte-carlo" in argv:
+                at = argv.index("--monte-carlo") + 1
+                argv[at] = str(min(int(argv[at]), 50000))
         done = subprocess.run([trelix, *argv[1:]], capture_output=True, text=True, cwd=tmp_path,
                               timeout=300)
         # Standard error may show the progress bar of a long run, no more.
