@@ -221,9 +221,10 @@ PyObject* native_results(const std::vector<Outcome>& outcomes, std::vector<PyRef
 }  // namespace
 
 const char* const kTrajectoriesDoc =
-    "trajectories(shots, config, at, key='position.x', zero_distance=None,\n"
+    "trajectories($module, /, shots, config=None, at=..., key='position.x',\n"
+    "             zero_distance=None,\n"
     "             drag_factor=1.0, variations=None, threads=None, native=False,\n"
-    "             progress=None) -> list or dict\n\n"
+    "             progress=None)\n--\n\n"
     "Flies many shots on native threads started for the call (`threads`,\n"
     "default: every usable core; one thread: the calling one) and returns\n"
     "their results in input order. `shots` is a\n"

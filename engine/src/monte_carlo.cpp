@@ -223,9 +223,10 @@ std::size_t chunk_for(std::size_t count, int threads, int lanes) {
 }  // namespace
 
 const char* const kMonteCarloDoc =
-    "monte_carlo(shot, config, distance, n, spreads, seed, target=None,\n"
+    "monte_carlo($module, /, shot, config=None, distance=..., n=..., spreads=...,\n"
+    "            seed=..., target=None,\n"
     "            threads=None, drag_factor=1.0, progress=None,\n"
-    "            target_center=None, samples=None, lanes=None) -> dict\n\n"
+    "            target_center=None, samples=None, lanes=None)\n--\n\n"
     "Flies `n` samples of the shot (at its barrel elevation) to a target at\n"
     "`distance` (Distance or feet, along the line of sight), each with normal\n"
     "deviations of the `spreads` (a dict, one standard deviation each, any of:\n"
@@ -358,7 +359,7 @@ PyObject* monte_carlo(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 const char* const kMonteCarloMergeDoc =
-    "monte_carlo_merge(parts) -> dict\n\n"
+    "monte_carlo_merge($module, parts, /)\n--\n\n"
     "The result of a whole monte_carlo() run from its parts: the results of\n"
     "monte_carlo(..., samples=range(start, stop)) calls that cover range(0, n)\n"
     "in order. The statistics are folded from the parts' block sums in sample\n"

@@ -173,7 +173,8 @@ bool read_shot_or_prepared(PyObject* shot_obj, PyObject* config_obj, double drag
 }
 
 const char* const kPrepareDoc =
-    "prepare(shot, config) -> PreparedShot\n\n"
+    "prepare($module, /, shot, config)\n--\n\n"
+    "The shot read once: a PreparedShot.\n\n"
     "Reads the shot and the config once into the engine's native records and\n"
     "checks them as every call does. zero_elevation, trajectory, trajectories\n"
     "and monte_carlo take the result in place of the shot (config left out or\n"

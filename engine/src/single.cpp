@@ -19,9 +19,9 @@ namespace engine {
 using trelix::PyRef;
 
 const char* const kZeroElevationDoc =
-    "zero_elevation(shot, config, zero_distance, drag_factor=1.0, method='adaptive',\n"
-    "               tolerance=None) -> Angular\n\n"
-    "Barrel elevation from the horizontal that puts the trajectory on the line of\n"
+    "zero_elevation($module, /, shot, config=None, zero_distance=..., drag_factor=1.0,\n"
+    "               method='adaptive', tolerance=None)\n--\n\n"
+    "Barrel elevation (an Angular) from the horizontal that puts the trajectory on the line of\n"
     "sight at zero_distance (a Distance along the line of sight, or feet).\n"
     "`shot` may be a PreparedShot (prepare()), with config left out or None.";
 
@@ -70,8 +70,9 @@ PyObject* zero_elevation(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 const char* const kTrajectoryDoc =
-    "trajectory(shot, config, at, key='position.x', drag_factor=1.0, points=False,\n"
-    "           method='adaptive', tolerance=None, fields=None, native=False) -> dict\n\n"
+    "trajectory($module, /, shot, config=None, at=..., key='position.x', drag_factor=1.0,\n"
+    "           points=False, method='adaptive', tolerance=None, fields=None,\n"
+    "           native=False)\n--\n\n"
     "Integrates the shot and returns {'rows': [...], 'key', 'stop',\n"
     "'stability_coefficient', 'barrel_elevation', 'muzzle_velocity', 'points'}.\n"
     "One row per value in `at`, where the attribute `key` first takes it\n"
@@ -167,7 +168,7 @@ PyObject* trajectory(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 const char* const kDerivativeEvaluationsDoc =
-    "derivative_evaluations() -> int\n\n"
+    "derivative_evaluations($module, /)\n--\n\n"
     "Evaluations of the equations of motion by all flights since the engine loaded\n"
     "(a measure of integration work for benchmarks and tests).";
 

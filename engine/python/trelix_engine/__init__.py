@@ -36,7 +36,6 @@ trelix_engine.cluster runs batches and Monte Carlo on a Dask cluster (the
 """
 
 from ._native import (
-    MONTE_CARLO_BLOCK,
     PreparedShot,
     derivative_evaluations,
     monte_carlo,
@@ -44,7 +43,6 @@ from ._native import (
     prepare,
 )
 from .shooting import (
-    EXTREME_SPREAD_FACTOR,
     Zero,
     aimed_at,
     elevation_for_zero,
@@ -56,6 +54,19 @@ from .shooting import (
     trajectory,
     zero_elevation,
 )
+from . import _native, shooting
+
+# Constants are bound here, not imported by name, so that their comments
+# document them (the API page).
+
+#: Samples per block of a Monte Carlo run's sums: a part of a run
+#: (monte_carlo(..., samples=range(start, stop))) starts on a block.
+MONTE_CARLO_BLOCK: int = _native.MONTE_CARLO_BLOCK
+
+#: The expected extreme spread of a group of N shots from a round normal
+#: distribution, in standard deviations along one axis, for N from 2 to 10
+#: ({N: factor}); group_spread() divides a group's extreme spread by it.
+EXTREME_SPREAD_FACTOR: dict[int, float] = shooting.EXTREME_SPREAD_FACTOR
 
 __all__ = [
     "MONTE_CARLO_BLOCK",

@@ -76,7 +76,7 @@ def monte_carlo(shot: _Shot, config: Config | None = None, distance: _Length = .
     """Impacts of n sampled shots at distance and, with a target, the hit probability;
     with samples=range(start, stop), the part of the run that those samples make."""
 
-def monte_carlo_merge(parts: Sequence[Mapping[str, Any]]) -> dict[str, Any]:
+def monte_carlo_merge(parts: Sequence[Mapping[str, Any]], /) -> dict[str, Any]:
     """The result of a whole monte_carlo() run from the parts that cover it in order."""
 
 # Samples per block of a Monte Carlo run's sums: parts start on a block.

@@ -184,6 +184,8 @@ def _shots(text):
 
 
 def make_parser():
+    """The command's options; the documentation site's page of the command
+    is generated from this parser."""
     parser = argparse.ArgumentParser(
         prog=PROG,
         description=f"Dope card of a rifle shot (default: {SHOT_NAME} on G7) computed by "

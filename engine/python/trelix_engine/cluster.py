@@ -75,7 +75,9 @@ __all__ = ["MIN_FLIGHTS", "MIN_SAMPLES", "connect", "monte_carlo", "trajectories
 
 # The smallest chunks, as long as a chunk runs for a good fraction of a
 # second on a few threads.
+#: The fewest Monte Carlo samples in a chunk sent to a worker.
 MIN_SAMPLES = 16384
+#: The fewest flights of a batch in a chunk sent to a worker.
 MIN_FLIGHTS = 64
 # Chunks per task slot of the cluster.
 CHUNKS_PER_SLOT = 8
