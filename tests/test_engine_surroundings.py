@@ -152,13 +152,20 @@ def test_ctrl_c_in_a_child_forked_from_another_thread():
     assert (done.returncode, done.stdout, done.stderr) == (0, "0\n", "")
 
 
-def test_the_native_rows_are_out_of_reach_while_the_workers_write(engine):
+@pytest.mark.parametrize("call, arrays", [
+    (lambda e, progress: e.trajectories(
+        [make_shot(wind=(w % 7, 30.0 * w)) for w in range(300)], q.Config(), ROWS,
+        zero_distance=ZERO, threads=4, native=True, progress=progress), ("rows",)),
+    (lambda e, progress: e.monte_carlo(
+        make_shot(), q.Config(), q.Distance(600, U.Yard), 40000, {"muzzle_velocity": 10.0}, 1,
+        threads=4, progress=progress), ("windage_in", "height_in")),
+], ids=["trajectories", "monte_carlo"])
+def test_what_the_workers_write_is_out_of_reach_while_they_run(engine, call, arrays):
     """A progress callable that finds every memoryview and bytearray it can
     and releases or clears them cannot touch the memory the workers write:
-    the rows arrive whole (the view is made once they are done)."""
+    the arrays arrive whole (their views are made once the workers are done)."""
     import gc
 
-    shots = [make_shot(wind=(w % 7, 30.0 * w)) for w in range(300)]
     seen = []
 
     def meddle(done):
@@ -173,11 +180,9 @@ def test_the_native_rows_are_out_of_reach_while_the_workers_write(engine):
                 else:
                     obj.clear()
 
-    hunted = engine.trajectories(shots, q.Config(), ROWS, zero_distance=ZERO, threads=4,
-                                 native=True, progress=meddle)
-    plain = engine.trajectories(shots, q.Config(), ROWS, zero_distance=ZERO, threads=4,
-                                native=True)
-    assert hunted["rows"].tolist() == plain["rows"].tolist()
+    hunted = call(engine, meddle)
+    plain = call(engine, None)
+    assert [hunted[name].tolist() for name in arrays] == [plain[name].tolist() for name in arrays]
 
 
 def test_a_look_alike_of_the_sequence_type_is_refused_at_import():

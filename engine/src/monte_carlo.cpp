@@ -317,7 +317,9 @@ PyObject* monte_carlo(PyObject*, PyObject* args, PyObject* kwargs) {
             return nullptr;
         }
         // A whole run's impacts are written where the caller will read them,
-        // held once; a part's go into its own vectors, sent as bytes.
+        // held once (storage no Python code can reach until the workers are
+        // done and its views are made); a part's go into its own vectors,
+        // sent as bytes.
         const std::size_t flown = stop - start;
         std::vector<double> part_xs, part_ys;
         PyRef windage, height;
@@ -329,8 +331,8 @@ PyObject* monte_carlo(PyObject*, PyObject* args, PyObject* kwargs) {
             xs = part_xs.data();
             ys = part_ys.data();
         } else {
-            windage = PyRef(double_array({static_cast<Py_ssize_t>(flown)}, xs));
-            height = windage ? PyRef(double_array({static_cast<Py_ssize_t>(flown)}, ys)) : PyRef();
+            windage = PyRef(double_storage({static_cast<Py_ssize_t>(flown)}, xs));
+            height = windage ? PyRef(double_storage({static_cast<Py_ssize_t>(flown)}, ys)) : PyRef();
             if (!height) {
                 return nullptr;
             }
@@ -357,9 +359,14 @@ PyObject* monte_carlo(PyObject*, PyObject* args, PyObject* kwargs) {
         if (part) {
             return part_result(run, start, stop, blocks, part_xs, part_ys);
         }
-        return run_result(run, fold(blocks.data(), blocks.size()), windage.release(),
-                          height.release());
+        const std::vector<Py_ssize_t> shape{static_cast<Py_ssize_t>(flown)};
+        PyObject* windage_view = double_view(windage.release(), shape);
+        PyObject* height_view = double_view(height.release(), shape);
+        return run_result(run, fold(blocks.data(), blocks.size()), windage_view, height_view);
     } catch (...) {
+        if (trelix::caught_forced_unwind()) {
+            throw;  // the host ending this thread at exit
+        }
         raise_native();
         return nullptr;
     }

@@ -9,6 +9,7 @@
 #include "arguments.h"
 #include "flight.h"
 #include "pyref.h"
+#include "unwind.h"
 
 namespace engine {
 
@@ -71,6 +72,9 @@ PyObject* with_elevation(PyObject* obj, PyObject* elevation_obj) {
         }
         return wrap(std::move(shot));
     } catch (...) {
+        if (trelix::caught_forced_unwind()) {
+            throw;  // the host ending this thread at exit
+        }
         raise_native();
         return nullptr;
     }
@@ -195,6 +199,9 @@ PyObject* prepare(PyObject*, PyObject* args, PyObject* kwargs) {
         }
         return wrap(std::move(shot));
     } catch (...) {
+        if (trelix::caught_forced_unwind()) {
+            throw;  // the host ending this thread at exit
+        }
         raise_native();
         return nullptr;
     }

@@ -257,6 +257,9 @@ bool run_here(std::size_t count, std::size_t chunk,
             try {
                 work(i, here.interrupt);
             } catch (...) {
+                if (trelix::caught_forced_unwind()) {
+                    throw;  // LongWork lets it pass
+                }
                 failure = std::current_exception();
                 break;
             }
@@ -272,6 +275,9 @@ bool run_here(std::size_t count, std::size_t chunk,
         try {
             std::rethrow_exception(failure);
         } catch (...) {
+            if (trelix::caught_forced_unwind()) {
+                throw;
+            }
             raise_native();
         }
         return false;
