@@ -170,7 +170,7 @@ def test_what_the_workers_write_is_out_of_reach_while_they_run(engine, call, arr
 
     def meddle(done):
         for obj in gc.get_objects():
-            if isinstance(obj, (memoryview, bytearray)) and obj not in seen:
+            if isinstance(obj, (memoryview, bytearray)) and all(obj is not o for o in seen):
                 seen.append(obj)
                 if isinstance(obj, memoryview):
                     base = obj.obj
