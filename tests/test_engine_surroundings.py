@@ -173,7 +173,10 @@ def test_what_the_workers_write_is_out_of_reach_while_they_run(engine, call, arr
             if isinstance(obj, (memoryview, bytearray)) and all(obj is not o for o in seen):
                 seen.append(obj)
                 if isinstance(obj, memoryview):
-                    base = obj.obj
+                    try:
+                        base = obj.obj
+                    except ValueError:
+                        continue  # released already (another test's)
                     obj.release()
                     if isinstance(base, bytearray):
                         base.clear()
