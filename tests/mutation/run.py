@@ -1,7 +1,11 @@
 """The injected-fault campaign: one fault at a time in a scratch copy of the
 repository, rebuilt and tested with what CI runs, then restored.
 
-    python tests/mutation/run.py [--jobs N] [--only NAME,...] [--patches]
+    python tests/mutation/run.py [--jobs N] [--only NAME,...] [--patches] [--snippets]
+
+--snippets only checks, in the checkout, that each fault's snippet is found
+exactly once, and lists every fault whose snippet is not (a few seconds, no
+build); run it after code is merged to see which faults need re-targeting.
 
 The faults are in faults.py. Each worker owns a copy of the tree (files of
 git ls-files, as they are in the checkout) with its own build folder and a
@@ -34,6 +38,19 @@ from faults import FAULTS, SURVIVORS  # noqa: E402
 
 class FaultError(Exception):
     pass
+
+
+def unmatched(tree, faults):
+    """Every fault with an edit whose snippet is not found exactly once in
+    `tree`: [(fault name, message)], all of them, not only the first."""
+    problems = []
+    for fault in faults:
+        for edit in fault["edits"]:
+            try:
+                locate(tree, edit)
+            except FaultError as error:
+                problems.append((fault["name"], str(error)))
+    return problems
 
 
 def locate(tree, edit):
@@ -174,7 +191,6 @@ class Slot:
 
     def suite(self, per_test):
         env = {"TRELIX_TESTMOD_DIR": os.path.join(self.build, "testmod"),
-               "TRELIX_ENGINE_DIR": os.path.join(self.build, "engine"),
                "TRELIX_BIND_BUILD_DIR": os.path.join(self.build, "wheel")}
         return self.run([os.path.join(self.venv, "bin", "python"), "tests/run_suite.py", "-x",
                          "-q", "-p", "no:cacheprovider", f"--timeout={per_test}"],
@@ -186,11 +202,9 @@ class Slot:
         try:
             engine_only = all(os.path.relpath(p, self.tree).startswith("engine" + os.sep)
                               for p in originals)
-            if engine_only:
-                status, out = self.run([os.path.join(self.venv, "bin", "cmake"), "--build",
-                                        os.path.join(self.build, "engine")], 900)
-            else:
-                status, out = self.make("testmod", "engine")
+            # make reinstalls what changed (the engine with pip from its
+            # persistent build folder; bind, then the engine, for a bind fault).
+            status, out = self.make("testmod", "engine")
             if status != 0:
                 return {"status": "build error", "by": out[-400:], "seconds": 0}
             status, out = self.suite(per_test)
@@ -244,6 +258,8 @@ def main():
     parser.add_argument("--jobs", type=int, default=3, help="faults tried side by side")
     parser.add_argument("--only", help="comma-separated fault names")
     parser.add_argument("--patches", action="store_true", help="only write the patches")
+    parser.add_argument("--snippets", action="store_true",
+                        help="only list the faults whose snippets are not found exactly once")
     parser.add_argument("--per-test", type=int, default=180, help="time limit of one test, s")
     parser.add_argument("--no-tsan", action="store_true", help="skip the ThreadSanitizer run")
     parser.add_argument("--check-all", action="store_true",
@@ -258,9 +274,16 @@ def main():
     # tests would fail for every fault. A handler does not pass over exec.
     signal.signal(signal.SIGINT, signal.default_int_handler)
 
-    for fault in FAULTS:  # every snippet once, in the checkout, before anything runs
-        for edit in fault["edits"]:
-            locate(ROOT, edit)
+    problems = unmatched(ROOT, FAULTS)  # in the checkout, before anything runs
+    for name, message in problems:
+        print(f"{name}: {message}")
+    if problems:
+        print(f"{len({name for name, _ in problems})} of {len(FAULTS)} faults need re-targeting"
+              " in tests/mutation/faults.py", file=sys.stderr)
+        return 1
+    if args.snippets:
+        print(f"all {len(FAULTS)} faults' snippets found exactly once")
+        return 0
     write_patches(FAULTS)
     if args.patches:
         return 0
