@@ -287,7 +287,13 @@ def main():
     write_patches(FAULTS)
     if args.patches:
         return 0
-    chosen = FAULTS if not args.only else [f for f in FAULTS if f["name"] in args.only.split(",")]
+    by_name = {f["name"]: f for f in FAULTS}
+    unknown = [n for n in (args.only or "").split(",") if n and n not in by_name]
+    if unknown:
+        print(f"unknown faults: {', '.join(unknown)}", file=sys.stderr)
+        return 1
+    # --only runs its faults in its own order (the newest first, say).
+    chosen = FAULTS if not args.only else [by_name[n] for n in args.only.split(",") if n]
     logs = os.path.join(args.work, "logs")
     os.makedirs(logs, exist_ok=True)
 
