@@ -229,13 +229,23 @@ def first_failure(out):
     return "the suite failed (see the log)"
 
 
-def write_results(faults, results, path):
+def checkout_commit():
+    """The checkout's commit, marked when the tree differs from it."""
+    head = subprocess.run(["git", "rev-parse", "--short", "HEAD"], cwd=ROOT,
+                          capture_output=True, text=True).stdout.strip() or "unknown"
+    dirty = subprocess.run(["git", "status", "--porcelain", "--untracked-files=no"], cwd=ROOT,
+                           capture_output=True, text=True).stdout.strip()
+    return head + (" with uncommitted changes" if dirty else "")
+
+
+def write_results(faults, results, path, commit):
     decided = [f for f in faults if results.get(f["name"], {}).get("status") in
                ("caught", "survived")]
     caught = [f for f in decided if results[f["name"]]["status"] == "caught"]
     lines = ["# Injected-fault campaign", "",
              "Written by tests/mutation/run.py (`make mutation`); the faults are in",
              "tests/mutation/faults.py, each also as a patch in tests/mutation/patches/.", "",
+             f"Last run {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())} on commit {commit} (a run with --only keeps the other faults' earlier results).", "",
              f"Score: {len(caught)} of {len(decided)} faults caught"
              f" ({100.0 * len(caught) / max(1, len(decided)):.0f} %).", "",
              "| # | fault | result | first failure |", "|---|---|---|---|"]
@@ -293,6 +303,7 @@ def main():
         print(f"unknown faults: {', '.join(unknown)}", file=sys.stderr)
         return 1
     # --only runs its faults in its own order (the newest first, say).
+    commit = checkout_commit()  # of the tree the copies are made from
     chosen = FAULTS if not args.only else [by_name[n] for n in args.only.split(",") if n]
     logs = os.path.join(args.work, "logs")
     os.makedirs(logs, exist_ok=True)
@@ -337,7 +348,7 @@ def main():
             m = re.match(r"\| \d+ \| ([\w-]+): .*? \| (caught|survived|build error) \| (.*) \|$", line)
             if m:
                 previous[m.group(1)] = {"status": m.group(2), "by": m.group(3)}
-    write_results(FAULTS, {**previous, **results}, args.results)
+    write_results(FAULTS, {**previous, **results}, args.results, commit)
     print(open(args.results, encoding="utf-8").read())
     return 0
 
