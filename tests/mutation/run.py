@@ -245,7 +245,8 @@ def write_results(faults, results, path, commit):
     lines = ["# Injected-fault campaign", "",
              "Written by tests/mutation/run.py (`make mutation`); the faults are in",
              "tests/mutation/faults.py, each also as a patch in tests/mutation/patches/.", "",
-             f"Last run {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())} on commit {commit} (a run with --only keeps the other faults' earlier results).", "",
+             f"Last run {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())} on commit {commit}"
+             " (a run with --only keeps the other faults' earlier results).", "",
              f"Score: {len(caught)} of {len(decided)} faults caught"
              f" ({100.0 * len(caught) / max(1, len(decided)):.0f} %).", "",
              "| # | fault | result | first failure |", "|---|---|---|---|"]
