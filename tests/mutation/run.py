@@ -3,7 +3,7 @@ repository, rebuilt and tested with what CI runs, then restored.
 
     python tests/mutation/run.py [--jobs N] [--only NAME,...] [--patches] [--snippets]
 
---snippets only checks, in the checkout, that each fault's snippet is found
+--snippets only checks, in the checkout (or --tree DIR), that each fault's snippet is found
 exactly once, and lists every fault whose snippet is not (a few seconds, no
 build); run it after code is merged to see which faults need re-targeting.
 
@@ -277,6 +277,8 @@ def main():
                         help="run the unchanged suite in every copy first, not only the first")
     parser.add_argument("--check-only", action="store_true",
                         help="only build the copies and run the unchanged suite")
+    parser.add_argument("--tree", default=ROOT,
+                        help="with --snippets: the tree to look in (another branch's export)")
     parser.add_argument("--work", default=os.path.join(ROOT, "build", "mutation"))
     parser.add_argument("--results", default=os.path.join(HERE, "results.md"))
     args = parser.parse_args()
@@ -285,7 +287,9 @@ def main():
     # tests would fail for every fault. A handler does not pass over exec.
     signal.signal(signal.SIGINT, signal.default_int_handler)
 
-    problems = unmatched(ROOT, FAULTS)  # in the checkout, before anything runs
+    if args.tree != ROOT and not args.snippets:
+        parser.error("--tree goes with --snippets")
+    problems = unmatched(args.tree, FAULTS)  # in the checkout, before anything runs
     for name, message in problems:
         print(f"{name}: {message}")
     if problems:
