@@ -635,7 +635,28 @@ def commit():
         return "unknown"
 
 
-def render(bench, started):
+def previous_results(path):
+    """The medians of the results file about to be replaced, by (section,
+    ratio), and its commit and date, so that the new table shows them beside
+    its own (another run: for orientation, not a side-by-side ratio)."""
+    found, origin = {}, ""
+    try:
+        with open(path, encoding="utf-8") as f:
+            for line in f:
+                if line.startswith("- commit:"):
+                    origin = line.split(":", 1)[1].strip()
+                elif line.startswith("- Python") and " run " in line:
+                    origin += ", run " + line.rsplit(" run ", 1)[1].strip()
+                cells = [c.strip() for c in line.strip().strip("|").split("|")]
+                if line.startswith("|") and len(cells) >= 3 and cells[2].endswith("×"):
+                    found[cells[0], cells[1]] = cells[2]
+    except OSError:
+        pass
+    return found, origin
+
+
+def render(bench, started, previous=({}, "")):
+    before, origin = previous
     lines = [
         "# Benchmarks",
         "",
@@ -645,18 +666,23 @@ def render(bench, started):
         f"(growth: {max(5, bench.rounds // 2)}), run {started:%Y-%m-%d %H:%M}",
         "- every figure is the median of per-round ratios of two blocks timed side by side; "
         "spread is the interquartile range",
+        f"- before: the same figure in the results this run replaced ({origin or 'none'}; "
+        "another run, for orientation; the limits section times today's code beside ours "
+        "in this run)",
         "",
-        "| section | ratio | median | spread | target | met | note |",
-        "|---|---|---:|---|---|---|---|",
+        "| section | ratio | median | spread | before | target | met | note |",
+        "|---|---|---:|---|---:|---|---|---|",
     ]
     for row in bench.rows:
+        was = before.get((row.section, row.what), "")
         if row.ratio is None:
-            lines.append(f"| {row.section} | {row.what} | n/a | | {row.target or ''} | | {row.note} |")
+            lines.append(f"| {row.section} | {row.what} | n/a | | {was} | {row.target or ''} | "
+                         f"| {row.note} |")
             continue
         r = row.ratio
         met = "" if row.met is None else ("yes" if row.met else "**no**")
         lines.append(
-            f"| {row.section} | {row.what} | {r.median:.3g}× | {r.q1:.3g}–{r.q3:.3g} | "
+            f"| {row.section} | {row.what} | {r.median:.3g}× | {r.q1:.3g}–{r.q3:.3g} | {was} | "
             f"{row.target or ''} | {met} | {row.note} |"
         )
     if bench.notes:
@@ -717,7 +743,10 @@ def main():
     parser.add_argument("--quick", action="store_true", help="short run (for trying things)")
     parser.add_argument("--only", default="",
                         help="comma-separated sections to run (reader, step, growth, engine, "
-                        "threads)")
+                        "limits, threads, cluster)")
+    parser.add_argument("--baseline", default=None,
+                        help="folder holding another build of trelix_engine (e.g. main's, "
+                        "pip install --target DIR) to time beside this one (limits)")
     parser.add_argument("--out", default=os.path.join(HERE, "results.md"))
     args = parser.parse_args()
 
@@ -741,12 +770,20 @@ def main():
         bench.drag_growth()
     if want("engine"):
         bench.engine(os.path.abspath(args.build))
+    if want("limits"):
+        import limits
+
+        limits.run(bench, args.baseline)
     if want("threads"):
         import threads
 
         threads.run(bench, os.path.abspath(args.build))
+    if want("cluster"):
+        import dask_runner
 
-    text = render(bench, started)
+        dask_runner.run(bench, os.path.abspath(args.build))
+
+    text = render(bench, started, previous_results(args.out))
     print(text)
     with open(args.out, "w", encoding="utf-8") as f:
         f.write(text)

@@ -311,7 +311,9 @@ ENDLESS_ZERO = q.Config(cStepMultiplier=0.001, cZeroFindingAccuracy=0.0, cMaxIte
     # Trials of a tenth of a second or more each.
     lambda e: e.zero_elevation(make_shot(), q.Config(cStepMultiplier=0.0005),
                                q.Distance(300, U.Yard), method="rk4"),
-], ids=["trajectory", "zero_elevation"])
+    # One worker on the calling thread: some 6000 flights of 40 us each.
+    lambda e: e.trajectories([make_shot()] * 6000, q.Config(), RANGES, native=True, threads=1),
+], ids=["trajectory", "zero_elevation", "trajectories, 1 thread"])
 def test_long_native_work_lets_other_threads_run(engine, call):
     """While another thread flies for a quarter of a second or more, this
     one keeps running: the lock is let go once the work proves long."""
@@ -344,7 +346,13 @@ def interrupt_soon(delay):
                              threads=2),
     lambda e: e.monte_carlo(make_shot(), q.Config(), q.Distance(1000, U.Yard), 10**6,
                             {"muzzle_velocity": 10.0}, 1, threads=2),
-], ids=["trajectory", "zero_elevation", "trajectories", "monte_carlo"])
+    # One worker: the calling thread flies them itself.
+    lambda e: e.trajectories([make_shot()] * 100000, q.Config(), RANGES, zero_distance=ZERO,
+                             threads=1),
+    lambda e: e.monte_carlo(make_shot(), q.Config(), q.Distance(1000, U.Yard), 10**6,
+                            {"muzzle_velocity": 10.0}, 1, threads=1),
+], ids=["trajectory", "zero_elevation", "trajectories", "monte_carlo",
+        "trajectories, 1 thread", "monte_carlo, 1 thread"])
 def test_ctrl_c_stops_the_native_work_promptly(engine, call):
     timer = interrupt_soon(0.03)
     start = time.perf_counter()
@@ -416,3 +424,45 @@ def test_sigint_ends_a_long_run_in_a_child_process(engine, call):
     assert word == "interrupted"
     assert float(when) - sent < 2.0
     assert nothing_left == "True"
+
+
+# ---- The collector while dict results are built ---------------------------------------
+
+
+@pytest.mark.parametrize("enabled", [True, False], ids=["collector on", "collector off"])
+@pytest.mark.parametrize("ending", [None, ValueError, KeyboardInterrupt],
+                         ids=["done", "error", "ctrl-c"])
+def test_the_collector_pauses_while_dict_results_are_built(engine, monkeypatch, enabled,
+                                                           ending):
+    import gc
+
+    import py_orbitalquarry_exts.bind as bind
+
+    real = bind.Distance
+    seen = []
+
+    def distance(*args):
+        # Each Distance of a row: the state the build runs in.
+        seen.append(gc.isenabled())
+        if ending is not None and len(seen) == 100:
+            # Python code that switches the collector meanwhile, then fails.
+            (gc.disable if enabled else gc.enable)()
+            raise ending("stop")
+        return real(*args)
+
+    monkeypatch.setattr(bind, "Distance", distance)
+    was = gc.isenabled()
+    try:
+        (gc.enable if enabled else gc.disable)()
+        try:
+            results = engine.trajectories(make_shot(), q.Config(), RANGES,
+                                          variations=[{"bc": 0.2 + 0.001 * i} for i in range(20)],
+                                          threads=2)
+        except (ValueError, KeyboardInterrupt) as error:
+            assert ending is not None and isinstance(error, ending)
+        else:
+            assert ending is None and len(results) == 20
+        assert gc.isenabled() is enabled
+    finally:
+        (gc.enable if was else gc.disable)()
+    assert len(seen) >= 100 and not any(seen)

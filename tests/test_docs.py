@@ -92,3 +92,99 @@ def test_records_page_gives_units(site, record, members):
     for member in members:
         name, _, unit = member.partition(" ")
         assert re.search(re.escape(name) + r" \S+ " + re.escape(unit), section), member
+
+
+def entry_text(site, page, name):
+    """The text of an autodoc entry: its signature line (<dt id=NAME>) and
+    the first paragraph of its description."""
+    source = (site / page).read_text(encoding="utf-8")
+    found = re.search(r'<dt class="sig[^"]*" id="' + re.escape(name) + r'">(.*?)</dt>\s*<dd>'
+                      r'\s*(?:<p>(.*?)</p>)?', source, re.S)
+    if not found:
+        return None, None
+    return tuple(" ".join(html.unescape(re.sub(r"<[^>]+>", "", part or "")).split())
+                 for part in found.groups())
+
+
+def test_api_page_documents_every_public_name(site):
+    import inspect
+
+    import trelix_engine
+    from trelix_engine import _native, cluster
+
+    assert trelix_engine.__all__
+    names = [(trelix_engine, name) for name in trelix_engine.__all__]
+    names += [(_native, name) for name in dir(_native)
+              if not name.startswith("_") and callable(getattr(_native, name))]
+    assert len(names) > len(trelix_engine.__all__)
+    names += [(cluster, name) for name in cluster.__all__]
+    for module, name in names:
+        value = getattr(module, name)
+        shown, described = entry_text(site, "engine.html", f"{module.__name__}.{name}")
+        assert shown, f"{name} is not on the API page"
+        assert described, f"{name} has no description on the API page"
+        # A type made only by a call of the engine (PreparedShot) has no
+        # signature to show.
+        made_elsewhere = isinstance(value, type) and not inspect.signature(value).parameters
+        if callable(value) and not made_elsewhere:
+            # The signature the page shows is the one Python reports (for
+            # the native calls: their text signature).
+            listed = shown[shown.index("(") + 1:shown.rindex(")")]
+            parameters = [part.split("=")[0].strip().lstrip("*") for part in listed.split(",")]
+            parameters = [part for part in parameters if part not in ("", "/")]
+            assert parameters == list(inspect.signature(value).parameters), (name, shown)
+
+
+def cli_examples(site):
+    """Every command line of the page's code blocks (the guide's and the
+    reference's examples)."""
+    text = (site / "cli.html").read_text(encoding="utf-8")
+    blocks = [html.unescape(re.sub(r"<[^>]+>", "", block))
+              for block in re.findall(r"<pre>(.*?)</pre>", text, re.S)]
+    return [line.strip() for block in blocks for line in block.splitlines()
+            if line.strip().startswith("trelix ") or line.strip() == "trelix"]
+
+
+def cli_examples_of_the_docstring():
+    from trelix_engine import cli
+
+    return [line.strip() for line in cli.__doc__.splitlines() if line.startswith("    trelix")]
+
+
+def test_cli_page_lists_every_option(site):
+    from trelix_engine.cli import make_parser
+
+    text = page_text(site, "cli.html")
+    options = [option for action in make_parser()._actions for option in action.option_strings]
+    assert len(options) > 20
+    for option in options:
+        assert re.search(re.escape(option) + r"\b", text), option
+
+
+def test_cli_examples_run(site, tmp_path):
+    import shlex
+
+    examples = cli_examples(site)
+    assert len(examples) >= 8, examples
+    assert examples[-1] in cli_examples_of_the_docstring()
+    trelix = os.path.join(os.path.dirname(sys.executable), "trelix")
+    for example in examples:
+        argv = shlex.split(example, comments=True)
+        if "--dask" in argv:
+            # A user's scheduler is out of the tests' reach: the same command
+            # on an embedded local cluster, with fewer shots.
+            argv[argv.index("--dask") + 1] = "local"
+            if "--monte-carlo" in argv:
+                at = argv.index("--monte-carlo") + 1
+                argv[at] = str(min(int(argv[at]), 50000))
+        done = subprocess.run([trelix, *argv[1:]], capture_output=True, text=True, cwd=tmp_path,
+                              timeout=300)
+        # Standard error may show the progress bar of a long run, no more.
+        assert done.returncode == 0, (example, done.stderr)
+        assert "Traceback" not in done.stderr and "error" not in done.stderr, done.stderr
+        # The table's rows: a range, then its numbers.
+        assert re.search(r"^\s*\d+\s+-?\d", done.stdout, re.M), (example, done.stdout)
+        for option in ("--csv", "--plot"):
+            if option in argv:
+                written = tmp_path / argv[argv.index(option) + 1]
+                assert written.stat().st_size > 0, example

@@ -189,6 +189,7 @@ def test_trelix_engine_installs_from_wheels_alone(tmp_path, dist):
     wheels = tmp_path / "wheels"
     shutil.copytree(dist, wheels)
     built = isolated_wheel(TRELIX_ENGINE, dist, tmp_path / "engine")
+    assert WHEEL_TAG in os.path.basename(built)  # tagged for the interpreter it was built for
     with zipfile.ZipFile(built) as wheel:
         names = set(wheel.namelist())
     assert {"trelix_engine/__init__.py", "trelix_engine/__main__.py", "trelix_engine/cli.py",

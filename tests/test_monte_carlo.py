@@ -160,7 +160,7 @@ def test_monte_carlo_samples_that_cannot_fly_are_counted(engine):
     ((10, None, 1), {"threads": -2}, ValueError, r"threads must be from 1 to 1024"),
     ((2.0, None, 1), {}, TypeError, r"^n must be an int, got float$"),
     ((10**12, None, 1), {}, MemoryError,
-     r"^n=1000000000000 samples need about 4.8e\+04 GB, more than the .* GB of memory"),
+     r"^n=1000000000000 samples need about 1.6e\+04 GB, more than the .* GB of memory"),
     ((2**64, None, 1), {}, MemoryError, r"^n=18446744073709551616 samples need about"),
     ((10, {"bc": math.nan}, 1), {}, ValueError, r"^spreads\[bc\] must not be NaN$"),
     ((10, {"range": "far"}, 1), {}, TypeError,

@@ -867,6 +867,57 @@ PyObject* cursor_flight_check(PyObject*, PyObject* args) {
     }
 }
 
+// eval_floor_time(shot, reps) -> (ns, evaluations) of reps flights of the
+// shot to 1000 yd at 2.5 ms steps with the core's four calls and the drag
+// cursor, nothing kept: the least an evaluation of the equations costs
+// with the core as it is.
+PyObject* eval_floor_time(PyObject*, PyObject* args) {
+    PyObject* shot;
+    long reps;
+    if (!PyArg_ParseTuple(args, "Ol", &shot, &reps)) {
+        return nullptr;
+    }
+    const TRELIX_ShotProps props = api.TRELIX_ShotProps_from_pyobject(shot, nullptr);
+    if (PyErr_Occurred()) {
+        return nullptr;
+    }
+    try {
+        double acc = 0.0;
+        long steps = 0;
+        const auto start = Clock::now();
+        for (long r = 0; r < reps; ++r) {
+            acc += flight<Drag::kCursor>(props, 0.0025, 3000.0, steps);
+        }
+        const long long ns = elapsed_ns(start);
+        consume(acc);
+        return Py_BuildValue("(LL)", ns, static_cast<long long>(4 * steps * reps));
+    } catch (const std::exception&) {
+        return native_error();
+    }
+}
+
+// unit_time(kind, reps) -> ns for reps unit objects made by the platform's
+// constructors through bind's converters (kind 0: a Distance in feet, 1: an
+// Angular in radians), each released at once: what a row's unit value
+// costs at least.
+PyObject* unit_time(PyObject*, PyObject* args) {
+    int kind;
+    long reps;
+    if (!PyArg_ParseTuple(args, "il", &kind, &reps)) {
+        return nullptr;
+    }
+    const auto start = Clock::now();
+    for (long r = 0; r < reps; ++r) {
+        const double value = 1.0 + static_cast<double>(r & 1023);
+        PyObject* made = kind == 0 ? api.feet_from_c(value) : api.rad_from_c(value);
+        if (made == nullptr) {
+            return nullptr;
+        }
+        Py_DECREF(made);
+    }
+    return PyLong_FromLongLong(elapsed_ns(start));
+}
+
 PyObject* list_of(const std::vector<double>& values);
 
 // flight_machs(shot) -> the Mach number of every drag lookup of the flight
@@ -1268,6 +1319,9 @@ PyMethodDef methods[] = {
     {"cursor_flight_check", cursor_flight_check, METH_VARARGS,
      "cursor_flight_check(shot) -> same results"},
     {"flight_machs", flight_machs, METH_VARARGS, "flight_machs(shot) -> Mach of every lookup"},
+    {"eval_floor_time", eval_floor_time, METH_VARARGS,
+     "eval_floor_time(shot, reps) -> (ns, evaluations)"},
+    {"unit_time", unit_time, METH_VARARGS, "unit_time(kind, reps) -> ns"},
     {"reader_time", reader_time, METH_VARARGS, "reader_time(shot, reps) -> ns"},
     {"reader_result", reader_result, METH_VARARGS,
      "reader_result(shot) -> (scalars, curve, mach_list, winds)"},

@@ -5,12 +5,23 @@ drift from the code:
   (TRELIX_CAPI_FUNCTIONS) and their traceback lines from
   bind/traceback_lines.h;
 - ``.. trelix-record:: NAME`` the members of a record with the comment that
-  gives each one's unit and meaning.
+  gives each one's unit and meaning;
+- ``.. trelix-cli:: MODULE:FUNCTION`` a command's reference from its
+  argparse parser (FUNCTION returns it) and its module's docstring (summary,
+  prose, the indented example lines), in a section of the page (its
+  headings are ``~`` and ``^``);
+
+and a check that the API page documents every name of trelix_engine.__all__
+and trelix_engine.cluster.__all__ and every function of trelix_engine._native (autodoc skips a name without a
+docstring without a word).
 
 Anything the parser does not recognise stops the build (an ExtensionError),
 never leaves a gap in the page.
 """
 
+import argparse
+import importlib
+import inspect
 import os
 import re
 
@@ -18,6 +29,7 @@ from docutils import nodes
 from docutils.parsers.rst import Directive, directives
 from docutils.statemachine import StringList
 from sphinx.errors import ExtensionError
+from sphinx.util import logging
 from sphinx.util.nodes import nested_parse_with_titles
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -26,6 +38,7 @@ HEADERS = {
     "base_types.h": os.path.join(REPO, "src", "base_types.h"),
     "traj_data.h": os.path.join(REPO, "traj_data", "traj_data.h"),
 }
+logger = logging.getLogger(__name__)
 TRACEBACK_LINES = os.path.join(REPO, "bind", "traceback_lines.h")
 TRACEBACK_FILE = "py_orbitalquarry_exts/bind"
 QUALIFIER = "py_orbitalquarry_exts.bind."
@@ -210,6 +223,98 @@ class RecordDirective(Directive):
         return parse(self, lines)
 
 
+def docstring_blocks(text):
+    """The blocks of a plain-text docstring: ("text", paragraph) or
+    ("example", [lines]) for a block indented below its paragraphs."""
+    blocks = []
+    for block in re.split(r"\n\s*\n", text.strip("\n")):
+        lines = block.splitlines()
+        if all(line.startswith("    ") for line in lines):
+            blocks.append(("example", [line.strip() for line in lines]))
+        else:
+            blocks.append(("text", " ".join(line.strip() for line in lines)))
+    return blocks
+
+
+def help_text(parser, action):
+    """An option's help as argparse prints it (%(default)s and the like)."""
+    params = {key: value for key, value in dict(vars(action), prog=parser.prog).items()
+              if value is not argparse.SUPPRESS}
+    for key, value in list(params.items()):
+        if hasattr(value, "__name__"):
+            params[key] = value.__name__
+    if params.get("choices") is not None:
+        params["choices"] = ", ".join(str(choice) for choice in params["choices"])
+    return (action.help or "") % params
+
+
+class CliDirective(Directive):
+    required_arguments = 1
+
+    def run(self):
+        module_name, _, function = self.arguments[0].partition(":")
+        module = importlib.import_module(module_name)
+        parser = getattr(module, function)()
+        formatter = parser._get_formatter()
+        blocks = docstring_blocks(inspect.cleandoc(module.__doc__ or ""))
+        if not blocks or blocks[0][0] != "text":
+            raise ExtensionError(f"{module_name} has no docstring to introduce the command")
+        lines = [escape(blocks[0][1]), "", ".. code-block:: text", ""]
+        lines += ["   " + line for line in parser.format_usage().strip().splitlines()]
+        lines += ["", escape(parser.description or ""), ""]
+        examples = [line for kind, block in blocks if kind == "example" for line in block]
+        if not examples:
+            raise ExtensionError(f"{module_name}'s docstring shows no example")
+        lines += ["Examples", "~~~~~~~~", "", ".. code-block:: sh", ""]
+        lines += ["   " + line for line in examples] + [""]
+        lines += [escape(block) for kind, block in blocks[1:] if kind == "text"
+                  for block in [block, ""]]
+        lines += ["Options", "~~~~~~~", ""]
+        for group in parser._action_groups:
+            actions = [action for action in group._group_actions
+                       if action.help is not argparse.SUPPRESS]
+            if not actions:
+                continue
+            # argparse's own groups (the options given to the parser
+            # itself) come first, without a heading of their own.
+            if group not in (parser._positionals, parser._optionals):
+                title = group.title[:1].upper() + group.title[1:]
+                lines += [title, "^" * len(title), ""]
+            if group.description:
+                lines += [escape(group.description), ""]
+            lines += [".. list-table::", "   :header-rows: 1", "   :widths: 30 70", "",
+                      "   * - option", "     - meaning"]
+            for action in actions:
+                invocation = formatter._format_action_invocation(action)
+                lines += [f"   * - ``{invocation}``",
+                          f"     - {escape(' '.join(help_text(parser, action).split()))}"]
+            lines.append("")
+        return parse(self, lines)
+
+
+def check_api_page(app, env):
+    """Every public name of the engine package has its entry on the API page."""
+    documented = env.get_domain("py").objects
+    engine = importlib.import_module("trelix_engine")
+    native = importlib.import_module("trelix_engine._native")
+    names = [f"trelix_engine.{name}" for name in engine.__all__]
+    names += [f"trelix_engine._native.{name}" for name in dir(native)
+              if not name.startswith("_") and callable(getattr(native, name))]
+    cluster = importlib.import_module("trelix_engine.cluster")
+    names += [f"trelix_engine.cluster.{name}" for name in cluster.__all__]
+    missing = [name for name in names if name not in documented]
+    if missing:
+        logger.warning("%s not on the API page (a public name needs a docstring)",
+                       ", ".join(missing))
+
+
+def drop_module_docstring(app, what, name, obj, options, lines):
+    """The API page introduces each module itself; the modules' docstrings
+    (plain-text summaries for help()) are left out."""
+    if what == "module" and name.startswith("trelix_engine"):
+        lines.clear()
+
+
 def escape(text):
     return re.sub(r"([*`|_\\])", r"\\\1", text)
 
@@ -224,4 +329,7 @@ def parse(directive, lines):
 def setup(app):
     directives.register_directive("trelix-capi", CApiDirective)
     directives.register_directive("trelix-record", RecordDirective)
+    directives.register_directive("trelix-cli", CliDirective)
+    app.connect("env-check-consistency", check_api_page)
+    app.connect("autodoc-process-docstring", drop_module_docstring)
     return {"parallel_read_safe": True, "version": "1"}

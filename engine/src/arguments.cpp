@@ -113,6 +113,15 @@ bool read_entries(PyObject* dict, const std::string& what, std::initializer_list
 
 }  // namespace
 
+bool required(PyObject* obj, const char* function, const char* name, int position) {
+    if (obj != nullptr) {
+        return true;
+    }
+    PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s' (pos %d)", function, name,
+                 position);
+    return false;
+}
+
 bool parse_call(PyObject* args, PyObject* kwargs, const char* format,
                 const char* const* keywords, ...) {
     const char* function = std::strchr(format, ':') + 1;
@@ -120,11 +129,27 @@ bool parse_call(PyObject* args, PyObject* kwargs, const char* format,
     while (keywords[count] != nullptr) {
         ++count;
     }
+    // Every entry of the format is an object ("O"), those before '|'
+    // required: the arguments go straight to their places, which is all
+    // CPython's parser would do here, at a fraction of its cost per call.
+    constexpr Py_ssize_t kMost = 16;
+    const char* bar = std::strchr(format, '|');
+    const Py_ssize_t required =
+        bar != nullptr && bar < function ? bar - format : function - 1 - format;
+    if (count > kMost || std::count(format, function - 1, 'O') != count) {
+        PyErr_Format(PyExc_SystemError, "%s(): the format and the keywords do not match",
+                     function);
+        return false;
+    }
     const Py_ssize_t given = PyTuple_GET_SIZE(args);
     if (given > count) {
         PyErr_Format(PyExc_TypeError, "%s() takes at most %zd arguments (%zd given)", function,
                      count, given);
         return false;
+    }
+    PyObject* found[kMost] = {};
+    for (Py_ssize_t i = 0; i < given; ++i) {
+        found[i] = PyTuple_GET_ITEM(args, i);
     }
     PyObject* key = nullptr;
     PyObject* value = nullptr;
@@ -145,19 +170,34 @@ bool parse_call(PyObject* args, PyObject* kwargs, const char* format,
                          function, keywords[i]);
             return false;
         }
+        found[i] = value;
     }
+    for (Py_ssize_t i = 0; i < required; ++i) {
+        if (found[i] == nullptr) {
+            PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s' (pos %zd)",
+                         function, keywords[i], i + 1);
+            return false;
+        }
+    }
+    // Borrowed references, as "O" gives; an optional object not given is
+    // left as it was.
     va_list objects;
     va_start(objects, keywords);
-    // The list is read only; CPython 3.12 declares it char**.
-    const int parsed = PyArg_VaParseTupleAndKeywords(args, kwargs, format,
-                                                     const_cast<char**>(keywords), objects);
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject** place = va_arg(objects, PyObject**);
+        if (found[i] != nullptr) {
+            *place = found[i];
+        }
+    }
     va_end(objects);
-    return parsed != 0;
+    return true;
 }
 
 bool number_from(PyObject* item, const char* accessor, const char* what, double& out) {
     PyRef raw;
-    if (accessor != nullptr) {
+    // A plain float or int has no accessor: asking for one would raise and
+    // clear an AttributeError, the dearest part of reading a number.
+    if (accessor != nullptr && !PyFloat_CheckExact(item) && !PyLong_CheckExact(item)) {
         // One read of the accessor: a missing one means a plain number.
         raw.reset(PyObject_GetAttrString(item, accessor));
         if (raw) {
@@ -535,8 +575,15 @@ bool read_spreads(PyObject* obj, Spreads& s) {
     return true;
 }
 
-// The sample count `n`: an int from 1 up, whose samples fit in memory.
-bool read_samples(PyObject* obj, std::size_t& n) {
+namespace {
+
+// The impacts, windage and height, held once (written where the caller
+// reads them).
+constexpr double kSampleBytes = 2 * sizeof(double);
+
+}  // namespace
+
+bool read_samples(PyObject* obj, std::size_t& n, bool whole_run) {
     if (!PyLong_Check(obj)) {
         PyErr_Format(PyExc_TypeError, "n must be an int, got %.100s", Py_TYPE(obj)->tp_name);
         return false;
@@ -550,8 +597,14 @@ bool read_samples(PyObject* obj, std::size_t& n) {
         PyErr_Format(PyExc_ValueError, "n must be at least 1, got %S", obj);
         return false;
     }
-    // The impacts twice over (native, then as arrays), and a copy on the way.
-    constexpr double kSampleBytes = 6 * sizeof(double);
+    if (!whole_run) {
+        if (overflow > 0) {
+            PyErr_Format(PyExc_ValueError, "n must be less than 2**63, got %S", obj);
+            return false;
+        }
+        n = static_cast<std::size_t>(value);
+        return true;
+    }
     const double samples = overflow > 0 ? 0x1.0p63 : static_cast<double>(value);
     PyRef shown(PyObject_Str(obj));
     const char* digits = shown ? PyUnicode_AsUTF8(shown.get()) : nullptr;
@@ -563,6 +616,53 @@ bool read_samples(PyObject* obj, std::size_t& n) {
     }
     n = static_cast<std::size_t>(value);
     return true;
+}
+
+bool read_range(PyObject* obj, std::size_t n, std::size_t& start, std::size_t& stop) {
+    start = 0;
+    stop = n;
+    if (obj == nullptr || obj == Py_None) {
+        return true;
+    }
+    if (!PyObject_TypeCheck(obj, &PyRange_Type)) {
+        PyErr_Format(PyExc_TypeError, "samples must be a range or None, got %.100s",
+                     Py_TYPE(obj)->tp_name);
+        return false;
+    }
+    Py_ssize_t bounds[3] = {0, 0, 0};
+    const char* const names[3] = {"start", "stop", "step"};
+    for (int k = 0; k < 3; ++k) {
+        PyRef value(PyObject_GetAttrString(obj, names[k]));
+        if (!value) {
+            return false;
+        }
+        bounds[k] = PyLong_AsSsize_t(value.get());
+        if (bounds[k] == -1 && PyErr_Occurred()) {
+            PyErr_Clear();
+            bounds[k] = PY_SSIZE_T_MAX;  // beyond any run
+        }
+    }
+    if (bounds[2] != 1 || bounds[0] < 0 || bounds[0] > bounds[1] ||
+        static_cast<std::size_t>(bounds[1]) > n) {
+        PyErr_Format(PyExc_ValueError,
+                     "samples must be a range of step 1 within range(0, n) = range(0, %zu), "
+                     "got %R",
+                     n, obj);
+        return false;
+    }
+    start = static_cast<std::size_t>(bounds[0]);
+    stop = static_cast<std::size_t>(bounds[1]);
+    if (start % kMonteCarloBlock != 0 || (stop % kMonteCarloBlock != 0 && stop != n)) {
+        PyErr_Format(PyExc_ValueError,
+                     "samples must start at a multiple of %zu and end at one or at n=%zu, "
+                     "got %R",
+                     kMonteCarloBlock, n, obj);
+        return false;
+    }
+    PyRef shown(PyObject_Repr(obj));
+    const char* text = shown ? PyUnicode_AsUTF8(shown.get()) : nullptr;
+    return text != nullptr && fits_in_memory(static_cast<double>(stop - start) * kSampleBytes,
+                                             std::string("samples=") + text);
 }
 
 }  // namespace engine

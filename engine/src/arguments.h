@@ -16,15 +16,20 @@
 
 namespace engine {
 
-// PyArg_ParseTupleAndKeywords with the call's `format` ("OOO|OO:name",
-// objects only) and `keywords` (null-terminated), the objects then read by
-// the readers below; an optional object not given is left as it was. Too
-// many positional arguments, an unknown keyword and a keyword that repeats
-// a positional argument are refused first, in the words the engine has
-// always used ("name() got an unexpected keyword argument 'x'"), which
-// CPython's parser words otherwise.
+// What PyArg_ParseTupleAndKeywords does with the call's `format`
+// ("OOO|OO:name", objects only, at most 16) and `keywords` (null-
+// terminated): each argument's object (borrowed) in its place, the objects
+// then read by the readers below; an optional object not given is left as
+// it was. Too many positional arguments, an unknown keyword, a keyword that
+// repeats a positional argument and a missing required one are refused in
+// the words the engine has always used ("name() got an unexpected keyword
+// argument 'x'", "name() missing required argument 'x' (pos 1)").
 bool parse_call(PyObject* args, PyObject* kwargs, const char* format,
                 const char* const* keywords, ...);
+
+// An argument the format leaves optional that the call needs: false with
+// CPython's TypeError when `obj` is null.
+bool required(PyObject* obj, const char* function, const char* name, int position);
 
 // A number, or a py_orbitalquarry value read through its raw accessor
 // (`_feet`, `_fps`, `_rad`; null: a plain number only). `what` names the
@@ -45,7 +50,8 @@ bool read_request(PyObject* key_obj, PyObject* at_obj, Request& request);
 // A zero distance in feet along the line of sight.
 bool read_zero_distance(PyObject* distance_obj, double& zero_feet);
 // Reads the shot and the config through bind's table and checks every
-// input (checks.h); `drag_factor` multiplies the drag curve.
+// input (checks.h); `drag_factor` multiplies the drag curve. (The calls
+// take a prepared shot too: read_shot_or_prepared, prepared.h.)
 bool read_shot(PyObject* shot_obj, PyObject* config_obj, double drag_factor, Shot& shot);
 
 // The items of a sequence argument in a tuple of our own, which holds them
@@ -62,9 +68,14 @@ bool read_threads(PyObject* threads_obj, int& threads);
 bool read_progress(PyObject* progress_obj, PyObject*& progress);
 
 // Monte Carlo's arguments: the sample count `n` (an int from 1 up whose
-// samples fit in memory), the seed (any int: its low 64 bits), a positive
-// distance, the spreads, the target and its centre.
-bool read_samples(PyObject* obj, std::size_t& n);
+// samples fit in memory when they all fly here, `whole_run`; below 2**63
+// otherwise), the samples a part flies, the seed (any int: its low 64
+// bits), a positive distance, the spreads, the target and its centre.
+bool read_samples(PyObject* obj, std::size_t& n, bool whole_run = true);
+// `samples`: None (or null) is all of range(0, n); else a range of step 1
+// within it that starts at a multiple of kMonteCarloBlock and ends at one
+// or at n (so that its blocks are the run's), whose samples fit in memory.
+bool read_range(PyObject* obj, std::size_t n, std::size_t& start, std::size_t& stop);
 bool read_seed(PyObject* obj, std::uint64_t& seed);
 bool positive_length(PyObject* obj, const char* what, double& feet);
 bool read_spreads(PyObject* obj, Spreads& spreads);

@@ -17,6 +17,7 @@
 #include "arguments.h"
 #include "batch.h"
 #include "flight.h"
+#include "prepared.h"
 #include "pyref.h"
 #include "results.h"
 #include "state.h"
@@ -86,6 +87,28 @@ bool fly_one(const Shot& shot, bool zeroing, double zero_feet, const Request& re
     return true;
 }
 
+// The cyclic garbage collector off while a batch builds its dict results:
+// they are all new objects that hold each other and live on, so every
+// collection the allocations trigger would walk the growing result for
+// nothing. The collector's state before is restored, whatever ends the
+// build (an error, Ctrl-C, Python code that switched it meanwhile).
+class CollectorPause {
+public:
+    CollectorPause() : was_enabled_(PyGC_Disable() != 0) {}
+    ~CollectorPause() {
+        if (was_enabled_) {
+            PyGC_Enable();
+        } else {
+            PyGC_Disable();
+        }
+    }
+    CollectorPause(const CollectorPause&) = delete;
+    CollectorPause& operator=(const CollectorPause&) = delete;
+
+private:
+    bool was_enabled_;
+};
+
 PyObject* make_exception(PyObject* type, const std::string& message) {
     return PyObject_CallFunction(type, "s", message.c_str());
 }
@@ -93,6 +116,7 @@ PyObject* make_exception(PyObject* type, const std::string& message) {
 // The dict results: one trajectory() dict, or an exception, per shot.
 PyObject* dict_results(const std::vector<Outcome>& outcomes, std::vector<PyRef>& read_errors,
                        const Request& request) {
+    const CollectorPause pause;
     PyRef results(PyList_New(static_cast<Py_ssize_t>(outcomes.size())));
     if (!results) {
         return nullptr;
@@ -197,12 +221,13 @@ PyObject* native_results(const std::vector<Outcome>& outcomes, std::vector<PyRef
 }  // namespace
 
 const char* const kTrajectoriesDoc =
-    "trajectories(shots, config, at, key='position.x', zero_distance=None,\n"
+    "trajectories($module, /, shots, config=None, at=..., key='position.x',\n"
+    "             zero_distance=None,\n"
     "             drag_factor=1.0, variations=None, threads=None, native=False,\n"
-    "             progress=None) -> list or dict\n\n"
+    "             progress=None)\n--\n\n"
     "Flies many shots on native threads started for the call (`threads`,\n"
-    "default: every"
-    "usable core) and returns their results in input order. `shots` is a\n"
+    "default: every usable core; one thread: the calling one) and returns\n"
+    "their results in input order. `shots` is a\n"
     "sequence of shots, or one shot when `variations` is given: a sequence of\n"
     "dicts with any of muzzle_velocity (Velocity or ft/s), bc, barrel_elevation\n"
     "(Angular or rad), wind_speed (Velocity or ft/s) and wind_direction (Angular\n"
@@ -213,19 +238,21 @@ const char* const kTrajectoriesDoc =
     "doubles shaped (flights, len(at), len(columns)) in the units of 'columns';\n"
     "'errors' (None or the exception per flight), 'stop', and arrays\n"
     "'barrel_elevation' (rad), 'stability_coefficient', 'muzzle_velocity'.\n"
-    "`progress(done)` is called now and then while the flights run.";
+    "`progress(done)` is called now and then while the flights run. Shots may be\n"
+    "PreparedShots (prepare()), with config None when all are.";
 
 PyObject* trajectories(PyObject*, PyObject* args, PyObject* kwargs) {
-    PyObject *shots_obj, *config_obj, *at_obj, *key_obj = nullptr, *zero_obj = nullptr,
+    PyObject *shots_obj, *config_obj = nullptr, *at_obj = nullptr, *key_obj = nullptr, *zero_obj = nullptr,
                                                *drag_obj = nullptr, *variations_obj = nullptr,
                                                *threads_obj = nullptr, *native_obj = nullptr,
                                                *progress_obj = nullptr;
     static const char* const keywords[] = {"shots",      "config",  "at",     "key",
                                            "zero_distance", "drag_factor", "variations",
                                            "threads",    "native",  "progress", nullptr};
-    if (!parse_call(args, kwargs, "OOO|OOOOOOO:trajectories", keywords, &shots_obj, &config_obj,
+    if (!parse_call(args, kwargs, "O|OOOOOOOOO:trajectories", keywords, &shots_obj, &config_obj,
                     &at_obj, &key_obj, &zero_obj, &drag_obj, &variations_obj, &threads_obj,
-                    &native_obj, &progress_obj)) {
+                    &native_obj, &progress_obj) ||
+        !required(at_obj, "trajectories", "at", 3)) {
         return nullptr;
     }
     Request request;
@@ -250,6 +277,15 @@ PyObject* trajectories(PyObject*, PyObject* args, PyObject* kwargs) {
         return nullptr;
     }
     const std::size_t count = static_cast<std::size_t>(PyTuple_GET_SIZE(items.get()));
+    // Only prepared shots hold their config: with another, leaving it out is
+    // a missing argument (None instead fails in that shot's place).
+    bool all_prepared = !varied || is_prepared(shots_obj);
+    for (std::size_t i = 0; !varied && all_prepared && i < count; ++i) {
+        all_prepared = is_prepared(PyTuple_GET_ITEM(items.get(), static_cast<Py_ssize_t>(i)));
+    }
+    if (!all_prepared && !required(config_obj, "trajectories", "config", 2)) {
+        return nullptr;
+    }
     const std::size_t row_count = request.values.size();
 
     try {
@@ -272,7 +308,7 @@ PyObject* trajectories(PyObject*, PyObject* args, PyObject* kwargs) {
         std::vector<PyRef> read_errors(count);
         if (varied) {
             shots.emplace_back();
-            if (!read_shot(shots_obj, config_obj, drag_factor, shots.back())) {
+            if (!read_shot_or_prepared(shots_obj, config_obj, drag_factor, shots.back())) {
                 return nullptr;
             }
             variations.resize(count);
@@ -285,7 +321,7 @@ PyObject* trajectories(PyObject*, PyObject* args, PyObject* kwargs) {
         } else {
             shots.resize(count);
             for (std::size_t i = 0; i < count; ++i) {
-                if (!read_shot(PyTuple_GET_ITEM(items.get(), static_cast<Py_ssize_t>(i)),
+                if (!read_shot_or_prepared(PyTuple_GET_ITEM(items.get(), static_cast<Py_ssize_t>(i)),
                                config_obj, drag_factor, shots[i]) &&
                     !take_shot_error(read_errors[i])) {
                     return nullptr;

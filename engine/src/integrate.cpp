@@ -33,8 +33,12 @@ TRELIX_V3dT axpy(const TRELIX_V3dT& a, double k, const TRELIX_V3dT& b) {
     return {a.x + k * b.x, a.y + k * b.y, a.z + k * b.z};
 }
 
+// std::fmax of two numbers that are not negative (no signed zeros): the
+// larger, or the one that is not NaN. Inline, where std::fmax is a call.
+double larger(double a, double b) { return (a >= b || std::isnan(b)) ? a : b; }
+
 double largest(const TRELIX_V3dT& a) {
-    return std::fmax(std::fabs(a.x), std::fmax(std::fabs(a.y), std::fabs(a.z)));
+    return larger(std::fabs(a.x), larger(std::fabs(a.y), std::fabs(a.z)));
 }
 
 bool same(const TRELIX_V3dT& a, const TRELIX_V3dT& b) {
@@ -56,13 +60,26 @@ double mach_at(const TRELIX_ShotProps& p, double height, const TRELIX_V3dT& air,
     return magnitude(air) / sound;
 }
 
+// What the equations of motion read during one flight: the shot's record
+// (shared, read-only) and the flight's own cursor into its drag table,
+// where the last lookup ended (Mach changes little from one evaluation to
+// the next).
+struct Motion {
+    const TRELIX_ShotProps& p;
+    double gravity;
+    std::size_t segment = 0;
+};
+
 // Right-hand side of the equations of motion at one state.
-Derivative derivative(const TRELIX_ShotProps& p, double gravity, const TRELIX_V3dT& position,
-                      const TRELIX_V3dT& velocity, const TRELIX_V3dT& wind) {
+Derivative derivative(Motion& m, const TRELIX_V3dT& position, const TRELIX_V3dT& velocity,
+                      const TRELIX_V3dT& wind) {
+    const TRELIX_ShotProps& p = m.p;
+    const double gravity = m.gravity;
     double density = 0.0;
     const TRELIX_V3dT air = sub(velocity, wind);
     const double mach = mach_at(p, position.y, air, density);
-    const double k = density * (p.drag_by_mach(mach) * p.engine_param) * magnitude(air);
+    const double k =
+        density * (p.drag_by_mach_from(mach, m.segment) * p.engine_param) * magnitude(air);
     TRELIX_V3dT acceleration = scale(air, -k);
     acceleration.y += gravity;
     TRELIX_V3dT coriolis{0.0, 0.0, 0.0};
@@ -85,14 +102,14 @@ struct State {
 
 // Classic fourth-order step of `h` from `y` (slope k1 there); the wind is
 // held over the step.
-State rk4_step(const TRELIX_ShotProps& p, double g, const State& y, const Derivative& k1,
-               const TRELIX_V3dT& wind, double h) {
+State rk4_step(Motion& m, const State& y, const Derivative& k1, const TRELIX_V3dT& wind,
+               double h) {
     const double half = h / 2.0;
-    const Derivative k2 = derivative(p, g, axpy(y.position, half, k1.velocity),
+    const Derivative k2 = derivative(m, axpy(y.position, half, k1.velocity),
                                      axpy(y.velocity, half, k1.acceleration), wind);
-    const Derivative k3 = derivative(p, g, axpy(y.position, half, k2.velocity),
+    const Derivative k3 = derivative(m, axpy(y.position, half, k2.velocity),
                                      axpy(y.velocity, half, k2.acceleration), wind);
-    const Derivative k4 = derivative(p, g, axpy(y.position, h, k3.velocity),
+    const Derivative k4 = derivative(m, axpy(y.position, h, k3.velocity),
                                      axpy(y.velocity, h, k3.acceleration), wind);
     const double w = h / 6.0;
     return {add(y.position, scale(add(add(k1.velocity, scale(k2.velocity, 2.0)),
@@ -136,16 +153,32 @@ constexpr int kErrorOrder = 3;
 // flight); the control takes over from there.
 constexpr double kFirstStep = 0.03;
 
+// Errors beyond which the factor is clamped whatever the rounding (the
+// exact bounds are (kSafety / kMaxFactor)^3 = 0.005832 and
+// (kSafety / kMinFactor)^3 = 91.125): the cube root, a dear call, is then
+// not needed. Steps held short by a change of the equations ahead end
+// well below the first.
+constexpr double kSurelyLargest = 0.0058;
+constexpr double kSurelySmallest = 91.2;
+
 double step_factor(double error) {
     static_assert(kErrorOrder == 3, "the factor takes the cube root of the error");
+    static_assert(kSafety == 0.9 && kMinFactor == 0.2 && kMaxFactor == 5.0,
+                  "the bounds above belong to these factors");
+    if (error < kSurelyLargest) {
+        return kMaxFactor;
+    }
+    if (error > kSurelySmallest) {
+        return kMinFactor;
+    }
     return std::clamp(kSafety / std::cbrt(error), kMinFactor, kMaxFactor);
 }
 
-Trial bs32_step(const TRELIX_ShotProps& p, double g, const State& y, const Derivative& k1,
-                const TRELIX_V3dT& wind, double h, double tolerance) {
-    const Derivative k2 = derivative(p, g, axpy(y.position, h * kC2, k1.velocity),
+Trial bs32_step(Motion& m, const State& y, const Derivative& k1, const TRELIX_V3dT& wind,
+                double h, double tolerance) {
+    const Derivative k2 = derivative(m, axpy(y.position, h * kC2, k1.velocity),
                                      axpy(y.velocity, h * kC2, k1.acceleration), wind);
-    const Derivative k3 = derivative(p, g, axpy(y.position, h * kC3, k2.velocity),
+    const Derivative k3 = derivative(m, axpy(y.position, h * kC3, k2.velocity),
                                      axpy(y.velocity, h * kC3, k2.acceleration), wind);
     auto combine = [h](const TRELIX_V3dT& base, const TRELIX_V3dT& a, const TRELIX_V3dT& b,
                        const TRELIX_V3dT& c) {
@@ -153,7 +186,7 @@ Trial bs32_step(const TRELIX_ShotProps& p, double g, const State& y, const Deriv
     };
     const State next{combine(y.position, k1.velocity, k2.velocity, k3.velocity),
                      combine(y.velocity, k1.acceleration, k2.acceleration, k3.acceleration)};
-    const Derivative k4 = derivative(p, g, next.position, next.velocity, wind);
+    const Derivative k4 = derivative(m, next.position, next.velocity, wind);
     auto error = [h](const TRELIX_V3dT& a, const TRELIX_V3dT& b, const TRELIX_V3dT& c,
                      const TRELIX_V3dT& d) {
         return scale(add(add(scale(a, kE1), scale(b, kE2)), add(scale(c, kE3), scale(d, kE4))),
@@ -163,7 +196,7 @@ Trial bs32_step(const TRELIX_ShotProps& p, double g, const State& y, const Deriv
     // A velocity error grows into a position error of itself per second.
     const double e_velocity =
         largest(error(k1.acceleration, k2.acceleration, k3.acceleration, k4.acceleration));
-    return {next, k4, std::fmax(e_position, e_velocity * 1.0) / tolerance};
+    return {next, k4, larger(e_position, e_velocity * 1.0) / tolerance};
 }
 
 // Shortens a step `h` along which a coordinate at `distance` before a
@@ -212,7 +245,7 @@ double to_next_change(double h, const TRELIX_ShotProps& p, double next_wind_rang
 Flight fly(const TRELIX_ShotProps& p, const TRELIX_Config& c, const Stepping& stepping,
            double elevation, double x_stop, double t_stop,
            const std::function<bool()>& interrupted) {
-    const double g = c.cGravityConstant;
+    Motion m{p, c.cGravityConstant};
     // The wind schedule advances as the bullet moves: each flight gets a
     // fresh copy positioned on the first wind.
     trelix::TRELIX_WindSock wind_sock = p.wind_sock;
@@ -237,7 +270,7 @@ Flight fly(const TRELIX_ShotProps& p, const TRELIX_Config& c, const Stepping& st
     flight.winds.reserve(expected);
     double time = 0.0;
     TRELIX_V3dT wind = wind_sock.vector_for_range(y.position.x);
-    Derivative k1 = derivative(p, g, y.position, y.velocity, wind);
+    Derivative k1 = derivative(m, y.position, y.velocity, wind);
     flight.evaluations = 1;
     auto keep = [&flight](double t, const State& s, const Derivative& d) {
         flight.points.push_back(make_point(t, s.position, s.velocity, d.mach));
@@ -278,7 +311,7 @@ Flight fly(const TRELIX_ShotProps& p, const TRELIX_Config& c, const Stepping& st
         bool have_end = false;
         if (adaptive) {
             taken = to_next_change(h, p, wind_sock.next_range, y, k1);
-            const Trial trial = bs32_step(p, g, y, k1, wind, taken, stepping.tolerance);
+            const Trial trial = bs32_step(m, y, k1, wind, taken, stepping.tolerance);
             flight.evaluations += 3;
             const double factor = step_factor(trial.error);
             if (trial.error > 1.0) {
@@ -290,7 +323,7 @@ Flight fly(const TRELIX_ShotProps& p, const TRELIX_Config& c, const Stepping& st
             k_end = trial.k4;
             have_end = true;
         } else {
-            y = rk4_step(p, g, y, k1, wind, taken);
+            y = rk4_step(m, y, k1, wind, taken);
             flight.evaluations += 3;
         }
         time += taken;
@@ -304,7 +337,7 @@ Flight fly(const TRELIX_ShotProps& p, const TRELIX_Config& c, const Stepping& st
         if (have_end && same(next_wind, wind)) {
             k1 = k_end;
         } else {
-            k1 = derivative(p, g, y.position, y.velocity, next_wind);
+            k1 = derivative(m, y.position, y.velocity, next_wind);
             flight.evaluations += 1;
         }
         wind = next_wind;
@@ -314,7 +347,23 @@ Flight fly(const TRELIX_ShotProps& p, const TRELIX_Config& c, const Stepping& st
     return flight;
 }
 
+const Tableau kTableau{kC2, kC3, kB1, kB2, kB3, kE1, kE2, kE3, kE4, kFirstStep, kMaxFactor};
+
+double step_factor_for(double error) { return step_factor(error); }
+
+double step_to_next_change(double h, const TRELIX_ShotProps& p, double next_wind_range,
+                           const TRELIX_V3dT& position, const TRELIX_V3dT& velocity,
+                           const TRELIX_V3dT& acceleration) {
+    Derivative k1{};
+    k1.acceleration = acceleration;
+    return to_next_change(h, p, next_wind_range, State{position, velocity}, k1);
+}
+
 long total_evaluations() { return evaluations_so_far.load(std::memory_order_relaxed); }
+
+void count_evaluations(long evaluations) {
+    evaluations_so_far.fetch_add(evaluations, std::memory_order_relaxed);
+}
 
 // ---- Interpolation ------------------------------------------------------------------------
 
@@ -334,12 +383,23 @@ double key_value(const TRELIX_TrajPoint& p, TRELIX_BaseTrajData_InterpKey key) {
     return p.time;
 }
 
+// `point` of step `i` of a flight with its Mach number, from its state in
+// the step's wind.
+TRELIX_TrajPoint with_mach_of(const TRELIX_ShotProps& props, const Flight& flight, std::size_t i,
+                              TRELIX_TrajPoint point) {
+    double density = 0.0;
+    point.mach =
+        mach_at(props, point.py, sub({point.vx, point.vy, point.vz}, flight.winds[i]), density);
+    return point;
+}
+
 // The cubic Hermite interpolant of step `i` of a flight at the fraction
 // `theta` of the step: positions from the velocities at both ends,
 // velocities from the accelerations, Mach from the interpolated state in
-// the step's wind.
+// the step's wind (with_mach; else 0, for the search of a value of another
+// key, which needs the atmosphere only at the point it settles on).
 TRELIX_TrajPoint hermite(const TRELIX_ShotProps& props, const Flight& flight, std::size_t i,
-                         double theta) {
+                         double theta, bool with_mach = true) {
     const TRELIX_TrajPoint& a = flight.points[i];
     const TRELIX_TrajPoint& b = flight.points[i + 1];
     const TRELIX_V3dT& acc_a = flight.accelerations[i];
@@ -362,8 +422,9 @@ TRELIX_TrajPoint hermite(const TRELIX_ShotProps& props, const Flight& flight, st
                          mix(a.vy, acc_a.y, b.vy, acc_b.y),
                          mix(a.vz, acc_a.z, b.vz, acc_b.z),
                          0.0};
-    double density = 0.0;
-    out.mach = mach_at(props, out.py, sub({out.vx, out.vy, out.vz}, flight.winds[i]), density);
+    if (with_mach) {
+        out.mach = with_mach_of(props, flight, i, out).mach;
+    }
     return out;
 }
 
@@ -380,14 +441,17 @@ TRELIX_TrajPoint solve_in_step(const TRELIX_ShotProps& props, const Flight& flig
         out.time = value;
         return out;
     }
+    const bool by_mach = key == TRELIX_BaseTrajData_InterpKey::MACH;
     double lo = 0.0, hi = 1.0;
     TRELIX_TrajPoint best = g0 == 0.0 ? flight.points[i] : flight.points[i + 1];
+    bool interpolated = false;  // best is a point of the interpolant, Mach still to come
     for (int round = 0, side = 0; round < 60; ++round) {
         const double theta = (lo * g1 - hi * g0) / (g1 - g0);
         if (!(theta > lo && theta < hi)) {
             break;  // the bracket cannot shrink any further
         }
-        best = hermite(props, flight, i, theta);
+        best = hermite(props, flight, i, theta, by_mach);
+        interpolated = !by_mach;
         const double g = key_value(best, key) - value;
         if (g == 0.0) {
             break;
@@ -408,7 +472,7 @@ TRELIX_TrajPoint solve_in_step(const TRELIX_ShotProps& props, const Flight& flig
             side = 1;
         }
     }
-    return best;
+    return interpolated ? with_mach_of(props, flight, i, best) : best;
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 //
 // drag_by_mach is the drag coefficient times 2.08551e-4 / BC, so with speeds
 // in ft/s the first term is the classic ballistic-coefficient deceleration.
+// A flight looks it up with drag_by_mach_from and a cursor of its own (the
+// same bits; the search continues from the last segment).
 //
 // Two methods integrate them. The default is the Bogacki-Shampine 3(2) pair
 // with step-size control: its embedded second-order solution estimates the
@@ -91,9 +93,32 @@ Flight fly(const trelix::TRELIX_ShotProps& props, const trelix::TRELIX_Config& c
            const Stepping& stepping, double elevation, double x_stop, double t_stop,
            const std::function<bool()>& interrupted);
 
+// The adaptive method's tableau and step control, for a flight that steps
+// several samples at once (lockstep.h) and must take fly()'s steps to the
+// bit: the Bogacki-Shampine 3(2) nodes C, third-order weights B and error
+// weights E, the first trial step and the largest growth of a step.
+struct Tableau {
+    double c2, c3;
+    double b1, b2, b3;
+    double e1, e2, e3, e4;
+    double first_step;
+    double max_factor;
+};
+extern const Tableau kTableau;
+// fly()'s factor for the next step after a trial with this error norm.
+double step_factor_for(double error);
+// fly()'s cut of a step `h` from (position, velocity, acceleration) so
+// that it crosses no change of the equations (the next wind at
+// `next_wind_range`, the atmosphere's switch of formula).
+double step_to_next_change(double h, const trelix::TRELIX_ShotProps& props, double next_wind_range,
+                           const trelix::TRELIX_V3dT& position, const trelix::TRELIX_V3dT& velocity,
+                           const trelix::TRELIX_V3dT& acceleration);
+
 // Derivative evaluations of every flight since the module loaded (the
 // benchmarks' measure of integration work; safe from any thread).
 long total_evaluations();
+// Adds the evaluations of flights flown elsewhere (lockstep.h) to it.
+void count_evaluations(long evaluations);
 
 // Where the interpolation of a flight left off, so that requests in
 // increasing order walk forward through the points once.

@@ -10,9 +10,10 @@
 //     module.cpp       this file: the module, its state set up on load
 //     single.cpp       zero_elevation, trajectory: one shot per call
 //     batch.cpp        trajectories: many shots, or one and its variations
-//     monte_carlo.cpp  monte_carlo: sampled shots on a target
+//     monte_carlo.cpp  monte_carlo: sampled shots on a target; monte_carlo_merge
+//     prepared.cpp     prepare, PreparedShot: a shot read once
 //     arguments.cpp    every reader of a Python argument
-//     sampling.cpp     Monte Carlo's random streams, spreads and targets
+//     sampling.cpp     Monte Carlo's random streams, spreads, targets, block sums
 //     results.cpp      rows, result dicts, the native array
 //     flight.cpp       variations, the zero search, the flight to rows
 //     threads.cpp      the interpreter lock, Ctrl-C, threads, cores, memory
@@ -23,7 +24,9 @@
 
 #include "batch.h"
 #include "monte_carlo.h"
+#include "prepared.h"
 #include "pyref.h"
+#include "sampling.h"
 #include "single.h"
 #include "state.h"
 #include "traj_data.h"
@@ -34,8 +37,10 @@ namespace {
 using trelix::PyRef;
 
 // Sets up the module state (state.h).
-int engine_exec(PyObject*) {
-    if (trelix::trelix_import_capi(&api) < 0) {
+int engine_exec(PyObject* module) {
+    if (trelix::trelix_import_capi(&api) < 0 ||
+        PyModule_AddIntConstant(module, "MONTE_CARLO_BLOCK",
+                                static_cast<long>(kMonteCarloBlock)) < 0) {
         return -1;
     }
     PyRef traj_data(PyImport_ImportModule("py_orbitalquarry_exts.traj_data"));
@@ -53,6 +58,10 @@ int engine_exec(PyObject*) {
         return -1;
     }
     Py_XSETREF(points_type, type.release());
+    if (!make_prepared_type() ||
+        PyModule_AddObjectRef(module, "PreparedShot", prepared_type_object()) < 0) {
+        return -1;
+    }
     for (unsigned i = 0; i < kNames; ++i) {
         PyObject* name = PyUnicode_InternFromString(kNameTexts[i]);
         if (name == nullptr) {
@@ -84,6 +93,8 @@ PyMethodDef engine_methods[] = {
     {"derivative_evaluations", derivative_evaluations, METH_NOARGS, kDerivativeEvaluationsDoc},
     {"trajectories", as_function(trajectories), METH_VARARGS | METH_KEYWORDS, kTrajectoriesDoc},
     {"monte_carlo", as_function(monte_carlo), METH_VARARGS | METH_KEYWORDS, kMonteCarloDoc},
+    {"monte_carlo_merge", monte_carlo_merge, METH_O, kMonteCarloMergeDoc},
+    {"prepare", as_function(prepare), METH_VARARGS | METH_KEYWORDS, kPrepareDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 

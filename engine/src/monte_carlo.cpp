@@ -1,15 +1,20 @@
-// monte_carlo() (monte_carlo.h): the samples fly on native threads started
-// for the call (sampling.h), and the statistics are summed in sample
-// order, so the results are the same bits for any number of threads.
+// monte_carlo() and monte_carlo_merge() (monte_carlo.h): the samples fly on
+// native threads started for the call (sampling.h), and the statistics are
+// made from sums over fixed blocks of samples folded in sample order, so
+// the results are the same bits for any number of threads and for a run
+// flown in parts and merged.
 #include <Python.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "arguments.h"
+#include "lockstep.h"
 #include "monte_carlo.h"
+#include "prepared.h"
 #include "pyref.h"
 #include "results.h"
 #include "sampling.h"
@@ -36,12 +41,192 @@ PyObject* pair(double x, double y, double distance) {
     return ok ? d.release() : nullptr;
 }
 
+// What a run (or a part of one) reports besides its impacts and sums.
+struct RunInfo {
+    std::size_t n = 0;
+    std::uint64_t seed = 0;
+    double distance = 0.0;  // feet along the line of sight
+    bool target = false;
+};
+
+// The result of a whole run: its impacts (inches, in sample order: the
+// arrays `windage` and `height`, new references that the result takes) and
+// its statistics, from the blocks folded in order.
+PyObject* run_result(const RunInfo& run, const Totals& t, PyObject* windage, PyObject* height) {
+    PyRef windage_ref(windage);
+    PyRef height_ref(height);
+    const double mean_x = t.flown > 0 ? t.mean_x : NAN;
+    const double mean_y = t.flown > 0 ? t.mean_y : NAN;
+    const double dof = t.flown > 1 ? static_cast<double>(t.flown - 1) : NAN;
+    const double sxx = t.sxx / dof;
+    const double syy = t.syy / dof;
+    const double sxy = t.sxy / dof;
+    PyRef result(PyDict_New());
+    if (!result) {
+        return nullptr;
+    }
+    PyObject* r = result.get();
+    const double in2 = kInchesPerFoot * kInchesPerFoot;
+    bool ok = windage_ref && height_ref && put(r, "windage_in", windage_ref.release()) &&
+              put(r, "height_in", height_ref.release()) &&
+              put(r, "mean", pair(mean_x, mean_y, run.distance)) &&
+              put(r, "spread", pair(std::sqrt(sxx), std::sqrt(syy), run.distance)) &&
+              put(r, "covariance_in2",
+                  Py_BuildValue("((dd)(dd))", sxx * in2, sxy * in2, sxy * in2, syy * in2)) &&
+              put(r, "failures", PyLong_FromSize_t(run.n - t.flown)) &&
+              put(r, "n", PyLong_FromSize_t(run.n)) &&
+              put(r, "seed", PyLong_FromUnsignedLongLong(run.seed)) &&
+              put(r, "distance", api.feet_from_c(run.distance));
+    if (ok && run.target) {
+        double low = 0.0, high = 0.0;
+        wilson(t.hits, run.n, low, high);
+        ok = put(r, "hits", PyLong_FromSize_t(t.hits)) &&
+             put(r, "hit_probability",
+                 PyFloat_FromDouble(static_cast<double>(t.hits) / static_cast<double>(run.n))) &&
+             put(r, "confidence_interval", Py_BuildValue("(dd)", low, high));
+    } else if (ok) {
+        ok = put(r, "hits", Py_NewRef(Py_None)) && put(r, "hit_probability", Py_NewRef(Py_None)) &&
+             put(r, "confidence_interval", Py_NewRef(Py_None));
+    }
+    return ok ? result.release() : nullptr;
+}
+
+// The bytes of `values`.
+template <typename T>
+PyObject* bytes_of(const std::vector<T>& values) {
+    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(values.data()),
+                                     static_cast<Py_ssize_t>(values.size() * sizeof(T)));
+}
+
+// A part of a run, samples [start, stop): what monte_carlo_merge() makes
+// the run's result from, plain values that pickle (the arrays as bytes of
+// doubles).
+PyObject* part_result(const RunInfo& run, std::size_t start, std::size_t stop,
+                      const std::vector<BlockSums>& blocks, const std::vector<double>& xs_in,
+                      const std::vector<double>& ys_in) {
+    PyRef result(PyDict_New());
+    if (!result) {
+        return nullptr;
+    }
+    PyObject* r = result.get();
+    const bool ok =
+        put(r, "samples",
+            PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyRange_Type), "nn",
+                                  static_cast<Py_ssize_t>(start), static_cast<Py_ssize_t>(stop))) &&
+        put(r, "n", PyLong_FromSize_t(run.n)) &&
+        put(r, "seed", PyLong_FromUnsignedLongLong(run.seed)) &&
+        put(r, "distance_ft", PyFloat_FromDouble(run.distance)) &&
+        put(r, "target", PyBool_FromLong(run.target)) &&
+        put(r, "block", PyLong_FromSize_t(kMonteCarloBlock)) && put(r, "blocks", bytes_of(blocks)) &&
+        put(r, "windage_in", bytes_of(xs_in)) && put(r, "height_in", bytes_of(ys_in));
+    return ok ? result.release() : nullptr;
+}
+
+// Appends the `count` items of the buffer `obj` (the entry `name` of part
+// `index`) to `out`. False with ValueError when its size differs.
+template <typename T>
+bool append_buffer(PyObject* obj, Py_ssize_t index, const char* name, std::size_t count,
+                   std::vector<T>& out) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(obj, &view, PyBUF_C_CONTIGUOUS) < 0) {
+        return false;
+    }
+    const bool ok = static_cast<std::size_t>(view.len) == count * sizeof(T);
+    if (ok) {
+        const T* data = static_cast<const T*>(view.buf);
+        out.insert(out.end(), data, data + count);
+    } else {
+        PyErr_Format(PyExc_ValueError,
+                     "parts[%zd]['%s'] holds %zd bytes, not the %zu of its samples", index, name,
+                     view.len, count * sizeof(T));
+    }
+    PyBuffer_Release(&view);
+    return ok;
+}
+
+// The entry `name` of part `index` (borrowed); null with ValueError when
+// it has none.
+PyObject* part_entry(PyObject* part, Py_ssize_t index, const char* name) {
+    PyObject* value = PyDict_GetItemString(part, name);
+    if (value == nullptr) {
+        PyErr_Format(PyExc_ValueError,
+                     "parts[%zd] has no '%s': not a monte_carlo(..., samples=) part", index, name);
+    }
+    return value;
+}
+
+// What part `index` says of its run, and its range of samples.
+bool read_part(PyObject* part, Py_ssize_t index, RunInfo& info, std::size_t& start,
+               std::size_t& stop) {
+    PyObject* n_obj = part_entry(part, index, "n");
+    PyObject* seed_obj = n_obj ? part_entry(part, index, "seed") : nullptr;
+    PyObject* distance_obj = seed_obj ? part_entry(part, index, "distance_ft") : nullptr;
+    PyObject* target_obj = distance_obj ? part_entry(part, index, "target") : nullptr;
+    PyObject* block_obj = target_obj ? part_entry(part, index, "block") : nullptr;
+    PyObject* samples_obj = block_obj ? part_entry(part, index, "samples") : nullptr;
+    // The first part's n is the whole run's, whose impacts the merge holds
+    // as a run does (the parts', the merged and the result's arrays).
+    if (samples_obj == nullptr || !read_samples(n_obj, info.n, index == 0)) {
+        return false;
+    }
+    const bool plain = PyLong_Check(seed_obj) && PyLong_Check(block_obj);
+    info.seed = plain ? PyLong_AsUnsignedLongLongMask(seed_obj) : 0;
+    const std::size_t block = plain ? PyLong_AsSize_t(block_obj) : 0;
+    info.distance = PyFloat_AsDouble(distance_obj);
+    const int target = PyObject_IsTrue(target_obj);
+    if (PyErr_Occurred() || target < 0) {
+        return false;
+    }
+    info.target = target != 0;
+    if (block != kMonteCarloBlock) {
+        PyErr_Format(PyExc_ValueError,
+                     "parts[%zd] is not a part of this engine's monte_carlo() (blocks of %zu "
+                     "samples)",
+                     index, kMonteCarloBlock);
+        return false;
+    }
+    return read_range(samples_obj, info.n, start, stop);
+}
+
+// `lanes`: 1 (one sample at a time) or a lane count of the lockstep flight.
+bool read_lanes(PyObject* obj, int& lanes) {
+    lanes = kDefaultLanes;
+    if (obj == nullptr || obj == Py_None) {
+        return true;
+    }
+    if (!PyLong_Check(obj)) {
+        PyErr_Format(PyExc_TypeError, "lanes must be an int or None, got %.100s",
+                     Py_TYPE(obj)->tp_name);
+        return false;
+    }
+    int overflow = 0;
+    const long value = PyLong_AsLongAndOverflow(obj, &overflow);
+    if (value == -1 && PyErr_Occurred()) {
+        return false;
+    }
+    if (overflow != 0 || !(value == 1 || lockstep_lanes(static_cast<int>(value)))) {
+        PyErr_Format(PyExc_ValueError, "lanes must be 1, 4, 8 or 16, got %S", obj);
+        return false;
+    }
+    lanes = static_cast<int>(value);
+    return true;
+}
+
+// Samples a thread takes at a time: enough to keep the lanes full, few
+// enough that every thread gets several chunks.
+std::size_t chunk_for(std::size_t count, int threads, int lanes) {
+    const std::size_t share = count / (static_cast<std::size_t>(threads) * 4);
+    return std::max<std::size_t>(static_cast<std::size_t>(lanes),
+                                 std::min<std::size_t>(share, 256));
+}
+
 }  // namespace
 
 const char* const kMonteCarloDoc =
-    "monte_carlo(shot, config, distance, n, spreads, seed, target=None,\n"
+    "monte_carlo($module, /, shot, config=None, distance=..., n=..., spreads=...,\n"
+    "            seed=..., target=None,\n"
     "            threads=None, drag_factor=1.0, progress=None,\n"
-    "            target_center=None) -> dict\n\n"
+    "            target_center=None, samples=None, lanes=None)\n--\n\n"
     "Flies `n` samples of the shot (at its barrel elevation) to a target at\n"
     "`distance` (Distance or feet, along the line of sight), each with normal\n"
     "deviations of the `spreads` (a dict, one standard deviation each, any of:\n"
@@ -58,41 +243,64 @@ const char* const kMonteCarloDoc =
     "'spread' (dicts of windage, height as Distance and windage_angle,\n"
     "height_angle as Angular), 'covariance_in2', 'failures', 'hits',\n"
     "'hit_probability' and its 95 % Wilson 'confidence_interval' (None without\n"
-    "a target), 'n', 'seed'.";
+    "a target), 'n', 'seed'. `shot` may be a PreparedShot (prepare()), with\n"
+    "config left out or None.\n\n"
+    "samples=range(start, stop) flies only those of the n samples (start a\n"
+    "multiple of MONTE_CARLO_BLOCK, stop one or n) and returns a part of the\n"
+    "run: 'samples', 'n', 'seed', 'distance_ft', 'target', 'block', and as bytes\n"
+    "of doubles 'windage_in', 'height_in' (its impacts) and 'blocks' (the sums\n"
+    "the statistics are made from); plain values that pickle.\n"
+    "monte_carlo_merge(parts) gives the whole run's result from its parts.\n\n"
+    "`lanes`: how many samples fly side by side in lockstep (4, 8 or 16;\n"
+    "None: 8), or 1 for one sample at a time; the impacts are the same bits\n"
+    "either way.";
 
 PyObject* monte_carlo(PyObject*, PyObject* args, PyObject* kwargs) {
-    PyObject *shot_obj, *config_obj, *distance_obj, *n_obj, *spreads_obj, *seed_obj,
+    PyObject *shot_obj, *config_obj = nullptr, *distance_obj = nullptr, *n_obj = nullptr,
+        *spreads_obj = nullptr, *seed_obj = nullptr,
         *target_obj = nullptr, *threads_obj = nullptr, *drag_obj = nullptr,
-        *progress_obj = nullptr, *centre_obj = nullptr;
+        *progress_obj = nullptr, *centre_obj = nullptr, *samples_obj = nullptr,
+        *lanes_obj = nullptr;
     static const char* const keywords[] = {
         "shot",    "config",      "distance", "n",        "spreads",       "seed",
-        "target",  "threads",     "drag_factor", "progress", "target_center", nullptr};
-    if (!parse_call(args, kwargs, "OOOOOO|OOOOO:monte_carlo", keywords, &shot_obj, &config_obj,
+        "target",  "threads",     "drag_factor", "progress", "target_center", "samples",
+        "lanes",   nullptr};
+    if (!parse_call(args, kwargs, "O|OOOOOOOOOOOO:monte_carlo", keywords, &shot_obj, &config_obj,
                     &distance_obj, &n_obj, &spreads_obj, &seed_obj, &target_obj, &threads_obj,
-                    &drag_obj, &progress_obj, &centre_obj)) {
+                    &drag_obj, &progress_obj, &centre_obj, &samples_obj, &lanes_obj) ||
+        !required(distance_obj, "monte_carlo", "distance", 3) ||
+        !required(n_obj, "monte_carlo", "n", 4) ||
+        !required(spreads_obj, "monte_carlo", "spreads", 5) ||
+        !required(seed_obj, "monte_carlo", "seed", 6) ||
+        (!is_prepared(shot_obj) && !required(config_obj, "monte_carlo", "config", 2))) {
         return nullptr;
     }
-    std::size_t count = 0;
+    // A part (`samples` given) flies only its range: its samples must fit in
+    // memory, not the whole run's.
+    const bool part = samples_obj != nullptr && samples_obj != Py_None;
+    std::size_t count = 0, start = 0, stop = 0;
     std::uint64_t seed = 0;
-    if (!read_samples(n_obj, count) || !read_seed(seed_obj, seed)) {
+    if (!read_samples(n_obj, count, !part) || !read_range(samples_obj, count, start, stop) ||
+        !read_seed(seed_obj, seed)) {
         return nullptr;
     }
     double distance = 0.0;
     Spreads spreads;
     Target target;
     int threads = 1;
+    int lanes = kDefaultLanes;
     double drag_factor = 1.0;
     PyObject* progress = nullptr;
     if (!positive_length(distance_obj, "distance", distance) || !read_spreads(spreads_obj, spreads) ||
         !read_target(target_obj, target) || !read_centre(centre_obj, target) ||
         !read_threads(threads_obj, threads) || !read_drag_factor(drag_obj, drag_factor) ||
-        !read_progress(progress_obj, progress)) {
+        !read_progress(progress_obj, progress) || !read_lanes(lanes_obj, lanes)) {
         return nullptr;
     }
 
     try {
         Shot shot;
-        if (!read_shot(shot_obj, config_obj, drag_factor, shot)) {
+        if (!read_shot_or_prepared(shot_obj, config_obj, drag_factor, shot)) {
             return nullptr;
         }
         if ((spreads.wind_speed > 0.0 || spreads.wind_direction > 0.0) &&
@@ -101,76 +309,127 @@ PyObject* monte_carlo(PyObject*, PyObject* args, PyObject* kwargs) {
                             "wind spreads need a wind on the shot (a wind of speed 0 will do)");
             return nullptr;
         }
-        std::vector<double> xs(count);
-        std::vector<double> ys(count);
-        auto work = [&](std::size_t i, Interrupt& interrupt) {
-            sample(shot, spreads, distance, seed, i, xs[i], ys[i], interrupt.asker());
+        // A whole run's impacts are written where the caller will read them,
+        // held once; a part's go into its own vectors, sent as bytes.
+        const std::size_t flown = stop - start;
+        std::vector<double> part_xs, part_ys;
+        PyRef windage, height;
+        double* xs = nullptr;
+        double* ys = nullptr;
+        if (part) {
+            part_xs.resize(flown);
+            part_ys.resize(flown);
+            xs = part_xs.data();
+            ys = part_ys.data();
+        } else {
+            windage = PyRef(double_array({static_cast<Py_ssize_t>(flown)}, xs));
+            height = windage ? PyRef(double_array({static_cast<Py_ssize_t>(flown)}, ys)) : PyRef();
+            if (!height) {
+                return nullptr;
+            }
+        }
+        const std::size_t chunk = chunk_for(flown, threads, lanes);
+        auto work = [&](std::size_t first, Interrupt& interrupt) {
+            const std::size_t last = std::min(flown, first + chunk);
+            sample_range(shot, spreads, distance, seed, start + first, start + last, lanes, start,
+                         xs, ys, interrupt.asker());
         };
-        if (!run_threads(count, threads, work, progress)) {
+        if (!run_threads(flown, threads, work, progress, chunk)) {
             return nullptr;
         }
 
-        // Statistics in sample order: the same sums for any thread count.
-        std::size_t flown = 0;
-        std::size_t hits = 0;
-        double sum_x = 0.0, sum_y = 0.0;
-        for (std::size_t i = 0; i < count; ++i) {
-            if (std::isnan(xs[i])) {
-                continue;
-            }
-            ++flown;
-            sum_x += xs[i];
-            sum_y += ys[i];
-            hits += target.hit(xs[i], ys[i]) ? 1 : 0;
-        }
-        const double mean_x = flown > 0 ? sum_x / static_cast<double>(flown) : NAN;
-        const double mean_y = flown > 0 ? sum_y / static_cast<double>(flown) : NAN;
-        double sxx = 0.0, syy = 0.0, sxy = 0.0;
-        for (std::size_t i = 0; i < count; ++i) {
-            if (!std::isnan(xs[i])) {
-                const double dx = xs[i] - mean_x;
-                const double dy = ys[i] - mean_y;
-                sxx += dx * dx;
-                syy += dy * dy;
-                sxy += dx * dy;
-            }
-        }
-        const double dof = flown > 1 ? static_cast<double>(flown - 1) : NAN;
-        sxx /= dof;
-        syy /= dof;
-        sxy /= dof;
-        for (std::size_t i = 0; i < count; ++i) {
+        // Statistics in sample order, block by block: the same sums for any
+        // thread count, and for any split of the run into parts.
+        std::vector<BlockSums> blocks(block_count(flown));
+        block_sums(xs, ys, flown, target, blocks.data());
+        for (std::size_t i = 0; i < flown; ++i) {
             xs[i] *= kInchesPerFoot;
             ys[i] *= kInchesPerFoot;
         }
+        const RunInfo run{count, seed, distance, target.shape != Target::Shape::NONE};
+        if (part) {
+            return part_result(run, start, stop, blocks, part_xs, part_ys);
+        }
+        return run_result(run, fold(blocks.data(), blocks.size()), windage.release(),
+                          height.release());
+    } catch (...) {
+        raise_native();
+        return nullptr;
+    }
+}
 
-        PyRef result(PyDict_New());
-        if (!result) {
+const char* const kMonteCarloMergeDoc =
+    "monte_carlo_merge($module, parts, /)\n--\n\n"
+    "The result of a whole monte_carlo() run from its parts: the results of\n"
+    "monte_carlo(..., samples=range(start, stop)) calls that cover range(0, n)\n"
+    "in order. The statistics are folded from the parts' block sums in sample\n"
+    "order: the same bits as one call over all samples. The parts' arrays may\n"
+    "be any buffers of their doubles.";
+
+PyObject* monte_carlo_merge(PyObject*, PyObject* parts_obj) {
+    PyRef parts(items_of(parts_obj, "parts must be a sequence of monte_carlo() parts"));
+    if (!parts) {
+        return nullptr;
+    }
+    const Py_ssize_t count = PyTuple_GET_SIZE(parts.get());
+    if (count == 0) {
+        PyErr_SetString(PyExc_ValueError, "parts must not be empty");
+        return nullptr;
+    }
+    try {
+        RunInfo run;
+        std::vector<BlockSums> blocks;
+        std::vector<double> xs, ys;
+        std::size_t next = 0;
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            PyObject* part = PyTuple_GET_ITEM(parts.get(), i);
+            if (!PyDict_Check(part)) {
+                PyErr_Format(PyExc_TypeError, "parts[%zd] must be a dict, got %.100s", i,
+                             Py_TYPE(part)->tp_name);
+                return nullptr;
+            }
+            RunInfo info;
+            std::size_t start = 0, stop = 0;
+            if (!read_part(part, i, info, start, stop)) {
+                return nullptr;
+            }
+            if (i == 0) {
+                run = info;
+            } else if (info.n != run.n || info.seed != run.seed ||
+                       !(info.distance == run.distance) || info.target != run.target) {
+                PyErr_Format(PyExc_ValueError,
+                             "parts[%zd] is a part of another run than parts[0] (its n, seed, "
+                             "distance or target differ)",
+                             i);
+                return nullptr;
+            }
+            if (start != next) {
+                PyErr_Format(PyExc_ValueError,
+                             "parts[%zd] starts at sample %zu, where sample %zu is next: the "
+                             "parts must cover range(0, n) in order",
+                             i, start, next);
+                return nullptr;
+            }
+            PyObject* sums_obj = part_entry(part, i, "blocks");
+            PyObject* x_obj = sums_obj ? part_entry(part, i, "windage_in") : nullptr;
+            PyObject* y_obj = x_obj ? part_entry(part, i, "height_in") : nullptr;
+            const std::size_t samples = stop - start;
+            if (y_obj == nullptr ||
+                !append_buffer(sums_obj, i, "blocks", block_count(samples), blocks) ||
+                !append_buffer(x_obj, i, "windage_in", samples, xs) ||
+                !append_buffer(y_obj, i, "height_in", samples, ys)) {
+                return nullptr;
+            }
+            next = stop;
+        }
+        if (next != run.n) {
+            PyErr_Format(PyExc_ValueError,
+                         "the parts end at sample %zu, before n=%zu: they must cover range(0, n)",
+                         next, run.n);
             return nullptr;
         }
-        PyObject* r = result.get();
-        const double in2 = kInchesPerFoot * kInchesPerFoot;
-        bool ok = put(r, "windage_in", double_array(xs)) && put(r, "height_in", double_array(ys)) &&
-                  put(r, "mean", pair(mean_x, mean_y, distance)) &&
-                  put(r, "spread", pair(std::sqrt(sxx), std::sqrt(syy), distance)) &&
-                  put(r, "covariance_in2",
-                      Py_BuildValue("((dd)(dd))", sxx * in2, sxy * in2, sxy * in2, syy * in2)) &&
-                  put(r, "failures", PyLong_FromSize_t(count - flown)) &&
-                  put(r, "n", PyLong_FromSize_t(count)) &&
-                  put(r, "seed", PyLong_FromUnsignedLongLong(seed)) &&
-                  put(r, "distance", api.feet_from_c(distance));
-        if (ok && target.shape != Target::Shape::NONE) {
-            double low = 0.0, high = 0.0;
-            wilson(hits, count, low, high);
-            ok = put(r, "hits", PyLong_FromSize_t(hits)) &&
-                 put(r, "hit_probability",
-                     PyFloat_FromDouble(static_cast<double>(hits) / static_cast<double>(count))) &&
-                 put(r, "confidence_interval", Py_BuildValue("(dd)", low, high));
-        } else if (ok) {
-            ok = put(r, "hits", Py_NewRef(Py_None)) && put(r, "hit_probability", Py_NewRef(Py_None)) &&
-                 put(r, "confidence_interval", Py_NewRef(Py_None));
-        }
-        return ok ? result.release() : nullptr;
+        return run_result(run, fold(blocks.data(), blocks.size()), double_array(xs),
+                          double_array(ys));
     } catch (...) {
         raise_native();
         return nullptr;

@@ -192,18 +192,25 @@ PyObject* native_rows(const Shot& shot, const std::vector<TRELIX_TrajPoint>& poi
 }
 
 PyObject* column_names() {
-    PyRef columns(PyTuple_New(kRowColumns));
-    if (!columns) {
-        return nullptr;
-    }
-    for (int c = 0; c < kRowColumns; ++c) {
-        PyObject* name = PyUnicode_InternFromString(kRowColumnNames[c]);
-        if (name == nullptr) {
+    // Made once (with the lock held, like every caller) and shared: an
+    // immutable tuple of interned names, which cost a good part of a short
+    // call when made each time.
+    static PyObject* made = nullptr;
+    if (made == nullptr) {
+        PyRef columns(PyTuple_New(kRowColumns));
+        if (!columns) {
             return nullptr;
         }
-        PyTuple_SET_ITEM(columns.get(), c, name);
+        for (int c = 0; c < kRowColumns; ++c) {
+            PyObject* name = PyUnicode_InternFromString(kRowColumnNames[c]);
+            if (name == nullptr) {
+                return nullptr;
+            }
+            PyTuple_SET_ITEM(columns.get(), c, name);
+        }
+        made = columns.release();
     }
-    return columns.release();
+    return Py_NewRef(made);
 }
 
 // ---- Results ----------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "flight.h"
+#include "lockstep.h"
 #include "results.h"
 
 namespace engine {
@@ -59,13 +60,9 @@ Normals draw(SplitMix64& rng) {
 
 }  // namespace
 
-// The impact of one sample on the target plane at its (drawn) range:
-// windage and height above the line of sight, feet; NaN when the flight
-// failed (a drawn range or velocity the bullet cannot reach or have).
-void sample(const Shot& base, const Spreads& spreads, double distance, std::uint64_t seed,
-            std::size_t index, double& x, double& y, const std::function<bool()>& interrupted) {
-    x = NAN;
-    y = NAN;
+bool prepare_sample(const Shot& base, const Spreads& spreads, double distance,
+                    std::uint64_t seed, std::size_t index, Shot& shot, double& x_target,
+                    Turn& turn) {
     SplitMix64 rng = sample_stream(seed, index);
     const Normals n = draw(rng);
     Variation v;
@@ -79,34 +76,92 @@ void sample(const Shot& base, const Spreads& spreads, double distance, std::uint
     v.wind_direction_offset = spreads.wind_direction * n.v[3];
     const double range = distance + spreads.range * n.v[4];
     if (!(range > 0.0)) {
-        return;
+        return false;
     }
-    Shot shot = base;
+    shot = base;
     std::string error;
     if (!vary(shot, v, error)) {
-        return;
+        return false;
     }
+    x_target = range * std::cos(shot.props.look_angle);
+    // The rifle's and the shooter's angles turn the flight about the
+    // muzzle: the impact moves by the range times their tangents (the
+    // second-order change of drop of a turned trajectory is left out).
+    // No turn adds -0, which changes no impact (+0 would turn a windage
+    // of -0 into +0).
+    const double turn_x = spreads.rifle * n.v[6] + spreads.aim_horizontal * n.v[9];
+    const double turn_y = spreads.rifle * n.v[7] + spreads.aim_vertical * n.v[8];
+    turn.x = turn_x != 0.0 ? range * std::tan(turn_x) : -0.0;
+    turn.y = turn_y != 0.0 ? range * std::tan(turn_y) : -0.0;
+    return true;
+}
+
+namespace {
+
+// The impact of a sample whose flight crossed its target's range at
+// `point`, turned by `turn`: windage and height above the line of sight,
+// feet.
+void impact(const Shot& shot, const TRELIX_TrajPoint& point, const Turn& turn, double& x,
+            double& y) {
+    const RowValues row = row_values(shot, point);
+    x = row.windage + turn.x;
+    y = row.drop + turn.y;
+}
+
+}  // namespace
+
+// The impact of one sample on the target plane at its (drawn) range:
+// windage and height above the line of sight, feet; NaN when the flight
+// failed (a drawn range or velocity the bullet cannot reach or have).
+void sample(const Shot& base, const Spreads& spreads, double distance, std::uint64_t seed,
+            std::size_t index, double& x, double& y, const std::function<bool()>& interrupted) {
+    x = NAN;
+    y = NAN;
+    Shot shot;
     Request request;
     request.name = "position.x";
-    request.values.push_back(range * std::cos(shot.props.look_angle));
+    request.values.push_back(0.0);
+    Turn turn;
+    if (!prepare_sample(base, spreads, distance, seed, index, shot, request.values[0], turn)) {
+        return;
+    }
     const Flown flown = fly_to(shot, shot.props.barrel_elevation, request, interrupted);
     if (!flown.ok) {
         return;
     }
-    const RowValues row = row_values(shot, flown.rows[0]);
-    x = row.windage;
-    y = row.drop;
-    // The rifle's and the shooter's angles turn the flight about the
-    // muzzle: the impact moves by the range times their tangents (the
-    // second-order change of drop of a turned trajectory is left out).
-    const double turn_x = spreads.rifle * n.v[6] + spreads.aim_horizontal * n.v[9];
-    const double turn_y = spreads.rifle * n.v[7] + spreads.aim_vertical * n.v[8];
-    if (turn_x != 0.0) {  // (x + 0 would turn a windage of -0 into +0)
-        x += range * std::tan(turn_x);
+    impact(shot, flown.rows[0], turn, x, y);
+}
+
+bool sample_range(const Shot& base, const Spreads& spreads, double distance, std::uint64_t seed,
+                  std::size_t first, std::size_t last, int lanes, std::size_t origin, double* x,
+                  double* y, const std::function<bool()>& interrupted) {
+    if (lanes == 1 || base.stepping.method != Method::ADAPTIVE) {
+        for (std::size_t i = first; i < last; ++i) {
+            sample(base, spreads, distance, seed, i, x[i - origin], y[i - origin], interrupted);
+            if (interrupted && interrupted()) {
+                return false;
+            }
+        }
+        return true;
     }
-    if (turn_y != 0.0) {
-        y += range * std::tan(turn_y);
-    }
+    // A sample's turn waits in its own impact's places while it flies.
+    LockstepSamples samples;
+    samples.prepare = [&](std::size_t i, Shot& shot, double& x_target) {
+        Turn turn;
+        const bool ok = prepare_sample(base, spreads, distance, seed, i, shot, x_target, turn);
+        x[i - origin] = turn.x;
+        y[i - origin] = turn.y;
+        return ok;
+    };
+    samples.land = [&](std::size_t i, const Shot& shot, const TRELIX_TrajPoint* point) {
+        const Turn turn{x[i - origin], y[i - origin]};
+        x[i - origin] = NAN;
+        y[i - origin] = NAN;
+        if (point != nullptr) {
+            impact(shot, *point, turn, x[i - origin], y[i - origin]);
+        }
+    };
+    return fly_lockstep(lanes, first, last, samples, interrupted);
 }
 
 // Wilson score interval of a binomial proportion.
@@ -118,6 +173,69 @@ void wilson(std::size_t hits, std::size_t n, double& low, double& high) {
     const double half = kZ95 * std::sqrt(p * (1.0 - p) / nn + z2 / (4.0 * nn * nn)) / (1.0 + z2 / nn);
     low = std::fmax(0.0, centre - half);
     high = std::fmin(1.0, centre + half);
+}
+
+void block_sums(const double* xs, const double* ys, std::size_t samples, const Target& target,
+                BlockSums* blocks) {
+    for (std::size_t b = 0; b * kMonteCarloBlock < samples; ++b) {
+        const std::size_t first = b * kMonteCarloBlock;
+        const std::size_t end =
+            samples - first < kMonteCarloBlock ? samples : first + kMonteCarloBlock;
+        std::size_t flown = 0, hits = 0;
+        double sum_x = 0.0, sum_y = 0.0;
+        for (std::size_t i = first; i < end; ++i) {
+            if (std::isnan(xs[i])) {  // the sample did not fly
+                continue;
+            }
+            ++flown;
+            sum_x += xs[i];
+            sum_y += ys[i];
+            hits += target.hit(xs[i], ys[i]) ? 1 : 0;
+        }
+        BlockSums& block = blocks[b];
+        block = BlockSums{static_cast<double>(flown), static_cast<double>(hits), 0.0, 0.0,
+                          0.0, 0.0, 0.0};
+        if (flown == 0) {
+            continue;
+        }
+        block.mean_x = sum_x / static_cast<double>(flown);
+        block.mean_y = sum_y / static_cast<double>(flown);
+        for (std::size_t i = first; i < end; ++i) {
+            if (!std::isnan(xs[i])) {
+                const double dx = xs[i] - block.mean_x;
+                const double dy = ys[i] - block.mean_y;
+                block.sxx += dx * dx;
+                block.syy += dy * dy;
+                block.sxy += dx * dy;
+            }
+        }
+    }
+}
+
+Totals fold(const BlockSums* blocks, std::size_t count) {
+    Totals t;
+    for (std::size_t b = 0; b < count; ++b) {
+        const BlockSums& block = blocks[b];
+        const std::size_t m = static_cast<std::size_t>(block.flown);
+        t.hits += static_cast<std::size_t>(block.hits);
+        if (m == 0) {
+            continue;
+        }
+        const double before = static_cast<double>(t.flown);
+        const double added = static_cast<double>(m);
+        const double after = before + added;
+        const double dx = block.mean_x - t.mean_x;
+        const double dy = block.mean_y - t.mean_y;
+        const double share = added / after;
+        const double weight = before * added / after;
+        t.mean_x += dx * share;
+        t.mean_y += dy * share;
+        t.sxx += block.sxx + dx * dx * weight;
+        t.syy += block.syy + dy * dy * weight;
+        t.sxy += block.sxy + dx * dy * weight;
+        t.flown += m;
+    }
+    return t;
 }
 
 }  // namespace engine

@@ -62,7 +62,74 @@ struct Target {
 void sample(const Shot& base, const Spreads& spreads, double distance, std::uint64_t seed,
             std::size_t index, double& x, double& y, const std::function<bool()>& interrupted);
 
+// How far the rifle's and the shooter's angles move a sample's impact
+// (windage, height; feet), added to the impact of its flight.
+struct Turn {
+    double x = -0.0;
+    double y = -0.0;
+};
+
+// Sample `index` made ready to fly, the first half of sample(): `shot`
+// (overwritten, its storage reused) holds its varied records, `x_target`
+// the range down the x axis where its impact is taken and `turn` what
+// moves that impact. False when it cannot fly.
+bool prepare_sample(const Shot& base, const Spreads& spreads, double distance,
+                    std::uint64_t seed, std::size_t index, Shot& shot, double& x_target,
+                    Turn& turn);
+
+// The samples [first, last) as sample() flies each of them, sample i into
+// x[i - origin] and y[i - origin] (origin: the sample at x[0], for a part
+// of a run): one at a time with `lanes` 1, else in lockstep lanes
+// (lockstep.h), the same bits. False when `interrupted` ended it.
+constexpr int kDefaultLanes = 8;
+bool sample_range(const Shot& base, const Spreads& spreads, double distance, std::uint64_t seed,
+                  std::size_t first, std::size_t last, int lanes, std::size_t origin, double* x,
+                  double* y, const std::function<bool()>& interrupted);
+
 // The 95 % Wilson score interval [low, high] of `hits` in `n`.
 void wilson(std::size_t hits, std::size_t n, double& low, double& high);
+
+// ---- Statistics made from sums over fixed blocks of samples ----------------------
+//
+// Samples are grouped by index into blocks of kMonteCarloBlock (block b
+// holds samples b * kMonteCarloBlock up to the next block, the last one
+// possibly shorter). Each block's count, hits, mean and sums of squared
+// deviations from its own mean are made from its impacts in sample order,
+// and the blocks are folded in block order into the run's statistics. A
+// run split into ranges of whole blocks, flown anywhere, gives the same
+// blocks, so folding the parts' blocks in order gives the same bits as one
+// run.
+
+constexpr std::size_t kMonteCarloBlock = 1024;
+
+// The sums of one block, in feet: samples flown (not NaN), hits, their
+// mean, and sums of (x - mean)^2, (y - mean)^2, (x - mean)(y - mean).
+// Counts are held as doubles (exact below 2^53), so that a block is seven
+// doubles, as parts carry them.
+struct BlockSums {
+    double flown, hits, mean_x, mean_y, sxx, syy, sxy;
+};
+static_assert(sizeof(BlockSums) == 7 * sizeof(double), "BlockSums is seven doubles");
+
+// Blocks that `samples` samples from a block boundary on fill.
+constexpr std::size_t block_count(std::size_t samples) {
+    return (samples + kMonteCarloBlock - 1) / kMonteCarloBlock;
+}
+
+// The blocks of the impacts xs[i], ys[i] (feet, NaN for a sample that did
+// not fly) of `samples` samples from a block boundary on; `blocks` has
+// block_count(samples) places.
+void block_sums(const double* xs, const double* ys, std::size_t samples, const Target& target,
+                BlockSums* blocks);
+
+// The run's statistics: the blocks folded in order (Chan, Golub and
+// LeVeque's update of a mean and sums of squares by a group's).
+struct Totals {
+    std::size_t flown = 0;
+    std::size_t hits = 0;
+    double mean_x = 0.0, mean_y = 0.0;
+    double sxx = 0.0, syy = 0.0, sxy = 0.0;  // sums of products of deviations
+};
+Totals fold(const BlockSums* blocks, std::size_t count);
 
 }  // namespace engine

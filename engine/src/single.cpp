@@ -8,6 +8,7 @@
 
 #include "arguments.h"
 #include "flight.h"
+#include "prepared.h"
 #include "pyref.h"
 #include "results.h"
 #include "state.h"
@@ -18,18 +19,21 @@ namespace engine {
 using trelix::PyRef;
 
 const char* const kZeroElevationDoc =
-    "zero_elevation(shot, config, zero_distance, drag_factor=1.0, method='adaptive',\n"
-    "               tolerance=None) -> Angular\n\n"
-    "Barrel elevation from the horizontal that puts the trajectory on the line of\n"
-    "sight at zero_distance (a Distance along the line of sight, or feet).";
+    "zero_elevation($module, /, shot, config=None, zero_distance=..., drag_factor=1.0,\n"
+    "               method='adaptive', tolerance=None)\n--\n\n"
+    "Barrel elevation (an Angular) from the horizontal that puts the trajectory on the line of\n"
+    "sight at zero_distance (a Distance along the line of sight, or feet).\n"
+    "`shot` may be a PreparedShot (prepare()), with config left out or None.";
 
 PyObject* zero_elevation(PyObject*, PyObject* args, PyObject* kwargs) {
-    PyObject *shot_obj, *config_obj, *distance_obj, *drag_obj = nullptr, *method_obj = nullptr,
+    PyObject *shot_obj, *config_obj = nullptr, *distance_obj = nullptr, *drag_obj = nullptr, *method_obj = nullptr,
                                                     *tolerance_obj = nullptr;
     static const char* const keywords[] = {"shot",        "config", "zero_distance",
                                            "drag_factor", "method", "tolerance", nullptr};
-    if (!parse_call(args, kwargs, "OOO|OOO:zero_elevation", keywords, &shot_obj, &config_obj, &distance_obj, &drag_obj, &method_obj,
-                    &tolerance_obj)) {
+    if (!parse_call(args, kwargs, "O|OOOOO:zero_elevation", keywords, &shot_obj, &config_obj, &distance_obj, &drag_obj, &method_obj,
+                    &tolerance_obj) ||
+        !required(distance_obj, "zero_elevation", "zero_distance", 3) ||
+        (!is_prepared(shot_obj) && !required(config_obj, "zero_elevation", "config", 2))) {
         return nullptr;
     }
     Shot shot;
@@ -43,7 +47,7 @@ PyObject* zero_elevation(PyObject*, PyObject* args, PyObject* kwargs) {
         return nullptr;
     }
     try {
-        if (!read_shot(shot_obj, config_obj, drag_factor, shot)) {
+        if (!read_shot_or_prepared(shot_obj, config_obj, drag_factor, shot)) {
             return nullptr;
         }
         Zero zero;
@@ -66,8 +70,9 @@ PyObject* zero_elevation(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 const char* const kTrajectoryDoc =
-    "trajectory(shot, config, at, key='position.x', drag_factor=1.0, points=False,\n"
-    "           method='adaptive', tolerance=None, fields=None, native=False) -> dict\n\n"
+    "trajectory($module, /, shot, config=None, at=..., key='position.x', drag_factor=1.0,\n"
+    "           points=False, method='adaptive', tolerance=None, fields=None,\n"
+    "           native=False)\n--\n\n"
     "Integrates the shot and returns {'rows': [...], 'key', 'stop',\n"
     "'stability_coefficient', 'barrel_elevation', 'muzzle_velocity', 'points'}.\n"
     "One row per value in `at`, where the attribute `key` first takes it\n"
@@ -79,18 +84,21 @@ const char* const kTrajectoryDoc =
     "build (default all). native=True gives the rows as one memoryview of\n"
     "doubles shaped (len(at), len(columns)) instead, in the units of the\n"
     "result's 'columns', no Python objects per row. points=True adds every\n"
-    "integration point as one py_orbitalquarry_exts.traj_data.NativizedBaseTrajSeq.";
+    "integration point as one py_orbitalquarry_exts.traj_data.NativizedBaseTrajSeq.\n"
+    "`shot` may be a PreparedShot (prepare()), with config left out or None.";
 
 PyObject* trajectory(PyObject*, PyObject* args, PyObject* kwargs) {
-    PyObject *shot_obj, *config_obj, *at_obj, *key_obj = nullptr, *drag_obj = nullptr,
+    PyObject *shot_obj, *config_obj = nullptr, *at_obj = nullptr, *key_obj = nullptr, *drag_obj = nullptr,
                                               *points_obj = nullptr, *method_obj = nullptr,
                                               *tolerance_obj = nullptr, *fields_obj = nullptr,
                                               *native_obj = nullptr;
     static const char* const keywords[] = {"shot",   "config",    "at",     "key",
                                            "drag_factor", "points", "method", "tolerance",
                                            "fields", "native", nullptr};
-    if (!parse_call(args, kwargs, "OOO|OOOOOOO:trajectory", keywords, &shot_obj, &config_obj, &at_obj, &key_obj, &drag_obj, &points_obj,
-                    &method_obj, &tolerance_obj, &fields_obj, &native_obj)) {
+    if (!parse_call(args, kwargs, "O|OOOOOOOOO:trajectory", keywords, &shot_obj, &config_obj, &at_obj, &key_obj, &drag_obj, &points_obj,
+                    &method_obj, &tolerance_obj, &fields_obj, &native_obj) ||
+        !required(at_obj, "trajectory", "at", 3) ||
+        (!is_prepared(shot_obj) && !required(config_obj, "trajectory", "config", 2))) {
         return nullptr;
     }
     Request request;
@@ -117,7 +125,7 @@ PyObject* trajectory(PyObject*, PyObject* args, PyObject* kwargs) {
     }
 
     try {
-        if (!read_shot(shot_obj, config_obj, drag_factor, shot)) {
+        if (!read_shot_or_prepared(shot_obj, config_obj, drag_factor, shot)) {
             return nullptr;
         }
         Flown flown;
@@ -160,7 +168,7 @@ PyObject* trajectory(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 const char* const kDerivativeEvaluationsDoc =
-    "derivative_evaluations() -> int\n\n"
+    "derivative_evaluations($module, /)\n--\n\n"
     "Evaluations of the equations of motion by all flights since the engine loaded\n"
     "(a measure of integration work for benchmarks and tests).";
 

@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -34,6 +35,7 @@ constexpr auto kWatchInterval = std::chrono::milliseconds(25);
 // The state the workers of one run share.
 struct Run {
     std::size_t count = 0;
+    std::size_t chunk = 1;
     const std::function<void(std::size_t, Interrupt&)>* work = nullptr;
     std::atomic<std::size_t> next{0};
     std::atomic<std::size_t> done{0};
@@ -46,7 +48,7 @@ struct Run {
 
 void worker(Run& run) {
     while (!run.interrupt.stop.load(std::memory_order_relaxed)) {
-        const std::size_t i = run.next.fetch_add(1, std::memory_order_relaxed);
+        const std::size_t i = run.next.fetch_add(run.chunk, std::memory_order_relaxed);
         if (i >= run.count) {
             break;
         }
@@ -59,7 +61,7 @@ void worker(Run& run) {
             }
             run.interrupt.stop.store(true, std::memory_order_relaxed);
         }
-        run.done.fetch_add(1, std::memory_order_relaxed);
+        run.done.fetch_add(std::min(run.chunk, run.count - i), std::memory_order_relaxed);
     }
     std::lock_guard<std::mutex> lock(run.mutex);
     --run.running;
@@ -183,15 +185,61 @@ bool fits_in_memory(double bytes, const std::string& what) {
     return false;
 }
 
+namespace {
+
+// One worker and no progress to report: the caller's thread does the work
+// itself, as a single call does (LongWork), which saves starting and
+// joining a thread - most of the fixed cost of a small batch.
+bool run_here(std::size_t count, std::size_t chunk,
+              const std::function<void(std::size_t, Interrupt&)>& work) {
+    std::exception_ptr failure;
+    bool stopped = false;
+    {
+        LongWork here;
+        for (std::size_t i = 0; i < count; i += chunk) {
+            try {
+                work(i, here.interrupt);
+            } catch (...) {
+                failure = std::current_exception();
+                break;
+            }
+            // Flights look at Ctrl-C every few hundred steps; short ones
+            // between items too.
+            if (here.interrupt.poll()) {
+                break;
+            }
+        }
+        stopped = here.interrupt.stop.load(std::memory_order_relaxed);
+    }
+    if (failure) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (...) {
+            raise_native();
+        }
+        return false;
+    }
+    // A stop comes from the signal handlers, whose exception is set.
+    return !stopped && PyErr_CheckSignals() >= 0;
+}
+
+}  // namespace
+
 bool run_threads(std::size_t count, int threads,
-                  const std::function<void(std::size_t, Interrupt&)>& work, PyObject* progress) {
+                  const std::function<void(std::size_t, Interrupt&)>& work, PyObject* progress,
+                  std::size_t chunk) {
     if (count == 0) {
         return progress == nullptr || report(progress, 0);
     }
     Run run;
     run.count = count;
+    run.chunk = std::max<std::size_t>(chunk, 1);
     run.work = &work;
-    const std::size_t wanted = std::min<std::size_t>(static_cast<std::size_t>(threads), count);
+    const std::size_t chunks = count / run.chunk + (count % run.chunk != 0 ? 1 : 0);
+    const std::size_t wanted = std::min<std::size_t>(static_cast<std::size_t>(threads), chunks);
+    if (wanted == 1 && progress == nullptr) {
+        return run_here(count, run.chunk, work);
+    }
 
     bool stopped = false;  // a Python exception is set
     std::vector<std::thread> workers;

@@ -75,8 +75,14 @@ bool fits_in_memory(double bytes, const std::string& what);
 // `progress` is not null. Called and returns with the lock held. False
 // with a Python exception when Ctrl-C, the progress callable, a thread
 // that could not start or an exception escaping `work` ended the run; the
-// items that did not run are then left as they were.
+// items that did not run are then left as they were. With one thread and
+// no progress the calling thread does the work itself, as LongWork does
+// (no thread to start: the fixed cost of a small batch).
+// With `chunk` > 1 the items are taken `chunk` at a time: work(i, ...) is
+// called for i = 0, chunk, 2 chunk, ... and does the items [i, i + chunk)
+// that are below `count`; progress still counts items.
 bool run_threads(std::size_t count, int threads,
-                 const std::function<void(std::size_t, Interrupt&)>& work, PyObject* progress);
+                 const std::function<void(std::size_t, Interrupt&)>& work, PyObject* progress,
+                 std::size_t chunk = 1);
 
 }  // namespace engine

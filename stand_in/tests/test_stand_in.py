@@ -1,4 +1,5 @@
 import math
+import pickle
 
 import pytest
 
@@ -325,6 +326,21 @@ def test_shot_exposes_every_path_as_plain_numbers(ammo):
     assert type(shot.ammo.dm.drag_table) is list
     coriolis = Coriolis.create(shot.latitude, shot.azimuth, v._fps)
     assert coriolis.flat_fire_only is False
+
+
+def test_shots_configs_and_row_values_pickle(ammo):
+    """Shots go to other processes (a cluster's workers) and rows come back."""
+    shot = Shot(Weapon(twist=Distance(-9.0, Unit.Inch)), ammo,
+                winds=[Wind(Velocity(5, Unit.MPH), Angular(90, Unit.Degree))],
+                latitude=Angular(48, Unit.Degree), azimuth=Angular(120, Unit.Degree))
+    copy = pickle.loads(pickle.dumps(shot))
+    assert repr(copy) == repr(shot)
+    assert copy.ammo.dm.drag_table == shot.ammo.dm.drag_table
+    assert copy.atmo.density_ratio == shot.atmo.density_ratio
+    assert repr(pickle.loads(pickle.dumps(Config(cStepMultiplier=0.5)))) == repr(
+        Config(cStepMultiplier=0.5))
+    values = [Vector(1.0, -2.0, 0.5), Distance(3.0, Unit.Yard), Unit.MOA]
+    assert pickle.loads(pickle.dumps(values)) == values
 
 
 def test_shot_winds_are_a_sorted_tuple():

@@ -16,23 +16,33 @@ py_orbitalquarry values, or native points:
                                                   variations, on native threads
     monte_carlo(shot, config, distance, n, spreads, seed)
                                                   impacts and hit probability
+    monte_carlo(..., samples=range(start, stop)), monte_carlo_merge(parts)
+                                                  a run in parts, merged into
+                                                  the same bits
     hit_probability_over_range(shot, config, distances, n, spreads, seed, target)
                                                   dialled and held at each distance
     group_spread(extreme_spread, shots)           rifle's angular spread from a group
     table(result), to_pandas(result)              rows as columns named with
                                                   their units
     derivative_evaluations()                      integration work so far
+    prepare(shot, config)                         the shot read once: a PreparedShot,
+                                                  taken by every call in place of
+                                                  the shot (config left out)
 
 Each call's docstring gives its arguments and its result. The command-line
 tool is `trelix` (or `python -m trelix_engine`, see trelix_engine.cli).
+trelix_engine.cluster runs batches and Monte Carlo on a Dask cluster (the
+[dask] extra; it is imported only when asked for).
 """
 
 from ._native import (
+    PreparedShot,
     derivative_evaluations,
     monte_carlo,
+    monte_carlo_merge,
+    prepare,
 )
 from .shooting import (
-    EXTREME_SPREAD_FACTOR,
     Zero,
     aimed_at,
     elevation_for_zero,
@@ -44,9 +54,24 @@ from .shooting import (
     trajectory,
     zero_elevation,
 )
+from . import _native, shooting
+
+# Constants are bound here, not imported by name, so that their comments
+# document them (the API page).
+
+#: Samples per block of a Monte Carlo run's sums: a part of a run
+#: (monte_carlo(..., samples=range(start, stop))) starts on a block.
+MONTE_CARLO_BLOCK: int = _native.MONTE_CARLO_BLOCK
+
+#: The expected extreme spread of a group of N shots from a round normal
+#: distribution, in standard deviations along one axis, for N from 2 to 10
+#: ({N: factor}); group_spread() divides a group's extreme spread by it.
+EXTREME_SPREAD_FACTOR: dict[int, float] = shooting.EXTREME_SPREAD_FACTOR
 
 __all__ = [
+    "MONTE_CARLO_BLOCK",
     "EXTREME_SPREAD_FACTOR",
+    "PreparedShot",
     "Zero",
     "aimed_at",
     "group_spread",
@@ -54,6 +79,8 @@ __all__ = [
     "derivative_evaluations",
     "elevation_for_zero",
     "monte_carlo",
+    "monte_carlo_merge",
+    "prepare",
     "table",
     "to_pandas",
     "trajectories",

@@ -3,7 +3,7 @@
 # taken, a plain float in the engine's base unit is taken too (feet, ft/s,
 # radians, seconds).
 from collections.abc import Callable, Mapping, Sequence
-from typing import Any, Literal, overload
+from typing import Any, Literal, final, overload
 
 from py_orbitalquarry import Angular, Config, Distance, Shot
 
@@ -11,13 +11,33 @@ _Method = Literal["adaptive", "rk4"]
 _Length = Distance | float
 _Progress = Callable[[int], object]
 
-def zero_elevation(shot: Shot, config: Config, zero_distance: _Length,
+@final
+class PreparedShot:
+    """A shot and its config read once into the engine's native records."""
+    @property
+    def barrel_elevation(self) -> Angular: ...
+    @property
+    def muzzle_velocity(self) -> float: ...
+    @property
+    def stability_coefficient(self) -> float: ...
+    def with_elevation(self, barrel_elevation: Angular | float, /) -> PreparedShot: ...
+
+# A prepared shot holds its config: config is then left out or None, and the
+# arguments after it are given by keyword (or after an explicit None).
+_Shot = Shot | PreparedShot
+
+def prepare(shot: _Shot, config: Config | None) -> PreparedShot:
+    """Reads the shot and the config once; every call takes the result in place
+    of the shot and reads nothing of the Python objects again."""
+
+def zero_elevation(shot: _Shot, config: Config | None = None, zero_distance: _Length = ...,
                    drag_factor: float = 1.0, method: _Method = "adaptive",
                    tolerance: float | None = None) -> Angular:
     """Barrel elevation from the horizontal that puts the trajectory on the line of
     sight at zero_distance (a Distance along the line of sight, or feet)."""
 
-def trajectory(shot: Shot, config: Config, at: Sequence[Any], key: str = "position.x",
+def trajectory(shot: _Shot, config: Config | None = None, at: Sequence[Any] = ...,
+               key: str = "position.x",
                drag_factor: float = 1.0, points: bool = False, method: _Method = "adaptive",
                tolerance: float | None = None, fields: Sequence[str] | None = None,
                native: bool = False) -> dict[str, Any]:
@@ -28,7 +48,8 @@ def derivative_evaluations() -> int:
     """Evaluations of the equations of motion by all flights since the engine loaded."""
 
 @overload
-def trajectories(shots: Shot | Sequence[Shot], config: Config, at: Sequence[Any],
+def trajectories(shots: _Shot | Sequence[_Shot], config: Config | None = None,
+                 at: Sequence[Any] = ...,
                  key: str = "position.x", zero_distance: _Length | None = None,
                  drag_factor: float = 1.0,
                  variations: Sequence[Mapping[str, Any]] | None = None,
@@ -36,7 +57,8 @@ def trajectories(shots: Shot | Sequence[Shot], config: Config, at: Sequence[Any]
                  progress: _Progress | None = None) -> list[dict[str, Any] | BaseException]:
     """One trajectory() dict per flight, or the exception that flight raised."""
 @overload
-def trajectories(shots: Shot | Sequence[Shot], config: Config, at: Sequence[Any],
+def trajectories(shots: _Shot | Sequence[_Shot], config: Config | None = None,
+                 at: Sequence[Any] = ...,
                  key: str = "position.x", zero_distance: _Length | None = None,
                  drag_factor: float = 1.0,
                  variations: Sequence[Mapping[str, Any]] | None = None,
@@ -44,10 +66,18 @@ def trajectories(shots: Shot | Sequence[Shot], config: Config, at: Sequence[Any]
                  progress: _Progress | None = None) -> dict[str, Any]:
     """All flights' rows as one native block, with 'errors' per flight."""
 
-def monte_carlo(shot: Shot, config: Config, distance: _Length, n: int,
-                spreads: Mapping[str, Any], seed: int,
+def monte_carlo(shot: _Shot, config: Config | None = None, distance: _Length = ...,
+                n: int = ..., spreads: Mapping[str, Any] = ..., seed: int = ...,
                 target: _Length | tuple[_Length, _Length] | None = None,
                 threads: int | None = None, drag_factor: float = 1.0,
                 progress: _Progress | None = None,
-                target_center: tuple[_Length, _Length] | None = None) -> dict[str, Any]:
-    """Impacts of n sampled shots at distance and, with a target, the hit probability."""
+                target_center: tuple[_Length, _Length] | None = None,
+                samples: range | None = None, lanes: int | None = None) -> dict[str, Any]:
+    """Impacts of n sampled shots at distance and, with a target, the hit probability;
+    with samples=range(start, stop), the part of the run that those samples make."""
+
+def monte_carlo_merge(parts: Sequence[Mapping[str, Any]], /) -> dict[str, Any]:
+    """The result of a whole monte_carlo() run from the parts that cover it in order."""
+
+# Samples per block of a Monte Carlo run's sums: parts start on a block.
+MONTE_CARLO_BLOCK: int

@@ -14,6 +14,7 @@ full-value wind from the left, latitude 45° N firing east.
     trelix --units metric --zero 100 --max-range 800 --wind-card 2 4 6 8
     trelix --look-angle 15 --zero-altitude 0 --altitude 5000 --csv dope.csv
     trelix --monte-carlo 10000 --target 12 --rifle-group 1 --hit-table --plot hits.png
+    trelix --monte-carlo 10000000 --target 12 --dask tcp://scheduler:8786
 
 The rifle keeps the barrel elevation of its zero: made level (unless
 --zero-look-angle) and in the shot's atmosphere (unless one of the
@@ -33,7 +34,9 @@ and 90 % ellipses); --hit-table gives it at every distance of the table.
 """
 
 import argparse
+import contextlib
 import csv
+import functools
 import math
 import os
 import re
@@ -127,7 +130,7 @@ LIMITS = {
 # Options that do nothing without --monte-carlo.
 MONTE_CARLO_ONLY = ["target", "target_rect", "target_distance", "sd_velocity", "sd_bc", "sd_wind",
                     "sd_wind_direction", "sd_range", "seed", "sd_rifle", "rifle_group",
-                    "group_shots", "sd_aim_vertical", "sd_aim_horizontal", "hit_table"]
+                    "group_shots", "sd_aim_vertical", "sd_aim_horizontal", "hit_table", "dask"]
 
 
 def _option(name):
@@ -181,6 +184,8 @@ def _shots(text):
 
 
 def make_parser():
+    """The command's options; the documentation site's page of the command
+    is generated from this parser."""
     parser = argparse.ArgumentParser(
         prog=PROG,
         description=f"Dope card of a rifle shot (default: {SHOT_NAME} on G7) computed by "
@@ -328,6 +333,10 @@ def make_parser():
                     help="the shooter's aiming error left and right, in --angle-unit "
                     "(default 0)")
     mc.add_argument("--seed", type=int, help="random seed (default 1)")
+    mc.add_argument("--dask", metavar="SCHEDULER",
+                    help="fly the shots on a Dask cluster: the scheduler's address "
+                    "(tcp://host:8786), or 'local' for worker processes on this machine; "
+                    "the same results as without (needs 'trelix-engine[dask]')")
     return parser
 
 
@@ -575,6 +584,12 @@ def _negated(angle):
     return Angular(-angle._rad, Unit.Radian)
 
 
+# The row fields the table, the dope card and the wind card print (the
+# engine builds no others).
+TABLE_FIELDS = ("distance", "los_distance", "drop", "drop_angle", "windage", "windage_angle",
+                "spin_drift", "speed", "mach", "energy", "time")
+
+
 def columns(args):
     """The table's columns: (title, unit, width, text of a row's value)."""
     u = units_of(args)
@@ -653,7 +668,7 @@ def flight(engine, shot, config, args, distances):
     u = units_of(args)
     at = [Distance(d, u.length) for d in distances]
     key = "los_distance" if args.look_angle and args.rows_by == "los" else "position.x"
-    return engine.trajectory(shot, config, at, key=key)
+    return engine.trajectory(shot, config, at, key=key, fields=TABLE_FIELDS)
 
 
 def wind_card(engine, config, args, elevation, distances):
@@ -688,6 +703,22 @@ def describe_wind_card(args, card, distances):
             cells.append(f"{cell:>{width}}")
         lines.append(f"{distance:6.0f} " + " ".join(cells))
     return "\n".join(lines)
+
+
+@contextlib.contextmanager
+def monte_carlo_call(args):
+    """The Monte Carlo call of the run: the engine's, or with --dask the
+    cluster runner's on one client for all the run's distances."""
+    if args.dask is None:
+        yield None
+        return
+    try:
+        from trelix_engine import cluster
+    except ImportError:
+        raise SystemExit(f"{PROG}: error: --dask needs Dask (pip install "
+                         "'trelix-engine[dask]')") from None
+    with cluster.connect(None if args.dask == "local" else args.dask) as client:
+        yield functools.partial(cluster.monte_carlo, client=client)
 
 
 def _pyplot():
@@ -816,11 +847,12 @@ def target_text(args):
     return f"{args.target:g} {small} circle"
 
 
-def hit_probability(engine, shot, config, args):
+def hit_probability(engine, shot, config, args, monte_carlo=None):
     """Dials the elevation for the target, holds off for the nominal wind
-    and drift, and flies --monte-carlo shots at it. Returns the result,
-    the hold (windage, height) in the small unit and the elevation dialled
-    up from the zero the shot holds on entry."""
+    and drift, and flies --monte-carlo shots at it (with `monte_carlo`, the
+    engine's by default). Returns the result, the hold (windage, height) in
+    the small unit and the elevation dialled up from the zero the shot holds
+    on entry."""
     u = units_of(args)
     distance = Distance(args.target_distance, u.length)
     zero_raise = raise_above_sight(shot)
@@ -828,7 +860,7 @@ def hit_probability(engine, shot, config, args):
     try:
         (result,) = engine.hit_probability_over_range(
             shot, config, [distance], args.monte_carlo, spreads(args), args.seed,
-            target_size(args), progress=bar)
+            target_size(args), progress=bar, monte_carlo=monte_carlo)
     finally:
         bar.close()
     dial = Angular(raise_above_sight(shot, result["barrel_elevation"])._rad - zero_raise._rad,
@@ -892,14 +924,14 @@ def describe_hits(args, result, hold, dial):
     return "\n".join(lines)
 
 
-def hit_table(engine, shot, config, args, distances):
+def hit_table(engine, shot, config, args, distances, monte_carlo=None):
     """The hit probability at each of `distances` (> 0), each dialled and held for."""
     u = units_of(args)
     bar = ProgressBar(args.monte_carlo * len(distances))
     try:
         return engine.hit_probability_over_range(
             shot, config, [Distance(d, u.length) for d in distances], args.monte_carlo,
-            spreads(args), args.seed, target_size(args), progress=bar)
+            spreads(args), args.seed, target_size(args), progress=bar, monte_carlo=monte_carlo)
     finally:
         bar.close()
 
@@ -1017,14 +1049,16 @@ def main(argv: Sequence[str] | None = None) -> int:
             print(f"\ncsv written to {args.csv}")
         if args.monte_carlo is not None and args.hit_table:
             far = [d for d in distances if d > 0.0]
-            results = hit_table(engine, shot, config, args, far)
+            with monte_carlo_call(args) as monte_carlo:
+                results = hit_table(engine, shot, config, args, far, monte_carlo)
             print()
             print(describe_hit_table(args, results, far))
             if args.plot is not None:
                 plot_hit_table(args.plot, args, results, far)
                 print(f"\nplot of the hit probability written to {args.plot}")
         elif args.monte_carlo is not None:
-            hits, hold, dial = hit_probability(engine, shot, config, args)
+            with monte_carlo_call(args) as monte_carlo:
+                hits, hold, dial = hit_probability(engine, shot, config, args, monte_carlo)
             print()
             print(describe_hits(args, hits, hold, dial))
             if args.plot is not None:
@@ -1045,6 +1079,10 @@ def main(argv: Sequence[str] | None = None) -> int:
         # nothing to flush into the closed pipe at exit. 141 as after SIGPIPE.
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
         return 141
+    except ConnectionError as error:
+        # --dask: the scheduler cannot be reached.
+        print(f"{PROG}: error: {error}", file=sys.stderr)
+        return 1
     return 0
 
 

@@ -19,7 +19,7 @@ import re
 from array import array
 from collections.abc import Mapping, Sequence
 from dataclasses import dataclass
-from typing import Any, Literal
+from typing import Any, Literal, TypeVar
 
 from py_orbitalquarry import Angular, Atmo, Distance, Unit
 
@@ -32,6 +32,7 @@ from . import _native
 MAX_ZERO_RAISE = math.radians(5.0)
 
 LOS_KEY = "los_distance"
+_T = TypeVar("_T")
 _FT_LB_TO_J = 1.3558179483314004
 _FT_TO_M = 0.3048
 
@@ -107,15 +108,25 @@ def elevation_for_zero(shot, config, zero: Zero, drag_factor: float = 1.0,
     return Angular(shot.look_angle._rad + raise_, Unit.Radian)
 
 
-def zero_elevation(shot, config, zero_distance, drag_factor: float = 1.0,
+def zero_elevation(shot, config=None, zero_distance=None, drag_factor: float = 1.0,
                    method: Literal["adaptive", "rk4"] = "adaptive",
                    tolerance: float | None = None) -> Angular:
     """The native zero_elevation() (a zero made on the shot itself), its
-    out-of-reach message in the unit of zero_distance."""
+    out-of-reach message in the unit of zero_distance. A prepared shot
+    (prepare()) holds its config: leave config out or None."""
+    zero_distance = _required(zero_distance, "zero_elevation", "zero_distance", 3)
     try:
         return _native.zero_elevation(shot, config, zero_distance, drag_factor, method, tolerance)
     except ValueError as error:
         raise ValueError(_user_message(str(error), zero_distance)) from None
+
+
+def _required(value: _T | None, function: str, name: str, position: int) -> _T:
+    # config comes before the arguments every call needs, and only a
+    # prepared shot may leave it out: those are checked here.
+    if value is None:
+        raise TypeError(f"{function}() missing required argument '{name}' (pos {position})")
+    return value
 
 
 def _with_zero(shot, config, zero, drag_factor=1.0):
@@ -186,7 +197,7 @@ def _first(values):
     return None
 
 
-def trajectory(shot, config, at: Sequence[Any], key: str = "position.x",
+def trajectory(shot, config=None, at: Sequence[Any] | None = None, key: str = "position.x",
                drag_factor: float = 1.0, *, zero: Zero | None = None,
                **options) -> dict[str, Any]:
     """The native trajectory(), plus:
@@ -198,14 +209,15 @@ def trajectory(shot, config, at: Sequence[Any], key: str = "position.x",
     - errors name distances in the unit of the first value of `at`.
 
     Other options (points, method, tolerance, fields, native) as the native
-    call takes them."""
+    call takes them; a prepared shot (prepare()) with config left out."""
+    at = _required(at, "trajectory", "at", 3)
     shot = _with_zero(shot, config, zero, drag_factor)
     if key == LOS_KEY:
         return _along_line_of_sight(shot, config, at, drag_factor, options)
     return _native_trajectory(shot, config, at, key, at, drag_factor, **options)
 
 
-def trajectories(shots, config, at: Sequence[Any], key: str = "position.x",
+def trajectories(shots, config=None, at: Sequence[Any] | None = None, key: str = "position.x",
                  zero_distance=None, drag_factor: float = 1.0, variations=None, *,
                  zero: Zero | None = None, **options):
     """The native trajectories(), plus:
@@ -217,7 +229,10 @@ def trajectories(shots, config, at: Sequence[Any], key: str = "position.x",
     - key="los_distance": rows along the line of sight, found flight by
       flight in this thread (a list of trajectory() dicts, or the exception
       of a flight; variations of barrel_elevation only, native=True does
-      not combine with it)."""
+      not combine with it).
+
+    Prepared shots (prepare()) with config left out or None."""
+    at = _required(at, "trajectories", "at", 3)
     if zero is not None and zero_distance is not None:
         raise ValueError("give zero or zero_distance, not both")
     single = not isinstance(shots, Sequence)
@@ -457,7 +472,7 @@ def aimed_at(shot, config, distance, drag_factor=1.0):
 def hit_probability_over_range(shot, config, distances: Sequence[Any], n: int,
                                spreads: Mapping[str, Any], seed: int, target,
                                threads: int | None = None, drag_factor: float = 1.0,
-                               progress=None) -> list[dict[str, Any]]:
+                               progress=None, monte_carlo=None) -> list[dict[str, Any]]:
     """The chance of a hit on `target` (a diameter, or a (width, height)
     pair) at each of `distances` (along the line of sight): at each, the
     shot is dialled and held for that distance as a shooter would (see
@@ -465,16 +480,18 @@ def hit_probability_over_range(shot, config, distances: Sequence[Any], n: int,
     (the same samples' random numbers at every distance). One
     monte_carlo() dict per distance, with 'barrel_elevation' (Angular) and
     'hold' (windage, height) added. progress(done) counts samples over all
-    distances."""
+    distances. `monte_carlo`: the call that flies them (default the
+    engine's; trelix_engine.cluster.monte_carlo with a client flies them on
+    a Dask cluster, with the same results)."""
+    fly = monte_carlo if monte_carlo is not None else _native.monte_carlo
     results = []
     for index, distance in enumerate(distances):
         aimed, hold = aimed_at(shot, config, distance, drag_factor)
         step = None
         if progress is not None:
             step = (lambda done, before=index * n: progress(before + done))
-        result = _native.monte_carlo(aimed, config, distance, n, spreads, seed, target=target,
-                                     threads=threads, drag_factor=drag_factor, progress=step,
-                                     target_center=hold)
+        result = fly(aimed, config, distance, n, spreads, seed, target=target, threads=threads,
+                     drag_factor=drag_factor, progress=step, target_center=hold)
         result["barrel_elevation"] = aimed.barrel_elevation
         result["hold"] = hold
         results.append(result)

@@ -18,6 +18,11 @@ class Vector:
     def __setattr__(self, name, value):
         raise AttributeError("Vector is immutable")
 
+    # Pickled as its constructor call: the default slot state would be set
+    # back through __setattr__, which refuses.
+    def __reduce__(self):
+        return (Vector, (self.x, self.y, self.z))
+
     def magnitude(self):
         """Euclidean length."""
         return math.sqrt(self.x * self.x + self.y * self.y + self.z * self.z)
