@@ -17,16 +17,16 @@ FAULTS = [
     # ---- Integration --------------------------------------------------------------------
     fault("rk4-last-stage-from-k2", "RK4's last stage starts from the second slope",
           (ENGINE,
-           "const Derivative k4 = derivative(p, g, axpy(y.position, h, k3.velocity),\n"
+           "const Derivative k4 = derivative(m, axpy(y.position, h, k3.velocity),\n"
            "                                     axpy(y.velocity, h, k3.acceleration), wind);\n"
            "    const double w = h / 6.0;",
-           "const Derivative k4 = derivative(p, g, axpy(y.position, h, k2.velocity),\n"
+           "const Derivative k4 = derivative(m, axpy(y.position, h, k2.velocity),\n"
            "                                     axpy(y.velocity, h, k2.acceleration), wind);\n"
            "    const double w = h / 6.0;")),
     fault("rk4-third-stage-position", "RK4's third stage moves the position by the first slope",
           (ENGINE,
-           "const Derivative k3 = derivative(p, g, axpy(y.position, half, k2.velocity),",
-           "const Derivative k3 = derivative(p, g, axpy(y.position, half, k1.velocity),")),
+           "const Derivative k3 = derivative(m, axpy(y.position, half, k2.velocity),",
+           "const Derivative k3 = derivative(m, axpy(y.position, half, k1.velocity),")),
     fault("rk4-velocity-weights", "RK4's velocity update weighs the second slope twice, the third never",
           (ENGINE, "add(scale(k3.acceleration, 2.0), k4.acceleration)",
            "add(scale(k2.acceleration, 2.0), k4.acceleration)")),
@@ -59,7 +59,8 @@ FAULTS = [
     fault("zero-ceiling-from-horizontal", "the zero search's highest raise measured from the horizontal",
           (ENGINE, "std::fmin(look + kPi / 4.0, kPi / 2.0)", "std::fmin(kPi / 4.0, kPi / 2.0)")),
     fault("last-required-argument-unchecked", "the last required argument is not checked for presence",
-          (ENGINE, "\"OOO|OOOOOOO:trajectory\"", "\"OO|OOOOOOOO:trajectory\"")),
+          (ENGINE, "for (Py_ssize_t i = 0; i < required; ++i) {",
+           "for (Py_ssize_t i = 0; i + 1 < required; ++i) {")),
     # ---- Worker threads -----------------------------------------------------------------
     fault("progress-counts-started", "progress reports the items started, not the items done",
           (ENGINE, "(progress != nullptr && !report(progress, run.done.load()))",
@@ -103,30 +104,35 @@ FAULTS = [
     fault("range-draws-wind-direction", "the range is drawn from the wind direction's normal number",
           (ENGINE, "distance + spreads.range * n.v[4]", "distance + spreads.range * n.v[3]")),
     fault("completion-order-sums", "the impacts are summed in the order the samples finish",
-          (ENGINE, "#include <vector>\n\n#include \"arguments.h\"\n#include \"monte_carlo.h\"\n",
-           "#include <mutex>\n#include <vector>\n\n#include \"arguments.h\"\n#include \"monte_carlo.h\"\n"),
-          (ENGINE, "        auto work = [&](std::size_t i, Interrupt& interrupt) {\n"
-                   "            sample(shot, spreads, distance, seed, i, xs[i], ys[i], interrupt.asker());\n"
-                   "        };",
-           "        std::mutex sums;\n        double done_x = 0.0, done_y = 0.0;\n"
-           "        auto work = [&](std::size_t i, Interrupt& interrupt) {\n"
-           "            sample(shot, spreads, distance, seed, i, xs[i], ys[i], interrupt.asker());\n"
-           "            std::lock_guard<std::mutex> hold(sums);\n"
-           "            if (!std::isnan(xs[i])) { done_x += xs[i]; done_y += ys[i]; }\n"
-           "        };"),
-          (ENGINE, "        const double mean_x = flown > 0 ? sum_x",
-           "        sum_x = done_x;\n        sum_y = done_y;\n"
-           "        const double mean_x = flown > 0 ? sum_x")),
+          (ENGINE, "#include \"lockstep.h\"\n#include \"monte_carlo.h\"\n",
+           "#include <mutex>\n#include \"lockstep.h\"\n#include \"monte_carlo.h\"\n"),
+          (ENGINE, "            sample_range(shot, spreads, distance, seed, start + first, start + last, lanes, start,\n"
+                   "                         xs, ys, interrupt.asker());\n        };\n",
+           "            sample_range(shot, spreads, distance, seed, start + first, start + last, lanes, start,\n"
+           "                         xs, ys, interrupt.asker());\n"
+           "            std::lock_guard<std::mutex> hold(finishing);\n"
+           "            finished.push_back(first);\n        };\n"),
+          (ENGINE, "        const std::size_t chunk = chunk_for(flown, threads, lanes);\n",
+           "        const std::size_t chunk = chunk_for(flown, threads, lanes);\n"
+           "        std::mutex finishing;\n        std::vector<std::size_t> finished;\n"),
+          (ENGINE, "        block_sums(xs, ys, flown, target, blocks.data());\n",
+           "        std::vector<double> done_xs, done_ys;\n"
+           "        for (std::size_t first : finished) {\n"
+           "            const std::size_t last = std::min(flown, first + chunk);\n"
+           "            done_xs.insert(done_xs.end(), xs + first, xs + last);\n"
+           "            done_ys.insert(done_ys.end(), ys + first, ys + last);\n"
+           "        }\n"
+           "        block_sums(done_xs.data(), done_ys.data(), flown, target, blocks.data());\n")),
     fault("hit-interval-over-flown", "the hit probability's interval computed over the samples that flew",
-          (ENGINE, "wilson(hits, count, low, high);", "wilson(hits, flown, low, high);")),
+          (ENGINE, "wilson(t.hits, run.n, low, high);", "wilson(t.hits, t.flown, low, high);")),
     fault("wilson-width-term", "the Wilson interval's z^2/4n^2 term taken as z^2/4n",
           (ENGINE, "z2 / (4.0 * nn * nn)", "z2 / (4.0 * nn)")),
     fault("variance-over-n", "the sample variance divided by n instead of n - 1",
-          (ENGINE, "flown > 1 ? static_cast<double>(flown - 1) : NAN",
-           "flown > 1 ? static_cast<double>(flown) : NAN")),
+          (ENGINE, "t.flown > 1 ? static_cast<double>(t.flown - 1) : NAN",
+           "t.flown > 1 ? static_cast<double>(t.flown) : NAN")),
     fault("mean-height-over-all", "the mean height divided by every sample, failures included",
-          (ENGINE, "const double mean_y = flown > 0 ? sum_y / static_cast<double>(flown) : NAN;",
-           "const double mean_y = flown > 0 ? sum_y / static_cast<double>(count) : NAN;")),
+          (ENGINE, "block.mean_y = sum_y / static_cast<double>(flown);",
+           "block.mean_y = sum_y / static_cast<double>(end - first);")),
     # ---- traj_data ------------------------------------------------------------------------
     fault("fortran-request-served-c", "a Fortran-order buffer request served the C-ordered view",
           ("traj_data/*.cpp", "if ((flags & PyBUF_F_CONTIGUOUS) == PyBUF_F_CONTIGUOUS && ndim == 2 && rows > 1) {",
