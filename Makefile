@@ -116,6 +116,8 @@ test-tsan: venv
 # The injected-fault campaign (tests/mutation/): each fault in a scratch copy,
 # the suite and the ThreadSanitizer run against it; writes
 # tests/mutation/results.md. Long (about half an hour with 4 jobs).
+# After code is merged, `python3 tests/mutation/run.py --snippets` (seconds,
+# no build) lists every fault whose snippet is no longer found exactly once.
 MUTATION_ARGS ?= --jobs 4
 mutation: testmod engine
 	$(PY) tests/mutation/run.py $(MUTATION_ARGS)

@@ -89,6 +89,22 @@ def test_monte_carlo_without_spread_hits_always_or_never(engine, size, expected)
         assert result["spread"]["windage"]._feet < 1e-12
 
 
+@pytest.mark.parametrize("target", [q.Distance(1, U.Inch),
+                                    (q.Distance(1, U.Inch), q.Distance(1, U.Inch))],
+                         ids=["circle", "rectangle"])
+def test_a_target_centred_off_the_point_of_aim(engine, target):
+    """A hold-off: a target centred where the bullet lands (windage, height
+    from the point of aim) is hit every time; centred with either offset
+    the other way round, never."""
+    shot = zeroed(engine, make_shot(wind=(5.0, 90.0)), q.Config())
+    row = engine.trajectory(shot, q.Config(), [FAR])["rows"][0]
+    x, y = row["windage"]._feet, row["drop"]._feet
+    assert abs(x) * 12.0 > 2.0 and abs(y) * 12.0 > 2.0  # an impact well off on both axes
+    for centre, expected in [((x, y), 1.0), ((-x, y), 0.0), ((x, -y), 0.0), ((0.0, 0.0), 0.0)]:
+        result = mc(engine, shot, 8, 1, spreads=None, target=target, target_center=centre)
+        assert result["hit_probability"] == expected, centre
+
+
 @pytest.mark.parametrize("shape", ["circle", "rectangle"])
 def test_hit_probability_matches_a_normal_wind(engine, shape):
     """Only the wind speed varies (mean calm, normal spread), with no spin

@@ -17,27 +17,23 @@ FAULTS = [
     # ---- Integration --------------------------------------------------------------------
     fault("rk4-last-stage-from-k2", "RK4's last stage starts from the second slope",
           (ENGINE,
-           "const Derivative k4 = derivative(p, g, axpy(y.position, h, k3.velocity),\n"
+           "const Derivative k4 = derivative(m, axpy(y.position, h, k3.velocity),\n"
            "                                     axpy(y.velocity, h, k3.acceleration), wind);\n"
            "    const double w = h / 6.0;",
-           "const Derivative k4 = derivative(p, g, axpy(y.position, h, k2.velocity),\n"
+           "const Derivative k4 = derivative(m, axpy(y.position, h, k2.velocity),\n"
            "                                     axpy(y.velocity, h, k2.acceleration), wind);\n"
            "    const double w = h / 6.0;")),
     fault("rk4-third-stage-position", "RK4's third stage moves the position by the first slope",
           (ENGINE,
-           "const Derivative k3 = derivative(p, g, axpy(y.position, half, k2.velocity),",
-           "const Derivative k3 = derivative(p, g, axpy(y.position, half, k1.velocity),")),
+           "const Derivative k3 = derivative(m, axpy(y.position, half, k2.velocity),",
+           "const Derivative k3 = derivative(m, axpy(y.position, half, k1.velocity),")),
     fault("rk4-velocity-weights", "RK4's velocity update weighs the second slope twice, the third never",
           (ENGINE, "add(scale(k3.acceleration, 2.0), k4.acceleration)",
            "add(scale(k2.acceleration, 2.0), k4.acceleration)")),
     fault("bs32-stage-point", "the 3(2) pair's third stage at h/2 instead of 3h/4",
-          (ENGINE,
-           "const Derivative k3 = derivative(p, g, axpy(y.position, h * 0.75, k2.velocity),\n"
-           "                                     axpy(y.velocity, h * 0.75, k2.acceleration), wind);",
-           "const Derivative k3 = derivative(p, g, axpy(y.position, h * 0.5, k2.velocity),\n"
-           "                                     axpy(y.velocity, h * 0.5, k2.acceleration), wind);")),
+          (ENGINE, "constexpr double kC3 = 0.75;", "constexpr double kC3 = 0.5;")),
     fault("bs32-error-weight", "a wrong weight in the 3(2) pair's error estimate",
-          (ENGINE, "scale(d, -1.0 / 8.0)", "scale(d, -1.0 / 6.0)")),
+          (ENGINE, "constexpr double kE4 = -1.0 / 8.0;", "constexpr double kE4 = -1.0 / 6.0;")),
     fault("step-ignores-wind-change", "steps do not end at a change of wind",
           (ENGINE, "    h = to_boundary(h, next_wind_range - y.position.x, v.x, a.x);\n", "")),
     fault("switch-height-without-altitude", "the atmosphere's switch measured without the shot's altitude",
@@ -57,8 +53,9 @@ FAULTS = [
           (ENGINE, "largest = std::fmax(largest, r);", "largest = r;")),
     # ---- Input checks and the zero ------------------------------------------------------
     fault("drag-table-last-segment-unchecked", "the drag table's last segment escapes the input check",
-          (ENGINE, "for (std::size_t i = 0; i < p.curve.size(); ++i) {",
-           "for (std::size_t i = 0; i + 1 < p.curve.size(); ++i) {")),
+          (ENGINE, "    for (const trelix::TRELIX_CurvePoint& s : p.curve) {\n",
+           "    for (const trelix::TRELIX_CurvePoint& s : std::vector<trelix::TRELIX_CurvePoint>(\n"
+           "             p.curve.begin(), p.curve.end() - (p.curve.empty() ? 0 : 1))) {\n")),
     fault("zero-ceiling-from-horizontal", "the zero search's highest raise measured from the horizontal",
           (ENGINE, "std::fmin(look + kPi / 4.0, kPi / 2.0)", "std::fmin(kPi / 4.0, kPi / 2.0)")),
     fault("last-required-argument-unchecked", "the last required argument is not checked for presence",
@@ -107,30 +104,35 @@ FAULTS = [
     fault("range-draws-wind-direction", "the range is drawn from the wind direction's normal number",
           (ENGINE, "distance + spreads.range * n.v[4]", "distance + spreads.range * n.v[3]")),
     fault("completion-order-sums", "the impacts are summed in the order the samples finish",
-          (ENGINE, "#include <cstdint>\n#include <initializer_list>\n",
-           "#include <cstdint>\n#include <initializer_list>\n#include <mutex>\n"),
-          (ENGINE, "        auto work = [&](std::size_t i, Interrupt& interrupt) {\n"
-                   "            sample(shot, spreads, distance, seed, i, xs[i], ys[i], interrupt);\n"
-                   "        };",
-           "        std::mutex sums;\n        double done_x = 0.0, done_y = 0.0;\n"
-           "        auto work = [&](std::size_t i, Interrupt& interrupt) {\n"
-           "            sample(shot, spreads, distance, seed, i, xs[i], ys[i], interrupt);\n"
-           "            std::lock_guard<std::mutex> hold(sums);\n"
-           "            if (!std::isnan(xs[i])) { done_x += xs[i]; done_y += ys[i]; }\n"
-           "        };"),
-          (ENGINE, "        const double mean_x = flown > 0 ? sum_x",
-           "        sum_x = done_x;\n        sum_y = done_y;\n"
-           "        const double mean_x = flown > 0 ? sum_x")),
+          (ENGINE, "#include \"lockstep.h\"\n#include \"monte_carlo.h\"\n",
+           "#include <mutex>\n#include \"lockstep.h\"\n#include \"monte_carlo.h\"\n"),
+          (ENGINE, "            sample_range(shot, spreads, distance, seed, start + first, start + last, lanes, start,\n"
+                   "                         xs, ys, interrupt.asker());\n        };\n",
+           "            sample_range(shot, spreads, distance, seed, start + first, start + last, lanes, start,\n"
+           "                         xs, ys, interrupt.asker());\n"
+           "            std::lock_guard<std::mutex> hold(finishing);\n"
+           "            finished.push_back(first);\n        };\n"),
+          (ENGINE, "        const std::size_t chunk = chunk_for(flown, threads, lanes);\n",
+           "        const std::size_t chunk = chunk_for(flown, threads, lanes);\n"
+           "        std::mutex finishing;\n        std::vector<std::size_t> finished;\n"),
+          (ENGINE, "        block_sums(xs, ys, flown, target, blocks.data());\n",
+           "        std::vector<double> done_xs, done_ys;\n"
+           "        for (std::size_t first : finished) {\n"
+           "            const std::size_t last = std::min(flown, first + chunk);\n"
+           "            done_xs.insert(done_xs.end(), xs + first, xs + last);\n"
+           "            done_ys.insert(done_ys.end(), ys + first, ys + last);\n"
+           "        }\n"
+           "        block_sums(done_xs.data(), done_ys.data(), flown, target, blocks.data());\n")),
     fault("hit-interval-over-flown", "the hit probability's interval computed over the samples that flew",
-          (ENGINE, "wilson(hits, count, low, high);", "wilson(hits, flown, low, high);")),
+          (ENGINE, "wilson(t.hits, run.n, low, high);", "wilson(t.hits, t.flown, low, high);")),
     fault("wilson-width-term", "the Wilson interval's z^2/4n^2 term taken as z^2/4n",
           (ENGINE, "z2 / (4.0 * nn * nn)", "z2 / (4.0 * nn)")),
     fault("variance-over-n", "the sample variance divided by n instead of n - 1",
-          (ENGINE, "flown > 1 ? static_cast<double>(flown - 1) : NAN",
-           "flown > 1 ? static_cast<double>(flown) : NAN")),
+          (ENGINE, "t.flown > 1 ? static_cast<double>(t.flown - 1) : NAN",
+           "t.flown > 1 ? static_cast<double>(t.flown) : NAN")),
     fault("mean-height-over-all", "the mean height divided by every sample, failures included",
-          (ENGINE, "const double mean_y = flown > 0 ? sum_y / static_cast<double>(flown) : NAN;",
-           "const double mean_y = flown > 0 ? sum_y / static_cast<double>(count) : NAN;")),
+          (ENGINE, "block.mean_y = sum_y / static_cast<double>(flown);",
+           "block.mean_y = sum_y / static_cast<double>(end - first);")),
     # ---- traj_data ------------------------------------------------------------------------
     fault("fortran-request-served-c", "a Fortran-order buffer request served the C-ordered view",
           ("traj_data/*.cpp", "if ((flags & PyBUF_F_CONTIGUOUS) == PyBUF_F_CONTIGUOUS && ndim == 2 && rows > 1) {",
@@ -161,6 +163,42 @@ FAULTS = [
           ("src/*.cpp", "if (std::fabs(altitude - _a0) < 30) {", "if (std::fabs(altitude - _a0) < 300) {")),
     fault("wind-boundary-exclusive", "a wind ends only past its until_distance",
           ("src/*.cpp", "if (range >= next_range) {", "if (range > next_range) {")),
+    # ---- Code added since: shooting layer, spreads, drag cursor, unwind, capsule, layout --
+    fault("zero-raise-from-horizontal", "a zero's raise of the barrel kept from the horizontal, not its line of sight",
+          ("engine/python/trelix_engine/*.py", "    raise_ = elevation._rad - look\n",
+           "    raise_ = elevation._rad\n")),
+    fault("zero-atmosphere-ignored", "a zero made in an atmosphere of its own flown in the shot's",
+          ("engine/python/trelix_engine/*.py", "    if zero.atmo is not None:\n        zeroed.atmo = zero.atmo\n",
+           "")),
+    fault("hit-progress-restarts", "hit probability over range counts progress from 0 again at each distance",
+          ("engine/python/trelix_engine/*.py", "before=index * n: progress(before + done)",
+           "before=index: progress(before + done)")),
+    fault("rifle-one-normal-both-axes", "the rifle's precision turns both axes by the same normal number",
+          (ENGINE, "spreads.rifle * n.v[7] + spreads.aim_vertical * n.v[8]",
+           "spreads.rifle * n.v[6] + spreads.aim_vertical * n.v[8]")),
+    fault("aim-axes-swapped", "the shooter's vertical aim spread applied to windage and the horizontal to height",
+          (ENGINE, "const double turn_x = spreads.rifle * n.v[6] + spreads.aim_horizontal * n.v[9];\n"
+                   "    const double turn_y = spreads.rifle * n.v[7] + spreads.aim_vertical * n.v[8];",
+           "const double turn_x = spreads.rifle * n.v[6] + spreads.aim_vertical * n.v[9];\n"
+           "    const double turn_y = spreads.rifle * n.v[7] + spreads.aim_horizontal * n.v[8];")),
+    fault("target-centre-height-sign", "a target's centre height taken the other way round",
+          ("engine/src/*.h", "const double y = impact_y - cy;", "const double y = impact_y + cy;")),
+    fault("drag-cursor-stays-on-knot", "the drag cursor keeps its segment for a Mach number on the segment's left knot",
+          ("src/*.cpp", "if (!(i < n - 1 && mach_list[i] < mach && mach < mach_list[i + 1])) {",
+           "if (!(i < n - 1 && mach_list[i] <= mach && mach < mach_list[i + 1])) {")),
+    fault("drag-cursor-never-reaches-last-segment", "the drag cursor's walk to the right stops one segment short of the last",
+          ("src/*.cpp", "while (i < n - 2 && mach > mach_list[i + 1]) {",
+           "while (i + 1 < n - 2 && mach > mach_list[i + 1]) {")),
+    fault("forced-unwind-not-recognised", "a thread's forced unwind taken for a C++ exception (swallowed, not rethrown)",
+          ("src/*.h", "inline bool caught_forced_unwind() { return !std::current_exception(); }",
+           "inline bool caught_forced_unwind() { return false; }")),
+    fault("rebound-type-accepted", "traj_data's import accepts any type under the module's names, not only its own",
+          ("traj_data/*.h", "const bool same = found == reinterpret_cast<PyObject*>(real[i]);",
+           "const bool same = PyType_Check(found);")),
+    fault("layout-member-type-unchecked", "the layout check ignores a member's type (same size and offset pass)",
+          ("bind/*.h", "return a.size == b.size && a.position == b.position && a.value == b.value &&\n"
+                       "               std::strcmp(a.type, b.type) == 0;",
+           "return a.size == b.size && a.position == b.position && a.value == b.value;")),
 ]
 
 # Faults that no test catches, and why none should (filled in from the

@@ -1,7 +1,11 @@
 """The injected-fault campaign: one fault at a time in a scratch copy of the
 repository, rebuilt and tested with what CI runs, then restored.
 
-    python tests/mutation/run.py [--jobs N] [--only NAME,...] [--patches]
+    python tests/mutation/run.py [--jobs N] [--only NAME,...] [--patches] [--snippets]
+
+--snippets only checks, in the checkout (or --tree DIR), that each fault's snippet is found
+exactly once, and lists every fault whose snippet is not (a few seconds, no
+build); run it after code is merged to see which faults need re-targeting.
 
 The faults are in faults.py. Each worker owns a copy of the tree (files of
 git ls-files, as they are in the checkout) with its own build folder and a
@@ -34,6 +38,19 @@ from faults import FAULTS, SURVIVORS  # noqa: E402
 
 class FaultError(Exception):
     pass
+
+
+def unmatched(tree, faults):
+    """Every fault with an edit whose snippet is not found exactly once in
+    `tree`: [(fault name, message)], all of them, not only the first."""
+    problems = []
+    for fault in faults:
+        for edit in fault["edits"]:
+            try:
+                locate(tree, edit)
+            except FaultError as error:
+                problems.append((fault["name"], str(error)))
+    return problems
 
 
 def locate(tree, edit):
@@ -174,7 +191,6 @@ class Slot:
 
     def suite(self, per_test):
         env = {"TRELIX_TESTMOD_DIR": os.path.join(self.build, "testmod"),
-               "TRELIX_ENGINE_DIR": os.path.join(self.build, "engine"),
                "TRELIX_BIND_BUILD_DIR": os.path.join(self.build, "wheel")}
         return self.run([os.path.join(self.venv, "bin", "python"), "tests/run_suite.py", "-x",
                          "-q", "-p", "no:cacheprovider", f"--timeout={per_test}"],
@@ -186,11 +202,9 @@ class Slot:
         try:
             engine_only = all(os.path.relpath(p, self.tree).startswith("engine" + os.sep)
                               for p in originals)
-            if engine_only:
-                status, out = self.run([os.path.join(self.venv, "bin", "cmake"), "--build",
-                                        os.path.join(self.build, "engine")], 900)
-            else:
-                status, out = self.make("testmod", "engine")
+            # make reinstalls what changed (the engine with pip from its
+            # persistent build folder; bind, then the engine, for a bind fault).
+            status, out = self.make("testmod", "engine")
             if status != 0:
                 return {"status": "build error", "by": out[-400:], "seconds": 0}
             status, out = self.suite(per_test)
@@ -215,13 +229,24 @@ def first_failure(out):
     return "the suite failed (see the log)"
 
 
-def write_results(faults, results, path):
+def checkout_commit():
+    """The checkout's commit, marked when the tree differs from it."""
+    head = subprocess.run(["git", "rev-parse", "--short", "HEAD"], cwd=ROOT,
+                          capture_output=True, text=True).stdout.strip() or "unknown"
+    dirty = subprocess.run(["git", "status", "--porcelain", "--untracked-files=no"], cwd=ROOT,
+                           capture_output=True, text=True).stdout.strip()
+    return head + (" with uncommitted changes" if dirty else "")
+
+
+def write_results(faults, results, path, commit):
     decided = [f for f in faults if results.get(f["name"], {}).get("status") in
                ("caught", "survived")]
     caught = [f for f in decided if results[f["name"]]["status"] == "caught"]
     lines = ["# Injected-fault campaign", "",
              "Written by tests/mutation/run.py (`make mutation`); the faults are in",
              "tests/mutation/faults.py, each also as a patch in tests/mutation/patches/.", "",
+             f"Last run {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())} on commit {commit}"
+             " (a run with --only keeps the other faults' earlier results).", "",
              f"Score: {len(caught)} of {len(decided)} faults caught"
              f" ({100.0 * len(caught) / max(1, len(decided)):.0f} %).", "",
              "| # | fault | result | first failure |", "|---|---|---|---|"]
@@ -244,12 +269,16 @@ def main():
     parser.add_argument("--jobs", type=int, default=3, help="faults tried side by side")
     parser.add_argument("--only", help="comma-separated fault names")
     parser.add_argument("--patches", action="store_true", help="only write the patches")
+    parser.add_argument("--snippets", action="store_true",
+                        help="only list the faults whose snippets are not found exactly once")
     parser.add_argument("--per-test", type=int, default=180, help="time limit of one test, s")
     parser.add_argument("--no-tsan", action="store_true", help="skip the ThreadSanitizer run")
     parser.add_argument("--check-all", action="store_true",
                         help="run the unchanged suite in every copy first, not only the first")
     parser.add_argument("--check-only", action="store_true",
                         help="only build the copies and run the unchanged suite")
+    parser.add_argument("--tree", default=ROOT,
+                        help="with --snippets: the tree to look in (another branch's export)")
     parser.add_argument("--work", default=os.path.join(ROOT, "build", "mutation"))
     parser.add_argument("--results", default=os.path.join(HERE, "results.md"))
     args = parser.parse_args()
@@ -258,13 +287,29 @@ def main():
     # tests would fail for every fault. A handler does not pass over exec.
     signal.signal(signal.SIGINT, signal.default_int_handler)
 
-    for fault in FAULTS:  # every snippet once, in the checkout, before anything runs
-        for edit in fault["edits"]:
-            locate(ROOT, edit)
+    if args.tree != ROOT and not args.snippets:
+        parser.error("--tree goes with --snippets")
+    problems = unmatched(args.tree, FAULTS)  # in the checkout, before anything runs
+    for name, message in problems:
+        print(f"{name}: {message}")
+    if problems:
+        print(f"{len({name for name, _ in problems})} of {len(FAULTS)} faults need re-targeting"
+              " in tests/mutation/faults.py", file=sys.stderr)
+        return 1
+    if args.snippets:
+        print(f"all {len(FAULTS)} faults' snippets found exactly once")
+        return 0
     write_patches(FAULTS)
     if args.patches:
         return 0
-    chosen = FAULTS if not args.only else [f for f in FAULTS if f["name"] in args.only.split(",")]
+    by_name = {f["name"]: f for f in FAULTS}
+    unknown = [n for n in (args.only or "").split(",") if n and n not in by_name]
+    if unknown:
+        print(f"unknown faults: {', '.join(unknown)}", file=sys.stderr)
+        return 1
+    # --only runs its faults in its own order (the newest first, say).
+    commit = checkout_commit()  # of the tree the copies are made from
+    chosen = FAULTS if not args.only else [by_name[n] for n in args.only.split(",") if n]
     logs = os.path.join(args.work, "logs")
     os.makedirs(logs, exist_ok=True)
 
@@ -308,7 +353,7 @@ def main():
             m = re.match(r"\| \d+ \| ([\w-]+): .*? \| (caught|survived|build error) \| (.*) \|$", line)
             if m:
                 previous[m.group(1)] = {"status": m.group(2), "by": m.group(3)}
-    write_results(FAULTS, {**previous, **results}, args.results)
+    write_results(FAULTS, {**previous, **results}, args.results, commit)
     print(open(args.results, encoding="utf-8").read())
     return 0
 
