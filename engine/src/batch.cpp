@@ -97,6 +97,11 @@ class CollectorPause {
 public:
     CollectorPause() : was_enabled_(PyGC_Disable() != 0) {}
     ~CollectorPause() {
+        // A thread that the interpreter ends at exit is unwound through
+        // here without its thread state: the collector is then left alone.
+        if (trelix::interpreter_finalizing() && !trelix::thread_holds_interpreter()) {
+            return;
+        }
         if (was_enabled_) {
             PyGC_Enable();
         } else {

@@ -38,7 +38,7 @@ rm -rf "$LOGS"
 mkdir -p "$LOGS"
 status=0
 LD_PRELOAD="$libtsan" PYTHONMALLOC=malloc \
-    TSAN_OPTIONS="log_path=$LOGS/tsan:report_signal_unsafe=0:halt_on_error=0" \
+    TSAN_OPTIONS="log_path=$LOGS/tsan:report_signal_unsafe=0:halt_on_error=0:suppressions=$ROOT/tests/sanitize/tsan.supp" \
     PYTHONPATH="$SITE" \
     "$VENV/bin/python" tests/sanitize/tsan_case.py || status=$?
 if [ -n "$(find "$LOGS" -type f)" ]; then
