@@ -122,6 +122,52 @@ def test_clicks_for_a_turret(trelix, click, unit, per_click):
     assert dope(done.stdout)[-1]["Elev (clicks)"] > 10
 
 
+# One of each angle unit in radians.
+RADIANS = {"mrad": 1e-3, "moa": math.pi / 10800, "mil": math.pi / 3200}
+LABELS = {"mrad": "mrad", "moa": "MOA", "mil": "mil"}
+
+
+def wind_card_rows(stdout):
+    """The wind card's rows: (range, [(side, size, clicks or None) per speed])."""
+    lines = stdout.split("Wind card:")[1].splitlines()[4:]
+    cell = re.compile(r"([LR]?) ?([0-9]+\.[0-9]{2})(?: \(([0-9]+)\))?")
+    rows = []
+    for line in lines:
+        if not line.strip():
+            break
+        distance, rest = line[:6], line[7:]
+        cells = [(side, float(size), int(count) if count else None)
+                 for side, size, count in cell.findall(rest)]
+        rows.append((float(distance), cells))
+    return rows
+
+
+@pytest.mark.parametrize("angle_unit, click", [("moa", "0.1mrad"), ("mrad", "0.25moa"),
+                                               ("mil", "0.1mrad"), ("mrad", "0.1mil")])
+def test_clicks_count_the_turrets_own_unit(trelix, angle_unit, click):
+    # The corrections are shown in --angle-unit; a click is a step of the
+    # turret in its own unit, whatever unit the table shows.
+    value, unit = re.fullmatch(r"([0-9.]+)([a-z]+)", click).groups()
+    per_click = float(value) * RADIANS[unit]
+    shown = 0.005 * RADIANS[angle_unit]  # a correction is shown to 0.01
+    done = run_demo("--angle-unit", angle_unit, "--click", click, "--wind-card", "10", "20")
+    assert done.returncode == 0, done.stderr
+    rows = dope(done.stdout)
+    label = LABELS[angle_unit]
+    for row in rows:
+        for what in ("Elev", "Wind"):
+            angle = row[f"{what} ({label})"] * RADIANS[angle_unit]
+            assert abs(row[f"{what} (clicks)"] * per_click - angle) <= per_click / 2 + shown, row
+    assert rows[-1]["Elev (clicks)"] > 20
+    card = wind_card_rows(done.stdout)
+    assert len(card) == len(rows)
+    for _, cells in card:
+        assert len(cells) == 2
+        for _, size, count in cells:
+            assert abs(count * per_click - size * RADIANS[angle_unit]) <= per_click / 2 + shown
+    assert card[-1][1][1][2] > 20
+
+
 def test_metric_units_in_and_out(trelix, tmp_path):
     card = tmp_path / "metric.csv"
     done = run_demo("--units", "metric", "--zero", "100", "--max-range", "800", "--wind", "4",
@@ -160,6 +206,26 @@ def test_wind_card_holds_grow_with_the_wind(trelix):
     assert holds == sorted(holds) and holds[-1] > 2 * holds[2] - holds[1] - 0.05
     # The card's 10 mph column is the table's windage correction (10 mph default).
     assert holds[2] == dope(done.stdout)[-1]["Wind (mrad)"]
+
+
+@pytest.mark.parametrize("shot", [[], ["--cant", "10"],
+                                  ["--look-angle", "30", "--cant", "-15", "--zero", "300"],
+                                  ["--look-angle", "-20", "--rows-by", "horizontal",
+                                   "--cant", "5", "--zero-altitude", "5000"]],
+                         ids=["level", "canted", "uphill-canted", "downhill-horizontal"])
+def test_wind_card_flies_the_zeroed_rifle(trelix, shot):
+    # The card's column for the table's own wind is the table's windage
+    # correction in every row: the same rifle, with the same zero, in the
+    # same shot. (A canted rifle turns the zero's raise of the barrel to
+    # the side: a rifle without its zero drifts otherwise.)
+    done = run_demo(*shot, "--wind-card", "5", "10", "--click", "0.1mrad")
+    assert done.returncode == 0, done.stderr
+    rows = dope(done.stdout)
+    card = wind_card_rows(done.stdout)
+    assert [distance for distance, _ in card] == [r[next(iter(r))] for r in rows]
+    for row, (_, cells) in zip(rows, card):
+        assert cells[1] == (row["Wind (L/R)"], row["Wind (mrad)"], row["Wind (clicks)"])
+    assert rows[-1]["Wind (mrad)"] > 2.0
 
 
 def test_load_name_in_header_csv_and_plot_title(trelix, tmp_path, monkeypatch):
@@ -288,12 +354,35 @@ def test_cant_moves_the_shot_right_and_down(trelix):
          "0.1mrad"),
         (["--altitude", "40000"], 2, "argument --altitude: altitude must be at most 30000 ft, "
          "got 40000"),
+        # Accepted once, then a count or a formula overflowed past the table.
+        (["--click", "5e-324moa"], 2, "argument --click: a click must be a finite size of at "
+         "least 0.01 MOA, got '5e-324moa'"),
+        (["--click", "1e400mrad"], 2, "argument --click: a click must be a finite size of at "
+         "least 0.01 mrad, got '1e400mrad'"),
+        (["--wind-card", "5", "1e300"], 2, "argument --wind-card: wind card speed must be at "
+         "most 100 mph, got 1e+300"),
+        (["--units", "metric", "--wind-card", "50"], 2, "argument --wind-card: wind card speed "
+         "must be at most 45 m/s, got 50"),
+        (["--diameter", "1e300"], 2, "argument --diameter: bullet diameter must be at most 2, "
+         "got 1e+300"),
+        (["--twist", "1e-300"], 2, "argument --twist: twist must be 0 (unknown) or at least 1 "
+         "either way, got 1e-300"),
+        (["--length", "1e-300", "--weight", "1e10"], 2, "argument --length: bullet length must "
+         "be 0 (unknown) or at least 0.01, got 1e-300"),
+        (["--weight", "1e300"], 2, "argument --weight: bullet weight must be at most 10000, "
+         "got 1e+300"),
+        (["--monte-carlo", "10", "--seed", str(2**64 + 1)], 2, "argument --seed: a seed is a "
+         "whole number from 0 to 18446744073709551615, got 18446744073709551617"),
+        (["--monte-carlo", "10", "--seed", "-1"], 2, "argument --seed: a seed is a whole "
+         "number from 0 to 18446744073709551615, got -1"),
     ],
     ids=["not-a-number", "latitude", "zero", "drag-model", "step", "plot-name", "zero-reach",
          "zero-lobbed", "range-reach", "range-reach-metric", "monte-carlo-memory",
          "target-distance-alone", "hit-table-alone", "rifle-alone", "group-shots-alone",
          "two-targets", "rows-by-level", "latitude-without-coriolis", "powder-temp-alone",
-         "calm-wind-direction", "click-unit", "altitude-imperial"],
+         "calm-wind-direction", "click-unit", "altitude-imperial", "click-tiny", "click-infinite",
+         "wind-card-speed", "wind-card-speed-metric", "diameter", "twist", "length", "weight",
+         "seed-too-large", "seed-negative"],
 )
 def test_bad_options_and_impossible_shots_give_messages(trelix, args, code, message):
     done = run_demo(*args)
@@ -423,3 +512,107 @@ def test_output_into_a_closed_pipe_ends_quietly(trelix):
     err = demo.stderr.read()
     assert demo.wait(timeout=60) == 141
     assert err == ""
+
+
+def env_with(buffered):
+    """The environment with Python's standard output buffered or not."""
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONUNBUFFERED"}
+    if not buffered:
+        env["PYTHONUNBUFFERED"] = "1"
+    return env
+
+
+def standard_output(kind):
+    """subprocess arguments for a child whose standard output is `kind`."""
+    if kind == "closed":
+        return {"preexec_fn": lambda: os.close(1)}
+    if kind == "read-only":
+        return {"stdout": open(os.devnull, "rb")}
+    if not os.path.exists("/dev/full"):
+        pytest.skip("no /dev/full")
+    return {"stdout": open("/dev/full", "wb")}
+
+
+@pytest.mark.parametrize("kind, args, buffered, reason", [
+    ("full", [], True, "No space left on device"),  # the failure met at the last flush
+    ("full", [], False, "No space left on device"),  # met at the first line
+    ("full", ["--help"], True, "No space left on device"),
+    ("read-only", [], True, "Bad file descriptor"),
+    ("closed", [], True, "it is closed"),
+])
+def test_output_that_cannot_be_written_is_an_error(trelix, kind, args, buffered, reason):
+    # trelix > /dev/full, trelix >&-: the card went nowhere, so the command
+    # did not do its job. One line says so, never a traceback.
+    options = standard_output(kind)
+    try:
+        done = subprocess.run([TRELIX, *args], stderr=subprocess.PIPE, text=True,
+                              env=env_with(buffered), timeout=300, **options)
+    finally:
+        if "stdout" in options:
+            options["stdout"].close()
+    assert done.returncode == 1
+    assert done.stderr == f"trelix: error: cannot write to standard output: {reason}\n"
+
+
+@pytest.mark.parametrize("previous", [None, "Load,Range (yd)\nan earlier card,100\n"],
+                         ids=["new", "replacing"])
+@pytest.mark.parametrize("option, name", [("--csv", "card.csv"), ("--plot", "card.png")])
+def test_a_file_cut_short_leaves_no_card(trelix, tmp_path, option, name, previous):
+    # A file-size limit stops the write part-way, as a full disk or a quota
+    # does: no part of a card may be left to be taken for the whole one,
+    # and a card of before stays as it was.
+    import resource
+
+    if option == "--plot":
+        # (matplotlib's font cache made here, not under the limit)
+        pytest.importorskip("matplotlib.pyplot")
+    target = tmp_path / name
+    if previous is not None:
+        target.write_text(previous)
+    limit = 16384  # bytes: the 1001 rows' card and the plot are several times larger
+
+    def limited():
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+
+    done = subprocess.run([TRELIX, "--step", "1", option, str(target)], capture_output=True,
+                          text=True, timeout=300, preexec_fn=limited, env=env_with(True))
+    assert done.returncode == 1
+    assert done.stderr == f"trelix: error: cannot write {target}: File too large\n"
+    assert [p.name for p in tmp_path.iterdir()] == ([] if previous is None else [name])
+    if previous is not None:
+        assert target.read_text() == previous
+
+
+def test_written_files_as_open_would_make_them(trelix, tmp_path):
+    # Written whole under another name and renamed: still with the
+    # permissions that open() gives (umask for a new file, the old file's
+    # own), through a symbolic link, and onto a device as before.
+    def umask(mask):
+        return lambda: os.umask(mask)
+
+    new = tmp_path / "new.csv"
+    done = subprocess.run([TRELIX, "--csv", str(new)], capture_output=True, text=True,
+                          timeout=300, preexec_fn=umask(0o027))
+    assert done.returncode == 0, done.stderr
+    assert os.stat(new).st_mode & 0o7777 == 0o640
+    kept = tmp_path / "kept.csv"
+    kept.write_text("old\n")
+    os.chmod(kept, 0o604)
+    link = tmp_path / "link.csv"
+    link.symlink_to(kept.name)
+    done = subprocess.run([TRELIX, "--csv", str(link)], capture_output=True, text=True,
+                          timeout=300, preexec_fn=umask(0o077))
+    assert done.returncode == 0, done.stderr
+    assert link.is_symlink() and os.readlink(link) == kept.name
+    assert os.stat(kept).st_mode & 0o7777 == 0o604
+    assert kept.read_text(encoding="utf-8") == new.read_text(encoding="utf-8")
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["kept.csv", "link.csv", "new.csv"]
+    os.chmod(kept, 0o444)
+    done = run_demo("--csv", str(link))
+    if os.geteuid() != 0:  # (root may write a read-only file, as open() does)
+        assert done.returncode == 1
+        assert done.stderr == f"trelix: error: cannot write {link}: Permission denied\n"
+        assert kept.read_text(encoding="utf-8") == new.read_text(encoding="utf-8")
+    done = run_demo("--csv", "/dev/stdout", "--max-range", "300")
+    assert done.returncode == 0, done.stderr
+    assert ".308 Winchester 175 gr,300," in done.stdout

@@ -36,10 +36,13 @@ and 90 % ellipses); --hit-table gives it at every distance of the table.
 import argparse
 import contextlib
 import csv
+import errno
 import functools
 import math
 import os
 import re
+import secrets
+import stat
 import sys
 import time
 from collections.abc import Sequence
@@ -123,6 +126,7 @@ LIMITS = {
     "altitude": ("altitude", (-1000.0, 30000.0), (-300.0, 9000.0)),
     "zero_altitude": ("zero altitude", (-1000.0, 30000.0), (-300.0, 9000.0)),
     "wind": ("wind speed", (0.0, 100.0), (0.0, 45.0)),
+    "wind_card": ("wind card speed", (0.0, 100.0), (0.0, 45.0)),
     "max_range": ("maximum range", (None, 5000.0), (None, 4500.0)),
     "step": ("table step", (1.0, 5000.0), (1.0, 4500.0)),
     "target_distance": ("target distance", (None, 5000.0), (None, 4500.0)),
@@ -135,6 +139,104 @@ MONTE_CARLO_ONLY = ["target", "target_rect", "target_distance", "sd_velocity", "
 
 def _option(name):
     return "--" + name.replace("_", "-")
+
+
+# ---- Output ----------------------------------------------------------------------------
+
+
+class _OutputFailed(Exception):
+    """Standard output did not take the command's output (the OSError of
+    the write that failed is the argument)."""
+
+
+def _say(*parts, end="\n"):
+    """print() to standard output, its failure an _OutputFailed: the card
+    did not get out, and the command must not end as if it had."""
+    try:
+        print(*parts, end=end)
+    except OSError as error:
+        raise _OutputFailed(error) from None
+
+
+def _flush_output():
+    try:
+        sys.stdout.flush()
+    except OSError as error:
+        raise _OutputFailed(error) from None
+
+
+def _silence_output():
+    """Points standard output at /dev/null: what is still buffered for it
+    then goes there at exit, instead of failing again in Python's last
+    flush with an "Exception ignored" report."""
+    with contextlib.suppress(OSError, ValueError):
+        null = os.open(os.devnull, os.O_WRONLY)
+        try:
+            os.dup2(null, sys.stdout.fileno())
+        finally:
+            os.close(null)
+
+
+def _create_beside(target, mode):
+    """A new file under a hidden temporary name in `target`'s directory (so
+    that the rename stays on one file system), with the permissions open()
+    would leave `target` with: `mode`, those of the file it replaces, or for
+    a new file 0o666 less the umask (which os.open applies)."""
+    directory, name = os.path.split(target)
+    for _ in range(100):
+        temporary = os.path.join(directory, f".{name}.{secrets.token_hex(4)}.tmp")
+        try:
+            fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666)
+        except FileExistsError:
+            continue
+        if mode is not None:
+            try:
+                os.fchmod(fd, mode)
+            except OSError:
+                os.close(fd)
+                os.unlink(temporary)
+                raise
+        return fd, temporary
+    raise FileExistsError(errno.EEXIST, "no free temporary name", directory)
+
+
+@contextlib.contextmanager
+def _output_file(path, mode, **options):
+    """`path` opened for writing (open()'s `mode` and `options`) that is
+    written whole or not at all: the file is written under another name
+    beside it, flushed to the disk, and only then renamed over `path`. A
+    write that fails part-way (a full disk, a quota, a file-size limit)
+    removes it and leaves `path` as it was; the failure ends the command
+    with a message naming `path`."""
+    try:
+        try:
+            existing = os.stat(path)
+        except FileNotFoundError:
+            existing = None
+        if existing is not None and not stat.S_ISREG(existing.st_mode):
+            # A device or a pipe (/dev/stdout, a FIFO) cannot be renamed
+            # over, nor does it keep a card: written as it is.
+            with open(path, mode, **options) as handle:
+                yield handle
+            return
+        # Through a symbolic link to its file, as open() writes.
+        target = os.path.realpath(path)
+        if existing is not None and not os.access(target, os.W_OK):
+            raise PermissionError(errno.EACCES, os.strerror(errno.EACCES), path)
+        fd, temporary = _create_beside(
+            target, None if existing is None else stat.S_IMODE(existing.st_mode))
+        try:
+            with os.fdopen(fd, mode, **options) as handle:
+                yield handle
+                handle.flush()
+                os.fsync(handle.fileno())
+            os.replace(temporary, target)
+        except BaseException:
+            with contextlib.suppress(OSError):
+                os.unlink(temporary)
+            raise
+    except OSError as error:
+        raise SystemExit(f"{PROG}: error: cannot write {path}: {error.strerror or error}") from None
 
 
 # ---- Options -------------------------------------------------------------------------
@@ -160,16 +262,54 @@ def _number(kind, low=None, high=None, low_open=False):
     return convert
 
 
+def _size_or_unknown(kind, low, signed=False):
+    """argparse type: 0 for unknown, else a float of at least `low` (in
+    size, of either sign if `signed`)."""
+    number = _number(kind, None if signed else 0.0)
+
+    def convert(text):
+        value = number(text)
+        if value != 0.0 and abs(value) < low:
+            either = " either way" if signed else ""
+            raise argparse.ArgumentTypeError(
+                f"{kind} must be 0 (unknown) or at least {low:g}{either}, got {value:g}")
+        return value
+
+    return convert
+
+
 _CLICK = re.compile(r"^\s*([0-9]*\.?[0-9]+(?:[eE][-+]?[0-9]+)?)\s*(moa|mrad|mil)\s*$", re.I)
+# The smallest click: a correction up to 90° still counts at most 540 000
+# clicks of 0.01 MOA, which fit the table's six-wide columns.
+SMALLEST_CLICK = 0.01
 
 
 def _click(text):
     """argparse type: a click value with its unit, '0.1mrad' or '0.25moa'."""
     match = _CLICK.match(text)
-    if not match or not float(match[1]) > 0.0:
+    if not match:
         raise argparse.ArgumentTypeError(
             f"expected a click value with its unit, like 0.1mrad, 0.25moa or 0.1mil, got {text!r}")
-    return float(match[1]), match[2].lower()
+    value, unit = float(match[1]), match[2].lower()
+    if not (math.isfinite(value) and value >= SMALLEST_CLICK):
+        raise argparse.ArgumentTypeError(
+            f"a click must be a finite size of at least {SMALLEST_CLICK:g} {ANGLE_LABELS[unit]},"
+            f" got {text!r}")
+    return value, unit
+
+
+def _seed(text):
+    """argparse type: a seed of the engine's 64-bit random streams."""
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
+    # The engine keeps only the low 64 bits: another seed would be reported
+    # as given but fly as a different one.
+    if not 0 <= value < 2**64:
+        raise argparse.ArgumentTypeError(
+            f"a seed is a whole number from 0 to {2**64 - 1}, got {value}")
+    return value
 
 
 def _shots(text):
@@ -183,10 +323,21 @@ def _shots(text):
     return value
 
 
+class _Parser(argparse.ArgumentParser):
+    """argparse's parser, with --help written as the rest of the output is:
+    argparse drops a failed write of it without a word."""
+
+    def print_help(self, file=None):
+        if file is not None:
+            super().print_help(file)
+        else:
+            _say(self.format_help(), end="")
+
+
 def make_parser():
     """The command's options; the documentation site's page of the command
     is generated from this parser."""
-    parser = argparse.ArgumentParser(
+    parser = _Parser(
         prog=PROG,
         description=f"Dope card of a rifle shot (default: {SHOT_NAME} on G7) computed by "
         "trelix_engine. Options with a unit take it in the --units system: imperial (yd, in, "
@@ -207,15 +358,20 @@ def make_parser():
                       help="standard drag table (default G7)")
     load.add_argument("--bc", type=_number("ballistic coefficient", 0, low_open=True),
                       default=0.243, help="ballistic coefficient for the drag table (default 0.243)")
-    load.add_argument("--weight", type=_number("bullet weight", 0, low_open=True), default=175.0,
-                      metavar="GR", help="bullet weight in grains (default 175)")
-    load.add_argument("--diameter", type=_number("bullet diameter", 0, low_open=True),
-                      default=0.308, metavar="IN", help="bullet diameter (default 0.308)")
-    load.add_argument("--length", type=_number("bullet length", 0), default=1.24, metavar="IN",
-                      help="bullet length, for the stability estimate (default 1.24)")
-    load.add_argument("--twist", type=_number("twist"), default=10.0, metavar="IN",
-                      help="inches per turn, negative for a left-hand twist, 0 for unknown "
-                      "(default 10)")
+    # Bullets of a rifle's sizes: within these the stability estimate stays
+    # a finite number (beyond them it overflows or divides by zero).
+    load.add_argument("--weight", type=_number("bullet weight", 0, 10000, low_open=True),
+                      default=175.0, metavar="GR",
+                      help="bullet weight in grains, at most 10000 (default 175)")
+    load.add_argument("--diameter", type=_number("bullet diameter", 0.01, 2), default=0.308,
+                      metavar="IN", help="bullet diameter, 0.01 to 2 (default 0.308)")
+    load.add_argument("--length", type=_size_or_unknown("bullet length", 0.01), default=1.24,
+                      metavar="IN", help="bullet length, for the stability estimate, 0 for "
+                      "unknown (default 1.24)")
+    load.add_argument("--twist", type=_size_or_unknown("twist", 1, signed=True), default=10.0,
+                      metavar="IN",
+                      help="inches per turn, at least 1, negative for a left-hand twist, 0 for "
+                      "unknown (default 10)")
     load.add_argument("--sight-height", type=_number("sight height", 0), metavar="IN|CM",
                       help="sight above the bore (default 1.5 in, 3.81 cm)")
     load.add_argument("--powder-temp", type=_number("powder temperature", -60, 80),
@@ -332,7 +488,7 @@ def make_parser():
     mc.add_argument("--sd-aim-horizontal", type=_number("aiming spread", 0), metavar="ANGLE",
                     help="the shooter's aiming error left and right, in --angle-unit "
                     "(default 0)")
-    mc.add_argument("--seed", type=int, help="random seed (default 1)")
+    mc.add_argument("--seed", type=_seed, help="random seed, 0 to 2**64 - 1 (default 1)")
     mc.add_argument("--dask", metavar="SCHEDULER",
                     help="fly the shots on a Dask cluster: the scheduler's address "
                     "(tcp://host:8786), or 'local' for worker processes on this machine; "
@@ -355,18 +511,19 @@ def parse_args(argv):
         if getattr(args, name) is None:
             setattr(args, name, default)
     for name, (kind, imperial, metric_limits) in LIMITS.items():
-        value = getattr(args, name)
+        given_values = getattr(args, name)
         low, high = metric_limits if metric else imperial
         unit = units.symbol(units.altitude if "altitude" in name else
-                            units.wind if name == "wind" else units.length)
-        if value is None:
+                            units.wind if name in ("wind", "wind_card") else units.length)
+        if given_values is None:
             continue
-        if low is not None and value < low:
-            parser.error(f"argument {_option(name)}: {kind} must be at least {low:g} {unit}, "
-                         f"got {value:g}")
-        if high is not None and value > high:
-            parser.error(f"argument {_option(name)}: {kind} must be at most {high:g} {unit}, "
-                         f"got {value:g}")
+        for value in given_values if isinstance(given_values, list) else [given_values]:
+            if low is not None and value < low:
+                parser.error(f"argument {_option(name)}: {kind} must be at least {low:g} {unit},"
+                             f" got {value:g}")
+            if high is not None and value > high:
+                parser.error(f"argument {_option(name)}: {kind} must be at most {high:g} {unit},"
+                             f" got {value:g}")
 
     # Options that do nothing without another: refused, one line each.
     if args.monte_carlo is None:
@@ -652,15 +809,12 @@ def write_csv(path, rows, args):
     name first, then the table's values."""
     cols = columns(args)
     name = load_name(args)
-    try:
-        with open(path, "w", newline="", encoding="utf-8") as handle:
-            writer = csv.writer(handle)
-            writer.writerow(["Load"] + [f"{title} ({unit})" if unit else title
-                                        for title, unit, _, _ in cols])
-            for row in rows:
-                writer.writerow([name] + [text(row).strip() for _, _, _, text in cols])
-    except OSError as error:
-        raise SystemExit(f"{PROG}: error: cannot write {path}: {error.strerror}") from None
+    with _output_file(path, "w", newline="", encoding="utf-8") as handle:
+        writer = csv.writer(handle)
+        writer.writerow(["Load"] + [f"{title} ({unit})" if unit else title
+                                    for title, unit, _, _ in cols])
+        for row in rows:
+            writer.writerow([name] + [text(row).strip() for _, _, _, text in cols])
 
 
 def flight(engine, shot, config, args, distances):
@@ -736,9 +890,8 @@ def _pyplot():
 def _save(figure, path, pyplot):
     figure.tight_layout()
     try:
-        figure.savefig(path, dpi=110)
-    except OSError as error:
-        raise SystemExit(f"{PROG}: error: cannot write {path}: {error.strerror}") from None
+        with _output_file(path, "wb") as handle:
+            figure.savefig(handle, format="png", dpi=110)
     finally:
         pyplot.close(figure)
 
@@ -1026,7 +1179,33 @@ def plot_hits(path, args, result, hold):
 
 def main(argv: Sequence[str] | None = None) -> int:
     """The trelix command; returns its exit status (2 for a bad option, 1 for a
-    shot that cannot be computed, 130 after Ctrl-C)."""
+    shot that cannot be computed or output that cannot be written, 130 after
+    Ctrl-C, 141 when the reader of the output went away)."""
+    if sys.stdout is None:
+        # Started with standard output closed (trelix >&-): Python gives no
+        # stream, and print() would drop the card without a word.
+        print(f"{PROG}: error: cannot write to standard output: it is closed", file=sys.stderr)
+        return 1
+    try:
+        try:
+            return _run(argv)
+        finally:
+            # Here, not at exit, where Python only reports a failed flush.
+            _flush_output()
+    except _OutputFailed as failed:
+        (error,) = failed.args
+        _silence_output()
+        if isinstance(error, BrokenPipeError):
+            # The reader went away (trelix | head): stop quietly, 141 as
+            # after SIGPIPE.
+            return 141
+        print(f"{PROG}: error: cannot write to standard output: {error.strerror or error}",
+              file=sys.stderr)
+        return 1
+
+
+def _run(argv):
+    """The command's work: the card, then what the options add to it."""
     args = parse_args(argv)
     engine = trelix_engine
     config = Config()
@@ -1037,36 +1216,36 @@ def main(argv: Sequence[str] | None = None) -> int:
         count = int(math.floor(args.max_range / args.step + 1e-9))
         distances = [i * args.step for i in range(count + 1)]
         result = flight(engine, shot, config, args, distances)
-        print(describe(args, shot, result, zero))
-        print()
-        print(table(result["rows"], args))
+        _say(describe(args, shot, result, zero))
+        _say()
+        _say(table(result["rows"], args))
         if args.wind_card:
             card = wind_card(engine, config, args, shot.barrel_elevation, distances)
-            print()
-            print(describe_wind_card(args, card, distances))
+            _say()
+            _say(describe_wind_card(args, card, distances))
         if args.csv is not None:
             write_csv(args.csv, result["rows"], args)
-            print(f"\ncsv written to {args.csv}")
+            _say(f"\ncsv written to {args.csv}")
         if args.monte_carlo is not None and args.hit_table:
             far = [d for d in distances if d > 0.0]
             with monte_carlo_call(args) as monte_carlo:
                 results = hit_table(engine, shot, config, args, far, monte_carlo)
-            print()
-            print(describe_hit_table(args, results, far))
+            _say()
+            _say(describe_hit_table(args, results, far))
             if args.plot is not None:
                 plot_hit_table(args.plot, args, results, far)
-                print(f"\nplot of the hit probability written to {args.plot}")
+                _say(f"\nplot of the hit probability written to {args.plot}")
         elif args.monte_carlo is not None:
             with monte_carlo_call(args) as monte_carlo:
                 hits, hold, dial = hit_probability(engine, shot, config, args, monte_carlo)
-            print()
-            print(describe_hits(args, hits, hold, dial))
+            _say()
+            _say(describe_hits(args, hits, hold, dial))
             if args.plot is not None:
                 plot_hits(args.plot, args, hits, hold)
-                print(f"\nplot of the impacts written to {args.plot}")
+                _say(f"\nplot of the impacts written to {args.plot}")
         elif args.plot is not None:
             plot(args.plot, engine, shot, config, args)
-            print(f"\nplot written to {args.plot}")
+            _say(f"\nplot written to {args.plot}")
     except (ValueError, TypeError, ArithmeticError, AttributeError, MemoryError) as error:
         print(f"{PROG}: error: this shot cannot be computed: {error}", file=sys.stderr)
         return 1
@@ -1075,9 +1254,9 @@ def main(argv: Sequence[str] | None = None) -> int:
         print(f"{PROG}: interrupted", file=sys.stderr)
         return 130
     except BrokenPipeError:
-        # The reader went away (trelix | head): stop quietly, and leave Python
-        # nothing to flush into the closed pipe at exit. 141 as after SIGPIPE.
-        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        # Standard error's reader went away (the progress bar's pipe): stop
+        # as quietly as when standard output's did.
+        _silence_output()
         return 141
     except ConnectionError as error:
         # --dask: the scheduler cannot be reached.
