@@ -180,9 +180,9 @@ def part_of(engine, aimed_shot, samples, **change):
     return engine.monte_carlo(**args, samples=samples)
 
 
-def other_velocity(engine, shot):
-    """The shot with another muzzle velocity, at the same barrel elevation."""
-    other = make_shot(velocity=2610.0, wind=(2.0, 90.0))
+def other_shot(shot, **change):
+    """The shot made with `change`, at the same barrel elevation."""
+    other = make_shot(**{"wind": (2.0, 90.0), **change})
     other.barrel_elevation = shot.barrel_elevation
     return other
 
@@ -192,7 +192,8 @@ def with_spread(name, value):
 
 
 @pytest.mark.parametrize("change, differs", [
-    (lambda e, s: {"shot": other_velocity(e, s)}, "the shot"),
+    (lambda e, s: {"shot": other_shot(s, velocity=2610.0)}, "the shot"),
+    (lambda e, s: {"shot": other_shot(s, wind=(2.0, 91.0))}, "the shot"),
     (lambda e, s: {"drag_factor": 1.01}, "the shot"),
     (lambda e, s: {"config": q.Config(cMinimumVelocity=100.0)}, "the config"),
     # The config's step multiplier sets the integration's time step too.
@@ -214,7 +215,7 @@ def with_spread(name, value):
     (lambda e, s: {"n": 2 * B + 1}, "n"),
     (lambda e, s: {"seed": 8}, "the seed"),
     (lambda e, s: {"seed": 8, "target": None}, "the target and the seed"),
-], ids=["muzzle-velocity", "drag-factor", "config", "step-multiplier", "spread-velocity",
+], ids=["muzzle-velocity", "wind", "drag-factor", "config", "step-multiplier", "spread-velocity",
         "spread-bc", "spread-wind-speed", "spread-wind-direction", "spread-range", "spread-rifle",
         "spread-aim-vertical", "spread-aim-horizontal", "target-size", "target-shape",
         "no-target", "target-center", "distance", "n", "seed", "two"])

@@ -160,8 +160,8 @@ Digest shot_digest(const trelix::TRELIX_ShotProps& p) {
         put_double(out, value);
     }
     put_u64(out, p.curve.size());
-    for (const trelix::TRELIX_CurvePoint& s : p.curve) {
-        for (double value : {s.a, s.b, s.c, s.d}) {
+    for (const trelix::TRELIX_CurvePoint& segment : p.curve) {
+        for (double value : {segment.a, segment.b, segment.c, segment.d}) {
             put_double(out, value);
         }
     }
