@@ -318,6 +318,8 @@ NAN_IMPACTS = np.full(B, math.nan).tobytes()
     (TARGET, 1, lambda p: forged(p, 0, flown=math.inf), r"counts inf samples flown, not a whole"),
     (TARGET, 1, lambda p: forged(p, 0, flown=-1.0), r"counts -1 samples flown, not a whole"),
     (TARGET, 1, lambda p: forged(p, 0, flown=1000.5), r"counts 1000.5 samples flown, not a whole"),
+    (TARGET, 1, lambda p: forged(p, 0, flown=1023.0000001),
+     r"counts 1023.0000001 samples flown, not a whole"),
     # The run's last block is short: 904 samples.
     (TARGET, 2, lambda p: forged(p, 0, flown=1000.0),
      r"^parts\[2\]\['blocks'\]\[0\] \(samples 2048 to 2951\) counts 1000 samples flown, not a "
@@ -332,7 +334,8 @@ NAN_IMPACTS = np.full(B, math.nan).tobytes()
      r"target$"),
     (TARGET, 1, lambda p: forged(p, 0, mean_x=math.nan),
      r"\(samples 1024 to 2047\) has a sum that is not finite \(mean_x nan\)$"),
-    (TARGET, 1, lambda p: forged(p, 0, sxy=-math.inf), r"has a sum that is not finite \(sxy -inf\)$"),
+    (TARGET, 1, lambda p: forged(p, 0, sxy=-math.inf),
+     r"has a sum that is not finite \(sxy -inf\)$"),
     (TARGET, 1, lambda p: forged(p, 0, syy=-1.0), r"has a negative sum of squares \(sxx "),
     # Counts that fit their block, and impacts that do not fit the counts.
     (TARGET, 1, lambda p: dict(p, windage_in=NAN_IMPACTS, height_in=NAN_IMPACTS),
@@ -342,9 +345,9 @@ NAN_IMPACTS = np.full(B, math.nan).tobytes()
      r"^parts\[1\]\['windage_in'\] holds 1024 impacts in samples 1024 to 2047, where its blocks "
      r"count 1000 flown$"),
 ], ids=["flown-above-block", "flown-nan", "flown-inf", "flown-negative", "flown-fraction",
-        "flown-above-short-block", "hits-above-flown", "hits-nan", "hits-fraction",
-        "hits-without-target", "mean-nan", "sum-infinite", "negative-squares", "impacts-nan",
-        "impacts-uncounted"])
+        "flown-nearly-whole", "flown-above-short-block", "hits-above-flown", "hits-nan",
+        "hits-fraction", "hits-without-target", "mean-nan", "sum-infinite", "negative-squares",
+        "impacts-nan", "impacts-uncounted"])
 def test_merge_refuses_block_sums_no_run_gives(engine, shot, target, index, change, message):
     parts = parts_of(engine, shot, n=3 * B - 120, target=target)
     assert engine.monte_carlo_merge(parts)["failures"] == 0  # every sample flew

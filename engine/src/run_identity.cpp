@@ -8,9 +8,8 @@
 namespace engine {
 
 const char* const kRunComponentNames[kRunComponents] = {
-    "the shot",   "the config",        "the integration's stepping",
-    "the spreads", "the target",       "the target centre",
-    "the distance", "n",               "the seed",
+    "the shot", "the config", "the integration's stepping", "the spreads", "the target",
+    "the target centre", "the distance", "n", "the seed",
 };
 
 namespace {
@@ -85,8 +84,9 @@ struct Sha256 {
                    static_cast<std::uint32_t>(block[4 * i + 3]);
         }
         for (int i = 16; i < 64; ++i) {
-            const std::uint32_t s0 = rotate(w[i - 15], 7) ^ rotate(w[i - 15], 18) ^ (w[i - 15] >> 3);
-            const std::uint32_t s1 = rotate(w[i - 2], 17) ^ rotate(w[i - 2], 19) ^ (w[i - 2] >> 10);
+            const std::uint32_t a = w[i - 15], b = w[i - 2];
+            const std::uint32_t s0 = rotate(a, 7) ^ rotate(a, 18) ^ (a >> 3);
+            const std::uint32_t s1 = rotate(b, 17) ^ rotate(b, 19) ^ (b >> 10);
             w[i] = w[i - 16] + s0 + w[i - 7] + s1;
         }
         std::uint32_t a = state[0], b = state[1], c = state[2], d = state[3];

@@ -2,6 +2,8 @@
 // (sampling.h).
 #include "sampling.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 
@@ -224,17 +226,34 @@ bool count_of(double value, std::size_t most, std::size_t& count) {
     return true;
 }
 
+namespace {
+
+// The shortest text of `value` that reads back as it (text() rounds to six
+// digits: a count of 1024.0000001 would read "1024").
+std::string exact_text(double value) {
+    char buffer[32];
+    for (int digits = 6; digits <= 17; ++digits) {
+        std::snprintf(buffer, sizeof(buffer), "%.*g", digits, value);
+        if (!std::isfinite(value) || std::strtod(buffer, nullptr) == value) {
+            break;
+        }
+    }
+    return buffer;
+}
+
+}  // namespace
+
 std::string block_fault(const BlockSums& block, std::size_t size, bool target) {
     std::size_t flown = 0, hits = 0;
     if (!count_of(block.flown, size, flown)) {
-        return "counts " + text(block.flown) + " samples flown, not a whole number from 0 to its " +
-               std::to_string(size);
+        return "counts " + exact_text(block.flown) +
+               " samples flown, not a whole number from 0 to its " + std::to_string(size);
     }
     if (!target && block.hits != 0.0) {
-        return "counts " + text(block.hits) + " hits in a run without a target";
+        return "counts " + exact_text(block.hits) + " hits in a run without a target";
     }
     if (!count_of(block.hits, flown, hits)) {
-        return "counts " + text(block.hits) + " hits, not a whole number from 0 to its " +
+        return "counts " + exact_text(block.hits) + " hits, not a whole number from 0 to its " +
                std::to_string(flown) + " samples flown";
     }
     const struct {
