@@ -11,6 +11,7 @@
 //     single.cpp       zero_elevation, trajectory: one shot per call
 //     batch.cpp        trajectories: many shots, or one and its variations
 //     monte_carlo.cpp  monte_carlo: sampled shots on a target; monte_carlo_merge
+//     run_identity.cpp the digests of what determines a Monte Carlo run
 //     prepared.cpp     prepare, PreparedShot: a shot read once
 //     arguments.cpp    every reader of a Python argument
 //     sampling.cpp     Monte Carlo's random streams, spreads, targets, block sums

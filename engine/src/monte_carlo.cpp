@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "prepared.h"
 #include "pyref.h"
 #include "results.h"
+#include "run_identity.h"
 #include "sampling.h"
 #include "state.h"
 #include "threads.h"
@@ -42,12 +44,14 @@ PyObject* pair(double x, double y, double distance) {
     return ok ? d.release() : nullptr;
 }
 
-// What a run (or a part of one) reports besides its impacts and sums.
+// What a run (or a part of one) reports besides its impacts and sums, and
+// (a part) the digests of everything that determines the run.
 struct RunInfo {
     std::size_t n = 0;
     std::uint64_t seed = 0;
     double distance = 0.0;  // feet along the line of sight
     bool target = false;
+    RunIdentity identity{};
 };
 
 // The result of a whole run: its impacts (inches, in sample order: the
@@ -118,7 +122,11 @@ PyObject* part_result(const RunInfo& run, std::size_t start, std::size_t stop,
         put(r, "seed", PyLong_FromUnsignedLongLong(run.seed)) &&
         put(r, "distance_ft", PyFloat_FromDouble(run.distance)) &&
         put(r, "target", PyBool_FromLong(run.target)) &&
-        put(r, "block", PyLong_FromSize_t(kMonteCarloBlock)) && put(r, "blocks", bytes_of(blocks)) &&
+        put(r, "block", PyLong_FromSize_t(kMonteCarloBlock)) &&
+        put(r, "run", PyBytes_FromStringAndSize(
+                          reinterpret_cast<const char*>(run.identity.data()),
+                          static_cast<Py_ssize_t>(kRunIdentityBytes))) &&
+        put(r, "blocks", bytes_of(blocks)) &&
         put(r, "windage_in", bytes_of(xs_in)) && put(r, "height_in", bytes_of(ys_in));
     return ok ? result.release() : nullptr;
 }
@@ -156,6 +164,31 @@ PyObject* part_entry(PyObject* part, Py_ssize_t index, const char* name) {
     return value;
 }
 
+// The digests of part `index`'s run: its entry 'run', a buffer of
+// kRunIdentityBytes.
+bool read_identity(PyObject* obj, Py_ssize_t index, RunIdentity& identity) {
+    if (!PyObject_CheckBuffer(obj)) {
+        PyErr_Format(PyExc_TypeError,
+                     "parts[%zd]['run'] must be the bytes of the digests of its run, got %.100s",
+                     index, Py_TYPE(obj)->tp_name);
+        return false;
+    }
+    Py_buffer view;
+    if (PyObject_GetBuffer(obj, &view, PyBUF_C_CONTIGUOUS) < 0) {
+        return false;
+    }
+    const bool ok = static_cast<std::size_t>(view.len) == kRunIdentityBytes;
+    if (ok) {
+        std::memcpy(identity.data(), view.buf, kRunIdentityBytes);
+    } else {
+        PyErr_Format(PyExc_ValueError,
+                     "parts[%zd]['run'] holds %zd bytes, not the %zu of the digests of its run",
+                     index, view.len, kRunIdentityBytes);
+    }
+    PyBuffer_Release(&view);
+    return ok;
+}
+
 // What part `index` says of its run, and its range of samples.
 bool read_part(PyObject* part, Py_ssize_t index, RunInfo& info, std::size_t& start,
                std::size_t& stop) {
@@ -164,10 +197,12 @@ bool read_part(PyObject* part, Py_ssize_t index, RunInfo& info, std::size_t& sta
     PyObject* distance_obj = seed_obj ? part_entry(part, index, "distance_ft") : nullptr;
     PyObject* target_obj = distance_obj ? part_entry(part, index, "target") : nullptr;
     PyObject* block_obj = target_obj ? part_entry(part, index, "block") : nullptr;
-    PyObject* samples_obj = block_obj ? part_entry(part, index, "samples") : nullptr;
+    PyObject* run_obj = block_obj ? part_entry(part, index, "run") : nullptr;
+    PyObject* samples_obj = run_obj ? part_entry(part, index, "samples") : nullptr;
     // The first part's n is the whole run's, whose impacts the merge holds
     // as a run does (the parts', the merged and the result's arrays).
-    if (samples_obj == nullptr || !read_samples(n_obj, info.n, index == 0)) {
+    if (samples_obj == nullptr || !read_samples(n_obj, info.n, index == 0) ||
+        !read_identity(run_obj, index, info.identity)) {
         return false;
     }
     const bool plain = PyLong_Check(seed_obj) && PyLong_Check(block_obj);
@@ -187,6 +222,77 @@ bool read_part(PyObject* part, Py_ssize_t index, RunInfo& info, std::size_t& sta
         return false;
     }
     return read_range(samples_obj, info.n, start, stop);
+}
+
+// The components in which part `info` is of another run than `run`: its
+// digests, and the entries the result is made from.
+std::vector<const char*> differences(const RunInfo& run, const RunInfo& info) {
+    std::vector<const char*> named;
+    for (unsigned c = 0; c < kRunComponents; ++c) {
+        const bool entry_differs = (c == RUN_N && info.n != run.n) ||
+                                   (c == RUN_SEED && info.seed != run.seed) ||
+                                   (c == RUN_DISTANCE && !(info.distance == run.distance)) ||
+                                   (c == RUN_TARGET && info.target != run.target);
+        if (entry_differs || info.identity[c] != run.identity[c]) {
+            named.push_back(kRunComponentNames[c]);
+        }
+    }
+    return named;
+}
+
+// "a", "a and b", "a, b and c".
+std::string listed(const std::vector<const char*>& names) {
+    std::string out;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        out += i == 0 ? "" : i + 1 == names.size() ? " and " : ", ";
+        out += names[i];
+    }
+    return out;
+}
+
+// The entry of part `index` that does not agree with the digests of its
+// run (a part changed after it was made), or null.
+const char* altered_entry(const RunInfo& info) {
+    if (info.identity[RUN_N] != n_digest(info.n)) {
+        return "n";
+    }
+    if (info.identity[RUN_SEED] != seed_digest(info.seed)) {
+        return "seed";
+    }
+    if (info.identity[RUN_DISTANCE] != distance_digest(info.distance)) {
+        return "distance_ft";
+    }
+    const bool no_target = info.identity[RUN_TARGET] == target_digest(Target{});
+    return no_target == info.target ? "target" : nullptr;
+}
+
+// Checks the blocks of part `index`, samples [start, stop), and its
+// impacts (windage in inches, NaN where a sample did not fly) against
+// their counts, before any count is used.
+bool check_part_blocks(const BlockSums* blocks, const double* windage, Py_ssize_t index,
+                       std::size_t start, std::size_t stop, bool target) {
+    for (std::size_t b = 0; start + b * kMonteCarloBlock < stop; ++b) {
+        const std::size_t first = start + b * kMonteCarloBlock;
+        const std::size_t size = std::min(kMonteCarloBlock, stop - first);
+        const std::string fault = block_fault(blocks[b], size, target);
+        if (!fault.empty()) {
+            PyErr_Format(PyExc_ValueError, "parts[%zd]['blocks'][%zu] (samples %zu to %zu) %s",
+                         index, b, first, first + size - 1, fault.c_str());
+            return false;
+        }
+        std::size_t impacts = 0;
+        for (std::size_t i = first - start; i < first - start + size; ++i) {
+            impacts += std::isnan(windage[i]) ? 0 : 1;
+        }
+        if (static_cast<double>(impacts) != blocks[b].flown) {
+            PyErr_Format(PyExc_ValueError,
+                         "parts[%zd]['windage_in'] holds %zu impacts in samples %zu to %zu, where "
+                         "its blocks count %s flown",
+                         index, impacts, first, first + size - 1, text(blocks[b].flown).c_str());
+            return false;
+        }
+    }
+    return true;
 }
 
 // `lanes`: 1 (one sample at a time) or a lane count of the lockstep flight.
@@ -249,9 +355,12 @@ const char* const kMonteCarloDoc =
     "config left out or None.\n\n"
     "samples=range(start, stop) flies only those of the n samples (start a\n"
     "multiple of MONTE_CARLO_BLOCK, stop one or n) and returns a part of the\n"
-    "run: 'samples', 'n', 'seed', 'distance_ft', 'target', 'block', and as bytes\n"
-    "of doubles 'windage_in', 'height_in' (its impacts) and 'blocks' (the sums\n"
-    "the statistics are made from); plain values that pickle.\n"
+    "run: 'samples', 'n', 'seed', 'distance_ft', 'target', 'block', 'run' (the\n"
+    "SHA-256 digests of what determines the run, as bytes: the shot as read,\n"
+    "the config, the stepping, the spreads, the target, target_center, the\n"
+    "distance, n and the seed), and as bytes of doubles 'windage_in',\n"
+    "'height_in' (its impacts) and 'blocks' (the sums the statistics are made\n"
+    "from); plain values that pickle, the same from any process or machine.\n"
     "monte_carlo_merge(parts) gives the whole run's result from its parts.\n\n"
     "`lanes`: how many samples fly side by side in lockstep (4, 8 or 16;\n"
     "None: 8), or 1 for one sample at a time; the impacts are the same bits\n"
@@ -355,8 +464,9 @@ PyObject* monte_carlo(PyObject*, PyObject* args, PyObject* kwargs) {
             xs[i] *= kInchesPerFoot;
             ys[i] *= kInchesPerFoot;
         }
-        const RunInfo run{count, seed, distance, target.shape != Target::Shape::NONE};
+        RunInfo run{count, seed, distance, target.shape != Target::Shape::NONE};
         if (part) {
+            run.identity = run_identity(shot, spreads, target, distance, count, seed);
             return part_result(run, start, stop, blocks, part_xs, part_ys);
         }
         const std::vector<Py_ssize_t> shape{static_cast<Py_ssize_t>(flown)};
@@ -378,7 +488,14 @@ const char* const kMonteCarloMergeDoc =
     "monte_carlo(..., samples=range(start, stop)) calls that cover range(0, n)\n"
     "in order. The statistics are folded from the parts' block sums in sample\n"
     "order: the same bits as one call over all samples. The parts' arrays may\n"
-    "be any buffers of their doubles.";
+    "be any buffers of their doubles.\n\n"
+    "A part of another run is refused (ValueError), its message naming what\n"
+    "differs: the shot, the config, the integration's stepping, the spreads,\n"
+    "the target, the target centre, the distance, n or the seed (the digests\n"
+    "of 'run', which its other entries must agree with). So is a part whose\n"
+    "block sums no run could give (a count that is not a whole number within\n"
+    "its block, more hits than samples flown, a sum that is not finite, other\n"
+    "samples flown than the impacts that are not NaN), before any is used.";
 
 PyObject* monte_carlo_merge(PyObject*, PyObject* parts_obj) {
     PyRef parts(items_of(parts_obj, "parts must be a sequence of monte_carlo() parts"));
@@ -409,12 +526,19 @@ PyObject* monte_carlo_merge(PyObject*, PyObject* parts_obj) {
             }
             if (i == 0) {
                 run = info;
-            } else if (info.n != run.n || info.seed != run.seed ||
-                       !(info.distance == run.distance) || info.target != run.target) {
+            }
+            const std::vector<const char*> differ = differences(run, info);
+            if (!differ.empty()) {
                 PyErr_Format(PyExc_ValueError,
-                             "parts[%zd] is a part of another run than parts[0] (its n, seed, "
-                             "distance or target differ)",
-                             i);
+                             "parts[%zd] is a part of another run than parts[0]: they differ in %s",
+                             i, listed(differ).c_str());
+                return nullptr;
+            }
+            if (const char* altered = altered_entry(info)) {
+                PyErr_Format(PyExc_ValueError,
+                             "parts[%zd]['%s'] is not that of the run its digests ('run') are of: "
+                             "the part was changed",
+                             i, altered);
                 return nullptr;
             }
             if (start != next) {
@@ -431,7 +555,10 @@ PyObject* monte_carlo_merge(PyObject*, PyObject* parts_obj) {
             if (y_obj == nullptr ||
                 !append_buffer(sums_obj, i, "blocks", block_count(samples), blocks) ||
                 !append_buffer(x_obj, i, "windage_in", samples, xs) ||
-                !append_buffer(y_obj, i, "height_in", samples, ys)) {
+                !append_buffer(y_obj, i, "height_in", samples, ys) ||
+                !check_part_blocks(blocks.data() + (blocks.size() - block_count(samples)),
+                                   xs.data() + (xs.size() - samples), i, start, stop,
+                                   run.target)) {
                 return nullptr;
             }
             next = stop;

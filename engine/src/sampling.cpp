@@ -2,6 +2,9 @@
 // (sampling.h).
 #include "sampling.h"
 
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
 #include <string>
 
 #include "flight.h"
@@ -215,12 +218,71 @@ void block_sums(const double* xs, const double* ys, std::size_t samples, const T
     }
 }
 
+bool count_of(double value, std::size_t most, std::size_t& count) {
+    if (!(value >= 0.0 && value <= static_cast<double>(most) && value == std::floor(value))) {
+        return false;
+    }
+    count = static_cast<std::size_t>(value);
+    return true;
+}
+
+namespace {
+
+// The shortest text of `value` that reads back as it (text() rounds to six
+// digits: a count of 1024.0000001 would read "1024").
+std::string exact_text(double value) {
+    char buffer[32];
+    for (int digits = 6; digits <= 17; ++digits) {
+        std::snprintf(buffer, sizeof(buffer), "%.*g", digits, value);
+        if (!std::isfinite(value) || std::strtod(buffer, nullptr) == value) {
+            break;
+        }
+    }
+    return buffer;
+}
+
+}  // namespace
+
+std::string block_fault(const BlockSums& block, std::size_t size, bool target) {
+    std::size_t flown = 0, hits = 0;
+    if (!count_of(block.flown, size, flown)) {
+        return "counts " + exact_text(block.flown) +
+               " samples flown, not a whole number from 0 to its " + std::to_string(size);
+    }
+    if (!target && block.hits != 0.0) {
+        return "counts " + exact_text(block.hits) + " hits in a run without a target";
+    }
+    if (!count_of(block.hits, flown, hits)) {
+        return "counts " + exact_text(block.hits) + " hits, not a whole number from 0 to its " +
+               std::to_string(flown) + " samples flown";
+    }
+    const struct {
+        const char* name;
+        double value;
+    } sums[] = {{"mean_x", block.mean_x}, {"mean_y", block.mean_y}, {"sxx", block.sxx},
+                {"syy", block.syy},       {"sxy", block.sxy}};
+    for (const auto& sum : sums) {
+        if (!std::isfinite(sum.value)) {
+            return std::string("has a sum that is not finite (") + sum.name + " " +
+                   text(sum.value) + ")";
+        }
+    }
+    if (block.sxx < 0.0 || block.syy < 0.0) {
+        return "has a negative sum of squares (sxx " + text(block.sxx) + ", syy " +
+               text(block.syy) + ")";
+    }
+    return std::string();
+}
+
 Totals fold(const BlockSums* blocks, std::size_t count) {
     Totals t;
     for (std::size_t b = 0; b < count; ++b) {
         const BlockSums& block = blocks[b];
-        const std::size_t m = static_cast<std::size_t>(block.flown);
-        t.hits += static_cast<std::size_t>(block.hits);
+        std::size_t m = 0, hits = 0;
+        if (!count_of(block.flown, kMonteCarloBlock, m) || !count_of(block.hits, m, hits)) {
+            throw std::invalid_argument("a block's counts are not whole numbers within its block");
+        }
+        t.hits += hits;
         if (m == 0) {
             continue;
         }

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "state.h"
 
@@ -122,8 +123,21 @@ constexpr std::size_t block_count(std::size_t samples) {
 void block_sums(const double* xs, const double* ys, std::size_t samples, const Target& target,
                 BlockSums* blocks);
 
+// A count held as a double: true with `count` when `value` is a whole
+// number from 0 to `most`. NaN, infinities, fractions and negative numbers
+// are no count (and casting them to an integer is undefined).
+bool count_of(double value, std::size_t most, std::size_t& count);
+
+// What is wrong with `block` as the sums of a block of `size` samples of a
+// run with or without a `target`: empty when nothing is. Its counts must be
+// whole numbers, those flown at most `size`, its hits at most those flown
+// (none without a target), its means and sums finite, its sums of squares
+// not negative.
+std::string block_fault(const BlockSums& block, std::size_t size, bool target);
+
 // The run's statistics: the blocks folded in order (Chan, Golub and
-// LeVeque's update of a mean and sums of squares by a group's).
+// LeVeque's update of a mean and sums of squares by a group's). Throws
+// std::invalid_argument for a block whose counts are not those of a block.
 struct Totals {
     std::size_t flown = 0;
     std::size_t hits = 0;

@@ -77,7 +77,9 @@ def monte_carlo(shot: _Shot, config: Config | None = None, distance: _Length = .
     with samples=range(start, stop), the part of the run that those samples make."""
 
 def monte_carlo_merge(parts: Sequence[Mapping[str, Any]], /) -> dict[str, Any]:
-    """The result of a whole monte_carlo() run from the parts that cover it in order."""
+    """The result of a whole monte_carlo() run from the parts that cover it in order;
+    a part of another run (its digests, 'run', name what differs) or with block sums
+    no run gives is refused with ValueError."""
 
 # Samples per block of a Monte Carlo run's sums: parts start on a block.
 MONTE_CARLO_BLOCK: int
