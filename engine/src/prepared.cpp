@@ -11,6 +11,7 @@
 // checked, again on arrival, never as records trusted as they come.
 #include "prepared.h"
 
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <string>
@@ -231,9 +232,9 @@ const char* const kTravels =
 const char* const kReduceDoc =
     "__reduce__() -> (callable, args)\n\n"
     "Pickled, a prepared shot is its Python shot and config (and its barrel\n"
-    "elevation, when with_elevation gave it one): unpickling prepares them\n"
-    "again, with every check of prepare(). They must read as they did when\n"
-    "it was prepared (ValueError otherwise).";
+    "elevation, where that is not the shot's own): unpickling prepares them\n"
+    "again, with every check of prepare() and with_elevation(). They must\n"
+    "read as they did when it was prepared (ValueError otherwise).";
 
 PyObject* reduce(PyObject* obj, PyObject*) {
     try {

@@ -25,7 +25,9 @@ the slots stay busy to the end and a lost worker costs little, but never
 into chunks smaller than `MIN_SAMPLES` samples or `MIN_FLIGHTS` flights, so
 that a task runs far longer than Dask takes to schedule it (milliseconds);
 `chunk_size=` sets the size instead. The shot (with the config and the
-other arguments the chunks share) is sent once to every worker.
+other arguments the chunks share) is sent once to every worker; a
+PreparedShot travels as the Python shot and config it was read from and is
+prepared again there (see trelix_engine.PreparedShot).
 
 While the chunks run, `progress(done)` is called several times a second
 with the samples (flights) of the chunks finished so far. Ctrl-C, an error
