@@ -3,6 +3,9 @@ these tests: the same bits as the local calls, a worker killed mid-run,
 Ctrl-C, bad arguments and a chunk that fails."""
 
 import _thread
+import asyncio
+import functools
+import logging
 import os
 import signal
 import subprocess
@@ -134,6 +137,102 @@ def test_bad_arguments_fail_before_anything_runs(client, call, error, message):
     with pytest.raises(error, match=message):
         call(client)
     assert nothing_left(client)
+
+
+class DaskLog(logging.Handler):
+    """What Dask logs at ERROR or above in this process while it is installed."""
+
+    def __init__(self):
+        super().__init__(logging.ERROR)
+        self.records = []
+
+    def emit(self, record):
+        self.records.append(f"{record.name} {record.levelname}: {record.getMessage()}")
+
+    def __enter__(self):
+        logging.getLogger("distributed").addHandler(self)
+        return self.records
+
+    def __exit__(self, *exc):
+        logging.getLogger("distributed").removeHandler(self)
+
+
+def test_prepared_shots_fly_on_the_cluster_as_their_python_shots(engine, client):
+    config = q.Config()
+    shots = variety()
+    prepared = [engine.prepare(s, config) for s in shots]
+    one = shots[1]
+    hit = functools.partial(cluster.monte_carlo, client=client, chunk_size=1024)
+    with DaskLog() as logged:
+        batch = cluster.trajectories(prepared * 3, None, RANGES, zero=engine.Zero(ZERO),
+                                     client=client, chunk_size=2)
+        varied = cluster.trajectories(prepared[1], None, RANGES, variations=variations(130),
+                                      native=True, client=client, chunk_size=64)
+        run = cluster.monte_carlo(prepared[1].with_elevation(q.Angular(4.0, U.MOA)), None, FAR,
+                                  20_000, SPREADS, 7, target=TARGET, client=client,
+                                  chunk_size=4096)
+        over_range = engine.hit_probability_over_range(
+            prepared[1], None, [q.Distance(300, U.Yard), FAR], 3000, SPREADS, 7, TARGET,
+            monte_carlo=hit)
+    assert logged == []
+    same_batch(batch, engine.trajectories(shots * 3, config, RANGES, zero=engine.Zero(ZERO)))
+    local = engine.trajectories(one, config, RANGES, variations=variations(130), native=True)
+    assert varied["rows"].tobytes() == local["rows"].tobytes()
+    one.barrel_elevation = q.Angular(4.0, U.MOA)
+    assert bits(run) == bits(engine.monte_carlo(one, config, FAR, 20_000, SPREADS, 7,
+                                                target=TARGET))
+    one.barrel_elevation = 0.0
+    at_home = engine.hit_probability_over_range(one, config, [q.Distance(300, U.Yard), FAR],
+                                                3000, SPREADS, 7, TARGET)
+    assert [bits(r) for r in over_range] == [bits(r) for r in at_home]
+    assert nothing_left(client)
+
+
+def test_a_prepared_shot_that_cannot_travel_is_refused_before_anything_is_sent(engine, client):
+    shot = make_shot(wind=(2.0, 90.0))
+    prepared = engine.prepare(shot, q.Config())
+    shot.ammo.mv = q.Velocity(2000.0, U.FPS)  # no longer what it was prepared from
+    changed = (r"a PreparedShot is pickled as the shot and config it was read from \(and read "
+               r"again from them on arrival\), and these have changed since it was prepared: "
+               r"prepare it again$")
+    with DaskLog() as logged:
+        with pytest.raises(ValueError, match=r"^cluster\.monte_carlo\(\): " + changed):
+            cluster.monte_carlo(prepared, None, FAR, 10_000, SPREADS, 7, client=client)
+        with pytest.raises(ValueError, match=r"^cluster\.trajectories\(\): shots\[1\]: "
+                                             + changed):
+            cluster.trajectories([make_shot(), prepared], q.Config(), RANGES, client=client)
+        with pytest.raises(ValueError, match=r"^cluster\.trajectories\(\): " + changed):
+            cluster.trajectories(prepared, None, RANGES, variations=variations(3), client=client)
+    assert logged == []
+    assert nothing_left(client)
+
+
+CALLS_ON_A_CLIENT = {
+    "monte_carlo": lambda c: cluster.monte_carlo(make_shot(wind=(2.0, 90.0)), q.Config(), FAR,
+                                                 10_000, SPREADS, 7, client=c),
+    "trajectories": lambda c: cluster.trajectories([make_shot()] * 3, q.Config(), RANGES,
+                                                   client=c),
+    "connect": lambda c: cluster.connect(c).__enter__(),
+}
+
+
+@pytest.mark.parametrize("call", CALLS_ON_A_CLIENT.values(), ids=CALLS_ON_A_CLIENT.keys())
+def test_a_closed_client_is_refused(client, call):
+    closed = distributed.Client(client.scheduler.address)
+    closed.close()
+    with pytest.raises(RuntimeError, match=r"^the Dask client is closed$"):
+        call(closed)
+
+
+@pytest.mark.parametrize("call", CALLS_ON_A_CLIENT.values(), ids=CALLS_ON_A_CLIENT.keys())
+def test_an_asynchronous_client_is_refused(client, call):
+    async def with_an_asynchronous_client():
+        async with distributed.Client(client.scheduler.address, asynchronous=True) as own:
+            call(own)
+
+    with pytest.raises(TypeError, match=r"^trelix_engine.cluster takes a synchronous Dask client "
+                                        r"\(this one was made with asynchronous=True\)$"):
+        asyncio.run(with_an_asynchronous_client())
 
 
 def test_an_unreachable_scheduler_is_a_connection_error():

@@ -220,7 +220,49 @@ def test_group_size_to_angular_spread(engine):
      r"^the zero's look_angle must be a number \(radians\) or an Angular, got str$"),
     (lambda e, s: e.group_spread(q.Distance(1, U.Inch), 5), TypeError,
      r"^the group's extreme spread must be a number \(radians\) or an Angular, got Distance$"),
-], ids=["los-text", "los-nan", "zero-not-a-zero", "zero-look-text", "group-not-an-angle"])
+    (lambda e, s: e.elevation_for_zero(s, CONFIG, e.Zero("far")), TypeError,
+     r"^the zero's distance must be a number or a Distance, got str$"),
+    (lambda e, s: e.aimed_at(s, CONFIG, None), TypeError,
+     r"^distance must be a number or a Distance, got NoneType$"),
+    (lambda e, s: e.aimed_at(s, CONFIG, q.Distance(-5, U.Yard)), ValueError,
+     r"^distance must be positive, got -15 ft$"),
+    (lambda e, s: hit_probability(e, s, "abc"), TypeError,
+     r"^hit_probability_over_range\(\) takes distances as a sequence of distances \(Distance, "
+     r"or feet\), got str$"),
+    (lambda e, s: hit_probability(e, s, q.Distance(300, U.Yard)), TypeError,
+     r"^hit_probability_over_range\(\) takes distances as a sequence of distances \(Distance, "
+     r"or feet\), got Distance$"),
+    (lambda e, s: hit_probability(e, s, [300.0, "abc"]), TypeError,
+     r"^distances\[1\] must be a number or a Distance, got str$"),
+    (lambda e, s: hit_probability(e, s, [300.0, float("nan")]), ValueError,
+     r"^distances\[1\] must not be NaN$"),
+    (lambda e, s: hit_probability(e, s, [0.0]), ValueError,
+     r"^distances\[0\] must be positive, got 0 ft$"),
+], ids=["los-text", "los-nan", "zero-not-a-zero", "zero-look-text", "group-not-an-angle",
+        "zero-distance-text", "aimed-at-none", "aimed-at-negative", "over-range-text",
+        "over-range-one-distance", "over-range-item-text", "over-range-item-nan",
+        "over-range-item-zero"])
 def test_what_the_caller_gave_wrong_is_named(engine, call, error, message):
     with pytest.raises(error, match=message):
         call(engine, inclined(10.0))
+
+
+def hit_probability(engine, shot, distances):
+    return engine.hit_probability_over_range(shot, CONFIG, distances, 64, {}, 1,
+                                             q.Distance(10, U.Inch))
+
+
+@pytest.mark.parametrize("call", ["table", "to_pandas"])
+@pytest.mark.parametrize("result, what", [
+    (lambda e: e.monte_carlo(make_shot(), CONFIG, 1000.0, 16, {"muzzle_velocity": 5.0}, 1,
+                             target=1.0), "a monte_carlo() result"),
+    (lambda e: e.hit_probability_over_range(make_shot(), CONFIG, [300.0], 16, {}, 1, 1.0)[0],
+     "a monte_carlo() result"),
+    (lambda e: e.trajectories([make_shot()], CONFIG, [100.0]), "list"),
+], ids=["monte_carlo", "over-range", "batch"])
+def test_columns_take_a_trajectory_result_and_say_so(engine, call, result, what):
+    pytest.importorskip("pandas")
+    with pytest.raises(TypeError, match=rf"^{call}\(\) takes the result of trajectory\(\) \(or "
+                                        rf"one flight of trajectories\(\)\), a dict with 'rows'; "
+                                        rf"got {re.escape(what)}$"):
+        getattr(engine, call)(result(engine))

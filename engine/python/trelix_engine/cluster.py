@@ -25,7 +25,9 @@ the slots stay busy to the end and a lost worker costs little, but never
 into chunks smaller than `MIN_SAMPLES` samples or `MIN_FLIGHTS` flights, so
 that a task runs far longer than Dask takes to schedule it (milliseconds);
 `chunk_size=` sets the size instead. The shot (with the config and the
-other arguments the chunks share) is sent once to every worker.
+other arguments the chunks share) is sent once to every worker; a
+PreparedShot travels as the Python shot and config it was read from and is
+prepared again there (see trelix_engine.PreparedShot).
 
 While the chunks run, `progress(done)` is called several times a second
 with the samples (flights) of the chunks finished so far. Ctrl-C, an error
@@ -97,6 +99,7 @@ def connect(client: Any = None) -> Iterator[distributed.Client]:
     closed at its end, a given Client is left open. Calls made with the
     Client it yields share it (the embedded cluster starts once)."""
     if isinstance(client, distributed.Client):
+        _usable(client)
         yield client
     elif client is None or client == "local":
         cores = len(os.sched_getaffinity(0))
@@ -124,6 +127,17 @@ def connect(client: Any = None) -> Iterator[distributed.Client]:
                         f"'local' or None, got {type(client).__name__}")
 
 
+def _usable(client: distributed.Client) -> None:
+    """Refuses a given Client that these calls cannot use."""
+    if client.asynchronous:
+        raise TypeError("trelix_engine.cluster takes a synchronous Dask client (this one was "
+                        "made with asynchronous=True)")
+    if client.status in ("closing", "closed"):
+        raise RuntimeError("the Dask client is closed")
+    if client.status != "running":
+        raise RuntimeError(f"the Dask client is not connected (its status: {client.status})")
+
+
 @contextlib.contextmanager
 def _sigint_ignored() -> Iterator[None]:
     """SIGINT ignored while the embedded cluster starts its worker processes,
@@ -141,7 +155,10 @@ def _sigint_ignored() -> Iterator[None]:
 def _slots(client: distributed.Client) -> dict[str, int]:
     """Task slots (worker threads) of the cluster, by host."""
     slots: Counter[str] = Counter()
-    for address, info in client.scheduler_info()["workers"].items():
+    workers = client.scheduler_info().get("workers")
+    if workers is None:  # what a client closed since it was given tells
+        raise RuntimeError("the Dask client is closed")
+    for address, info in workers.items():
         slots[get_address_host(address)] += int(info.get("nthreads", 1))
     if not slots:
         raise RuntimeError("the Dask cluster has no workers")
@@ -162,6 +179,19 @@ def _pieces(count: int, slots: int, minimum: int, align: int,
             raise ValueError(f"chunk_size must be a positive multiple of {align}, got {chunk_size}")
         size = chunk_size
     return [(start, min(start + size, count)) for start in range(0, count, size)]
+
+
+def _sendable(call: str, shots: Sequence[Any], indexed: bool) -> None:
+    """Refuses, before anything is sent, a prepared shot that cannot travel:
+    one pickles as the Python shot and config it was read from, and only
+    while they still read as it (see trelix_engine.PreparedShot)."""
+    for index, shot in enumerate(shots):
+        if isinstance(shot, _typed_native.PreparedShot):
+            try:
+                shot.__reduce__()
+            except ValueError as error:
+                where = f"shots[{index}]: " if indexed else ""
+                raise ValueError(f"{call}(): {where}{error}") from None
 
 
 # ---- On the workers ----------------------------------------------------------------
@@ -371,6 +401,7 @@ def monte_carlo(shot: Any, config: Any, distance: Any, n: int, spreads: Mapping[
         _native.monte_carlo_merge([empty])
     if progress is not None and not callable(progress):
         raise TypeError(f"progress must be callable or None, got {type(progress).__name__}")
+    _sendable("cluster.monte_carlo", [shot], indexed=False)
     with connect(client) as dask:
         slots = _slots(dask)
         pieces = _pieces(n, sum(slots.values()), MIN_SAMPLES, _native.MONTE_CARLO_BLOCK,
@@ -420,6 +451,7 @@ def trajectories(shots: Any, config: Any, at: Sequence[Any], key: str = "positio
     if not items:
         return _shooting.trajectories(shots, config, at, **options, variations=variations,
                                     threads=threads, progress=progress)
+    _sendable("cluster.trajectories", [shots] if varied else items, indexed=not varied)
     with connect(client) as dask:
         slots = _slots(dask)
         pieces = _pieces(len(items), sum(slots.values()), MIN_FLIGHTS, 1, chunk_size)

@@ -69,7 +69,7 @@ def _feet(value, what="a distance"):
 
 
 def zero_shot(shot, zero: Zero):
-    """A copy of `shot` in the conditions of `zero`."""
+    """A copy of `shot` (a py_orbitalquarry Shot) in the conditions of `zero`."""
     zeroed = copy.copy(shot)
     zeroed.look_angle = Angular(_radians(zero.look_angle, "the zero's look_angle"), Unit.Radian)
     zeroed.cant_angle = Angular(_radians(zero.cant, "the zero's cant"), Unit.Radian)
@@ -89,12 +89,21 @@ def elevation_for_zero(shot, config, zero: Zero, drag_factor: float = 1.0,
     lobbed shot reaches it (a raise above MAX_ZERO_RAISE)."""
     if not isinstance(zero, Zero):
         raise TypeError(f"zero must be a trelix_engine.Zero, got {type(zero).__name__}")
-    zeroed = zero_shot(shot, zero)
+    source, source_config = shot, config
+    if isinstance(shot, _native.PreparedShot):
+        # The zero's air and slope are read again: from the Python shot and
+        # config the prepared shot was read from, unchanged since.
+        _holds_its_config(config)
+        source, source_config = shot._inputs(
+            "elevation_for_zero() zeroes a prepared shot in the zero's conditions from the "
+            "shot and config it was read from")
+    zeroed = zero_shot(source, zero)
     try:
-        elevation = _native.zero_elevation(zeroed, config, zero.distance, drag_factor, method,
-                                           tolerance)
-    except ValueError as error:
-        raise ValueError(_user_message(str(error), zero.distance)) from None
+        elevation = _native.zero_elevation(zeroed, source_config, zero.distance, drag_factor,
+                                           method, tolerance)
+    except (TypeError, ValueError) as error:
+        said = _named(str(error), "zero_distance", "the zero's distance")
+        raise _said(error, _user_message(said, zero.distance)) from None
     look = zeroed.look_angle._rad
     raise_ = elevation._rad - look
     if raise_ > MAX_ZERO_RAISE:
@@ -129,12 +138,43 @@ def _required(value: _T | None, function: str, name: str, position: int) -> _T:
     return value
 
 
+def _holds_its_config(config):
+    if config is not None:
+        raise TypeError("a prepared shot holds its config: leave config out or pass None, "
+                        f"got {type(config).__name__}")
+
+
+def _at_elevation(shot, elevation):
+    """`shot` with the barrel at `elevation`: a copy of a Python shot, or the
+    prepared shot's with_elevation (which reads nothing again)."""
+    if isinstance(shot, _native.PreparedShot):
+        return shot.with_elevation(elevation)
+    flown = copy.copy(shot)
+    flown.barrel_elevation = elevation
+    return flown
+
+
+def _said(error, message):
+    """`error`, or the same kind of error with `message` where that says it
+    otherwise."""
+    if message == str(error):
+        return error
+    return TypeError(message) if isinstance(error, TypeError) else ValueError(message)
+
+
+def _named(message, name, given_as):
+    """An argument check's message about `name` (the engine's argument, or
+    its words "zero distance") with the name the caller gave it by."""
+    for said in (name, name.replace("_", " ")):
+        if message.startswith(said + " must"):
+            return given_as + message[len(said):]
+    return message
+
+
 def _with_zero(shot, config, zero, drag_factor=1.0):
     if zero is None:
         return shot
-    flown = copy.copy(shot)
-    flown.barrel_elevation = elevation_for_zero(shot, config, zero, drag_factor)
-    return flown
+    return _at_elevation(shot, elevation_for_zero(shot, config, zero, drag_factor))
 
 
 # ---- Rows along the line of sight ----------------------------------------------------
@@ -281,17 +321,17 @@ def _varied(shot, config, variation, zero_distance, drag_factor):
     """A copy of `shot` with a trajectories() variation applied in Python
     (muzzle velocity and BC through a copied ammunition and drag model) and,
     with `zero_distance`, zeroed on itself."""
-    shot = copy.copy(shot)
     for name, value in (variation or {}).items():
         if name == "barrel_elevation":
-            shot.barrel_elevation = Angular(_radians(value), Unit.Radian)
+            shot = _at_elevation(shot, Angular(_radians(value), Unit.Radian))
         elif name in ("muzzle_velocity", "bc", "wind_speed", "wind_direction"):
             raise ValueError(f"key='los_distance' takes variations of barrel_elevation only, "
                              f"got {name!r}; give shots with their own {name} instead")
         else:
             raise ValueError(f"unknown variation {name!r}")
     if zero_distance is not None:
-        shot.barrel_elevation = _native.zero_elevation(shot, config, zero_distance, drag_factor)
+        shot = _at_elevation(shot, _native.zero_elevation(shot, config, zero_distance,
+                                                          drag_factor))
     return shot
 
 
@@ -327,11 +367,22 @@ def table(result: Mapping[str, Any], units: str = "imperial") -> dict[str, array
     each name ending in its unit ("drop_in", "speed_fps"; units="metric":
     "drop_cm", "speed_mps", "energy_j"). pandas.DataFrame(table(result))
     takes it as it is."""
+    return _table(result, units, "table")
+
+
+def _table(result, units, call):
     if units not in ("imperial", "metric"):
         raise ValueError(f"units must be 'imperial' or 'metric', got {units!r}")
+    if not isinstance(result, Mapping) or "rows" not in result:
+        # A monte_carlo() dict (its impacts by column), a batch's list, a shot.
+        what = ("a monte_carlo() result" if isinstance(result, Mapping) and "windage_in" in result
+                else type(result).__name__)
+        raise TypeError(f"{call}() takes the result of trajectory() (or one flight of "
+                        f"trajectories()), a dict with 'rows'; got {what}")
     rows = result["rows"]
     if not isinstance(rows, list):
-        raise TypeError("table() takes a trajectory() result with rows as dicts (native=False)")
+        raise TypeError(f"{call}() takes a trajectory() result with rows as dicts "
+                        "(native=False)")
     columns = {}
     for name, field, number in _columns(units):
         if rows and field not in rows[0]:
@@ -348,7 +399,7 @@ def to_pandas(result: Mapping[str, Any], units: str = "imperial"):
     except ImportError:
         raise ImportError("to_pandas() needs pandas (pip install pandas); table() gives the "
                           "same columns without it") from None
-    return pandas.DataFrame(table(result, units))
+    return pandas.DataFrame(_table(result, units, "to_pandas"))
 
 
 # ---- Messages in the caller's units --------------------------------------------------
@@ -462,8 +513,18 @@ def aimed_at(shot, config, distance, drag_factor=1.0):
     the zero there, which is what the dope's elevation correction dials)
     and its hold for the nominal wind and drift there: (aimed shot,
     (windage, height) of the nominal impact as Distance)."""
-    aimed = copy.copy(shot)
-    aimed.barrel_elevation = zero_elevation(aimed, config, distance, drag_factor)
+    return _aimed_at(shot, config, distance, drag_factor, "distance")
+
+
+def _aimed_at(shot, config, distance, drag_factor, given_as):
+    """aimed_at(); `given_as`: the name of `distance` among the caller's
+    arguments, for its errors."""
+    try:
+        elevation = _native.zero_elevation(shot, config, distance, drag_factor)
+    except (TypeError, ValueError) as error:
+        said = _named(str(error), "zero_distance", given_as)
+        raise _said(error, _user_message(said, distance)) from None
+    aimed = _at_elevation(shot, elevation)
     along = Distance(_feet(distance) * math.cos(shot.look_angle._rad), Unit.Foot)
     nominal = trajectory(aimed, config, [along], drag_factor=drag_factor)["rows"][0]
     return aimed, (nominal["windage"], nominal["drop"])
@@ -484,9 +545,12 @@ def hit_probability_over_range(shot, config, distances: Sequence[Any], n: int,
     engine's; trelix_engine.cluster.monte_carlo with a client flies them on
     a Dask cluster, with the same results)."""
     fly = monte_carlo if monte_carlo is not None else _native.monte_carlo
+    if isinstance(distances, (str, bytes)) or not hasattr(distances, "__iter__"):
+        raise TypeError("hit_probability_over_range() takes distances as a sequence of "
+                        f"distances (Distance, or feet), got {type(distances).__name__}")
     results = []
     for index, distance in enumerate(distances):
-        aimed, hold = aimed_at(shot, config, distance, drag_factor)
+        aimed, hold = _aimed_at(shot, config, distance, drag_factor, f"distances[{index}]")
         step = None
         if progress is not None:
             step = (lambda done, before=index * n: progress(before + done))
