@@ -302,10 +302,10 @@ REFUSED = r"refused before flying: True {} need about [0-9.]+ GB, more than the 
     (60 << 20, "e.zero_elevation(long, q.Config(), FAR[0])",
      REFUSED.format(r"the zero search's trials of up to 300\d\d\d points")),
     # What fits still runs under the same limits.
-    (5 * GB // 2, "e.trajectories([long] * 32, q.Config(), FAR, threads=8)", r"flew: \[\]\n"),
-    (5 * GB // 2, "e.monte_carlo(long, q.Config(), FAR[0], 32, SPREAD, 1, threads=8, lanes=1)",
+    (5 * GB // 2, "e.trajectories([long] * 32, q.Config(), FAR, threads=16)", r"flew: \[\]\n"),
+    (5 * GB // 2, "e.monte_carlo(long, q.Config(), FAR[0], 32, SPREAD, 1, threads=16, lanes=1)",
      r"flew: \[\]\n"),
-    (5 * GB // 2, "e.monte_carlo(long, q.Config(), FAR[0], 256, SPREAD, 1, threads=8, lanes=8)",
+    (5 * GB // 2, "e.monte_carlo(long, q.Config(), FAR[0], 256, SPREAD, 1, threads=16, lanes=8)",
      r"flew: \[\]\n"),
     (80 << 20, "e.trajectory(windy(30000), q.Config(), FAR, points=True)", r"flew: \[\]\n"),
 ], ids=["batch", "batch_zeroed_variations", "monte_carlo_one_lane", "monte_carlo_lanes",
