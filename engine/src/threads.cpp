@@ -193,20 +193,20 @@ int usable_cores() {
 
 namespace {
 
-// The address space this process has mapped: VmSize of /proc/self/status
-// (0 when it cannot be read).
-double mapped_bytes() {
-    double bytes = 0.0;
-    if (std::FILE* status = std::fopen("/proc/self/status", "r")) {
+// A size in kB that `format` ("MemAvailable: %llu kB") reads from a line
+// of the /proc file `path`, in bytes; -1 when there is none.
+double proc_bytes(const char* path, const char* format) {
+    double bytes = -1.0;
+    if (std::FILE* file = std::fopen(path, "r")) {
         char line[256];
-        while (std::fgets(line, sizeof(line), status) != nullptr) {
+        while (std::fgets(line, sizeof(line), file) != nullptr) {
             unsigned long long kib = 0;
-            if (std::sscanf(line, "VmSize: %llu kB", &kib) == 1) {
+            if (std::sscanf(line, format, &kib) == 1) {
                 bytes = static_cast<double>(kib) * 1024.0;
                 break;
             }
         }
-        std::fclose(status);
+        std::fclose(file);
     }
     return bytes;
 }
@@ -229,25 +229,15 @@ double thread_stack_bytes() {
 // the `threads` it is about to start count too (reserved, not used, they
 // take none of the machine's memory).
 double available_memory(std::size_t threads) {
-    double bytes = -1.0;
-    if (std::FILE* meminfo = std::fopen("/proc/meminfo", "r")) {
-        char line[256];
-        while (std::fgets(line, sizeof(line), meminfo) != nullptr) {
-            unsigned long long kib = 0;
-            if (std::sscanf(line, "MemAvailable: %llu kB", &kib) == 1) {
-                bytes = static_cast<double>(kib) * 1024.0;
-                break;
-            }
-        }
-        std::fclose(meminfo);
-    }
+    double bytes = proc_bytes("/proc/meminfo", "MemAvailable: %llu kB");
     if (bytes < 0.0) {
         bytes = static_cast<double>(sysconf(_SC_AVPHYS_PAGES)) *
                 static_cast<double>(sysconf(_SC_PAGESIZE));
     }
     rlimit limit{};
     if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-        const double left = static_cast<double>(limit.rlim_cur) - mapped_bytes() -
+        const double mapped = std::fmax(proc_bytes("/proc/self/status", "VmSize: %llu kB"), 0.0);
+        const double left = static_cast<double>(limit.rlim_cur) - mapped -
                             static_cast<double>(threads) * thread_stack_bytes();
         bytes = std::fmin(bytes, std::fmax(left, 0.0));
     }
