@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "arguments.h"
+#include "lockstep.h"
 #include "monte_carlo.h"
 #include "prepared.h"
 #include "pyref.h"
