@@ -284,3 +284,63 @@ def test_cant_turns_the_barrel_about_the_line_of_sight(engine, cant):
     assert row["windage"]._feet == pytest.approx(-sh * math.sin(c) + x * math.tan(azimuth), rel=1e-9)
     assert row["drop"]._feet == pytest.approx(
         -sh * math.cos(c) + v * math.sin(elevation) * t - g * t * t / 2, rel=1e-9)
+
+
+# A line of sight so steep that the bullet reaches the zero's range down
+# the x axis only below it, and a higher barrel falls short of that range
+# (near the vertical a raise steepens the flight): no Coriolis drift, so
+# the trials near the line do reach that range.
+@pytest.mark.parametrize("look, zero_yards", [(89.9999, 100), (20.0, 5000)])
+def test_a_zero_the_bullet_passes_only_below_says_so(engine, look, zero_yards):
+    shot = make_shot(latitude=None)
+    shot.look_angle = q.Angular(look, U.Degree)
+    with pytest.raises(ValueError) as caught:
+        engine.zero_elevation(shot, q.Config(), q.Distance(zero_yards, U.Yard))
+    match = re.fullmatch(r"no zero for (\S+) ft: the line of sight is too steep for this shot, "
+                         r"the bullet never comes back up to it: every trajectory that gets (\S+) "
+                         r"ft down range \(the zero's range\) passes below it there, the closest "
+                         r"by (\S+) ft, and a higher barrel falls short", str(caught.value))
+    assert match, str(caught.value)
+    zero_feet, reached, below = (float(group) for group in match.groups())
+    assert zero_feet == 3 * zero_yards
+    assert reached == pytest.approx(zero_feet * math.cos(math.radians(look)), rel=1e-5)
+    assert below > 0.0
+
+
+def _monte_carlo(engine, n=8, seed=1, **options):
+    return engine.monte_carlo(make_shot(), q.Config(), q.Distance(300, U.Yard), n,
+                              {"muzzle_velocity": 5.0}, seed, **options)
+
+
+# A count is an int, not a bool, and its whole value is checked before it
+# is narrowed; a seed is 64 bits, signed or not, never wrapped.
+@pytest.mark.parametrize("call, error, message", [
+    (lambda e: e.trajectories([make_shot()], q.Config(), [100.0], threads=True), TypeError,
+     r"^threads must be an int or None, got bool$"),
+    (lambda e: _monte_carlo(e, threads=True), TypeError,
+     r"^threads must be an int or None, got bool$"),
+    (lambda e: _monte_carlo(e, lanes=True), TypeError, r"^lanes must be an int or None, got bool$"),
+    (lambda e: _monte_carlo(e, lanes=2**32 + 4), ValueError,
+     r"^lanes must be 1, 4, 8 or 16, got 4294967300$"),
+    (lambda e: _monte_carlo(e, lanes=2**33 + 16), ValueError,
+     r"^lanes must be 1, 4, 8 or 16, got 8589934608$"),
+    (lambda e: _monte_carlo(e, n=True), TypeError, r"^n must be an int, got bool$"),
+    (lambda e: _monte_carlo(e, n=True, samples=range(0, 1)), TypeError,
+     r"^n must be an int, got bool$"),
+    (lambda e: _monte_carlo(e, seed=True), TypeError, r"^seed must be an int, got bool$"),
+    (lambda e: _monte_carlo(e, seed=2**64), ValueError,
+     r"^seed must be from -2\*\*63 to 2\*\*64 - 1, got 18446744073709551616$"),
+    (lambda e: _monte_carlo(e, seed=-2**63 - 1), ValueError,
+     r"^seed must be from -2\*\*63 to 2\*\*64 - 1, got -9223372036854775809$"),
+], ids=["batch_threads_bool", "monte_carlo_threads_bool", "lanes_bool", "lanes_2_32_plus_4",
+        "lanes_2_33_plus_16", "n_bool", "part_n_bool", "seed_bool", "seed_2_64",
+        "seed_below_minus_2_63"])
+def test_counts_and_seeds_are_checked_whole(engine, call, error, message):
+    with pytest.raises(error, match=message):
+        call(engine)
+
+
+def test_a_seed_takes_its_64_bits_signed_or_not(engine):
+    low = _monte_carlo(engine, seed=-2**63)
+    assert low["seed"] == 2**63
+    assert list(low["windage_in"]) == list(_monte_carlo(engine, seed=2**63)["windage_in"])

@@ -9,6 +9,7 @@ The faults that crash or hang are replayed in child processes."""
 import math
 import os
 import random
+import re
 import textwrap
 import time
 
@@ -224,8 +225,9 @@ try:
     {call}
     print("no error")
 except MemoryError as error:
-    print(bool(re.fullmatch(r"\\d+ flights of \\d+ rows need about .* GB, more than the .* GB "
-                            r"of memory available", str(error))), repr(error)[:200])
+    print(bool(re.fullmatch(r"\\d+ flights of \\d+ rows( \\(\\d+ at a time, of up to \\d+ points "
+                            r"each\\))? need about .* GB, more than the .* GB of memory available",
+                            str(error))), repr(error)[:200])
 """
 
 
@@ -246,6 +248,73 @@ def test_the_memory_estimate_counts_what_the_batch_holds(extra, setup_and_call):
     done = run_python(code, timeout=120)
     assert done.returncode == 0, done.stderr
     assert done.stdout.startswith("True "), done.stdout
+
+
+# A shot whose flight is long: a change of wind every 0.01 ft for 3000 ft
+# (the adaptive method cuts a step at each), 300 000 points to 1000 yd,
+# about 60 MB while it flies. The limit leaves 2.5 GB of address space to
+# the calls: every thread holding such a flight must be counted before
+# they fly, and the same calls on fewer threads still run.
+LONG_FLIGHTS = PRELUDE + """
+import resource, re
+def windy(count):
+    speed, direction = q.Velocity(5.0, U.MPH), q.Angular(90, U.Degree)
+    shot = make_shot()
+    shot.winds = [q.Wind(speed, direction, q.Distance((i + 1) * 0.01, U.Foot))
+                  for i in range(count)]
+    return shot
+long = windy(300000)
+FAR = [q.Distance(1000, U.Yard)]
+SPREAD = {{"muzzle_velocity": 5.0}}
+def vm():
+    with open("/proc/self/status") as status:
+        return next(int(l.split()[1]) * 1024 for l in status if l.startswith("VmSize"))
+resource.setrlimit(resource.RLIMIT_AS, (vm() + {extra}, resource.RLIM_INFINITY))
+before = e.derivative_evaluations()
+try:
+    result = {call}
+except MemoryError as error:
+    print("refused before flying:", e.derivative_evaluations() == before, str(error))
+else:
+    flights = result if isinstance(result, list) else [result]
+    print("flew:", [type(f).__name__ for f in flights if not isinstance(f, dict)])
+"""
+
+GB = 1 << 30
+REFUSED = r"refused before flying: True {} need about [0-9.]+ GB, more than the [0-9.]+ GB of " \
+          r"memory available\n"
+
+
+@pytest.mark.skipif(bool(os.environ.get("TRELIX_SANITIZED")),
+                    reason="the sanitizers' shadow memory leaves no room for an address-space limit")
+@pytest.mark.parametrize("extra, call, expected", [
+    (5 * GB // 2, "e.trajectories([long] * 64, q.Config(), FAR, threads=64)",
+     REFUSED.format(r"64 flights of 1 rows \(64 at a time, of up to 300\d\d\d points each\)")),
+    (5 * GB // 2, "e.trajectories(long, q.Config(), FAR, zero_distance=FAR[0], "
+                  "variations=[{}] * 64, threads=64)",
+     REFUSED.format(r"64 flights of 1 rows \(64 at a time, of up to 300\d\d\d points each\)")),
+    (5 * GB // 2, "e.monte_carlo(long, q.Config(), FAR[0], 256, SPREAD, 1, threads=64, lanes=1)",
+     REFUSED.format(r"256 samples on 64 threads \(one flight of up to 300\d\d\d points each\)")),
+    (5 * GB // 2, "e.monte_carlo(long, q.Config(), FAR[0], 256, SPREAD, 1, threads=64, lanes=8)",
+     REFUSED.format(r"256 samples on 64 threads \(8 lanes each, a copy of the shot in each\)")),
+    (80 << 20, "e.trajectory(long, q.Config(), FAR, points=True)",
+     REFUSED.format(r"1 rows of a flight of up to 300\d\d\d points")),
+    (60 << 20, "e.zero_elevation(long, q.Config(), FAR[0])",
+     REFUSED.format(r"the zero search's trials of up to 300\d\d\d points")),
+    # What fits still runs under the same limits.
+    (5 * GB // 2, "e.trajectories([long] * 32, q.Config(), FAR, threads=16)", r"flew: \[\]\n"),
+    (5 * GB // 2, "e.monte_carlo(long, q.Config(), FAR[0], 32, SPREAD, 1, threads=16, lanes=1)",
+     r"flew: \[\]\n"),
+    (5 * GB // 2, "e.monte_carlo(long, q.Config(), FAR[0], 256, SPREAD, 1, threads=16, lanes=8)",
+     r"flew: \[\]\n"),
+    (80 << 20, "e.trajectory(windy(30000), q.Config(), FAR, points=True)", r"flew: \[\]\n"),
+], ids=["batch", "batch_zeroed_variations", "monte_carlo_one_lane", "monte_carlo_lanes",
+        "trajectory_points", "zero", "batch_on_fewer_threads", "monte_carlo_one_lane_fewer",
+        "monte_carlo_lanes_fewer", "trajectory_shorter_schedule"])
+def test_the_memory_estimate_counts_the_flights_the_threads_hold(extra, call, expected):
+    done = run_python(LONG_FLIGHTS.format(extra=extra, call=call), timeout=180)
+    assert done.returncode == 0, done.stderr
+    assert re.fullmatch(expected, done.stdout), done.stdout
 
 
 @pytest.mark.parametrize("call, message", [

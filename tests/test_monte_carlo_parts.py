@@ -230,9 +230,8 @@ def test_merge_refuses_a_part_of_another_run(engine, shot, change, differs):
 @pytest.mark.parametrize("change", [
     lambda e, s: {"shot": e.prepare(s, q.Config()), "config": None},
     lambda e, s: {"lanes": 1, "threads": 3},
-    lambda e, s: {"seed": 7 + 2**64},  # the same low 64 bits
     lambda e, s: {"target_center": (0.0, q.Distance(0, U.Inch))},
-], ids=["prepared", "lanes", "seed-bits", "centre-on-aim"])
+], ids=["prepared", "lanes", "centre-on-aim"])
 def test_parts_flown_other_ways_are_of_the_same_run(engine, shot, change):
     whole = bits(run(engine, shot, 2 * B, target=TARGET))
     parts = [part_of(engine, shot, range(0, B)),

@@ -2,12 +2,14 @@
 #include "arguments.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdarg>
 #include <cstring>
 #include <string>
 
 #include "checks.h"
+#include "lockstep.h"
 #include "pyref.h"
 #include "threads.h"
 
@@ -432,28 +434,59 @@ bool read_variation(PyObject* dict, Py_ssize_t index, Variation& v) {
                          {"wind_direction", "_rad", &v.wind_direction}});
 }
 
-bool read_threads(PyObject* threads_obj, int& threads) {
-    if (threads_obj == nullptr || threads_obj == Py_None) {
-        threads = usable_cores();
+namespace {
+
+// An int argument, not a bool (a flag is no count, nor a seed): its value
+// as a long long, or with `overflow` the sign of one beyond that range.
+// TypeError "<name> must be <kind>, got <type>" for anything else.
+bool read_int(PyObject* obj, const char* name, const char* kind, long long& value,
+              int& overflow) {
+    if (!PyLong_Check(obj) || PyBool_Check(obj)) {
+        PyErr_Format(PyExc_TypeError, "%s must be %s, got %.100s", name, kind,
+                     Py_TYPE(obj)->tp_name);
+        return false;
+    }
+    value = PyLong_AsLongLongAndOverflow(obj, &overflow);
+    return !(value == -1 && PyErr_Occurred());
+}
+
+}  // namespace
+
+bool read_count(PyObject* obj, const CountRule& rule, int& count) {
+    if (obj == nullptr || obj == Py_None) {
         return true;
     }
-    if (!PyLong_Check(threads_obj)) {
-        PyErr_Format(PyExc_TypeError, "threads must be an int or None, got %.100s",
-                     Py_TYPE(threads_obj)->tp_name);
-        return false;
-    }
+    long long value = 0;
     int overflow = 0;
-    const long value = PyLong_AsLongAndOverflow(threads_obj, &overflow);
-    if (value == -1 && PyErr_Occurred()) {
+    if (!read_int(obj, rule.name, "an int or None", value, overflow)) {
         return false;
     }
-    if (overflow != 0 || value < 1 || value > kMaxThreads) {
-        PyErr_Format(PyExc_ValueError, "threads must be from 1 to %d, got %S", kMaxThreads,
-                     threads_obj);
-        return false;
+    // The whole value is checked, before it is narrowed to an int.
+    if (overflow == 0 && value >= rule.low && value <= rule.high &&
+        (rule.allowed == nullptr || rule.allowed(static_cast<int>(value)))) {
+        count = static_cast<int>(value);
+        return true;
     }
-    threads = static_cast<int>(value);
-    return true;
+    if (rule.shown != nullptr) {
+        PyErr_Format(PyExc_ValueError, "%s must be %s, got %S", rule.name, rule.shown, obj);
+    } else {
+        PyErr_Format(PyExc_ValueError, "%s must be from %d to %d, got %S", rule.name, rule.low,
+                     rule.high, obj);
+    }
+    return false;
+}
+
+bool read_threads(PyObject* threads_obj, int& threads) {
+    threads = usable_cores();
+    return read_count(threads_obj, {"threads", 1, kMaxThreads, nullptr, nullptr}, threads);
+}
+
+bool read_lanes(PyObject* lanes_obj, int& lanes) {
+    lanes = kDefaultLanes;
+    return read_count(lanes_obj,
+                      {"lanes", 1, INT_MAX, "1, 4, 8 or 16",
+                       [](int count) { return count == 1 || lockstep_lanes(count); }},
+                      lanes);
 }
 
 bool read_progress(PyObject* progress_obj, PyObject*& progress) {
@@ -469,13 +502,30 @@ bool read_progress(PyObject* progress_obj, PyObject*& progress) {
 // ---- Monte Carlo --------------------------------------------------------------------------
 
 bool read_seed(PyObject* obj, std::uint64_t& seed) {
-    if (!PyLong_Check(obj)) {
-        PyErr_Format(PyExc_TypeError, "seed must be an int, got %.100s", Py_TYPE(obj)->tp_name);
+    long long value = 0;
+    int overflow = 0;
+    if (!read_int(obj, "seed", "an int", value, overflow)) {
         return false;
     }
-    // Any int: its low 64 bits (two's complement) seed the streams.
-    seed = PyLong_AsUnsignedLongLongMask(obj);
-    return !PyErr_Occurred();
+    // 64 bits seed the streams: a negative seed is taken in two's
+    // complement (-1 is 2**64 - 1); a larger one is refused, not wrapped.
+    if (overflow == 0) {
+        seed = static_cast<std::uint64_t>(value);
+        return true;
+    }
+    if (overflow > 0) {
+        const unsigned long long unsigned_value = PyLong_AsUnsignedLongLong(obj);
+        if (!(unsigned_value == static_cast<unsigned long long>(-1) && PyErr_Occurred())) {
+            seed = unsigned_value;
+            return true;
+        }
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) {
+            return false;
+        }
+        PyErr_Clear();
+    }
+    PyErr_Format(PyExc_ValueError, "seed must be from -2**63 to 2**64 - 1, got %S", obj);
+    return false;
 }
 
 // A length of any sign (Distance or feet).
@@ -581,22 +631,10 @@ bool read_spreads(PyObject* obj, Spreads& s) {
     return true;
 }
 
-namespace {
-
-// The impacts, windage and height, held once (written where the caller
-// reads them).
-constexpr double kSampleBytes = 2 * sizeof(double);
-
-}  // namespace
-
 bool read_samples(PyObject* obj, std::size_t& n, bool whole_run) {
-    if (!PyLong_Check(obj)) {
-        PyErr_Format(PyExc_TypeError, "n must be an int, got %.100s", Py_TYPE(obj)->tp_name);
-        return false;
-    }
+    long long value = 0;
     int overflow = 0;
-    const long long value = PyLong_AsLongLongAndOverflow(obj, &overflow);
-    if (value == -1 && PyErr_Occurred()) {
+    if (!read_int(obj, "n", "an int", value, overflow)) {
         return false;
     }
     if (overflow < 0 || (overflow == 0 && value < 1)) {

@@ -61,16 +61,32 @@ bool read_shot(PyObject* shot_obj, PyObject* config_obj, double drag_factor, Sho
 PyObject* items_of(PyObject* obj, const char* message);
 // One variation of a batch from a dict with any of its entries.
 bool read_variation(PyObject* dict, Py_ssize_t index, Variation& variation);
+// A count argument: an int, not a bool, from `low` to `high` for which
+// `allowed` (null: any) holds, checked whole before it is narrowed.
+// None (or null) leaves `count` as it was. ValueError "<name> must be
+// <shown>, got <value>" (shown null: "from <low> to <high>").
+struct CountRule {
+    const char* name;
+    int low;
+    int high;
+    const char* shown;
+    bool (*allowed)(int);
+};
+bool read_count(PyObject* obj, const CountRule& rule, int& count);
 // `threads`: None (or null) is every usable core, otherwise an int from 1
 // to kMaxThreads.
 bool read_threads(PyObject* threads_obj, int& threads);
+// `lanes`: None (or null) is kDefaultLanes, else 1 (one sample at a time)
+// or a lane count of the lockstep flight.
+bool read_lanes(PyObject* lanes_obj, int& lanes);
 // `progress`: None (or null) is none, else a callable.
 bool read_progress(PyObject* progress_obj, PyObject*& progress);
 
 // Monte Carlo's arguments: the sample count `n` (an int from 1 up whose
 // samples fit in memory when they all fly here, `whole_run`; below 2**63
-// otherwise), the samples a part flies, the seed (any int: its low 64
-// bits), a positive distance, the spreads, the target and its centre.
+// otherwise), the samples a part flies, the seed (an int of 64 bits, signed
+// or not: a negative one in two's complement), a positive distance, the
+// spreads, the target and its centre.
 bool read_samples(PyObject* obj, std::size_t& n, bool whole_run = true);
 // `samples`: None (or null) is all of range(0, n); else a range of step 1
 // within it that starts at a multiple of kMonteCarloBlock and ends at one

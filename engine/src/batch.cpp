@@ -301,30 +301,50 @@ PyObject* trajectories(PyObject*, PyObject* args, PyObject* kwargs) {
         // Shots and variations, read with the lock held. The whole batch
         // must fit in memory: its rows and result objects, each flight's
         // record, every shot's own tables (a shot not read yet counted as
-        // the largest read so far) and the copies the threads fly. Checked
-        // before the first shot is read, and again as the estimate grows.
+        // the largest read so far), the copies the threads fly and the
+        // flights they hold (the longest of the shots read, flown on every
+        // thread at once). Checked before the first shot is read, and again
+        // as the estimate grows.
         const double per_flight =
             static_cast<double>(row_count) * (native ? kNativeRowBytes : kDictRowBytes) +
             (native ? kNativeResultBytes : kDictResultBytes) + sizeof(Outcome) + sizeof(PyRef);
-        const double copies = static_cast<double>(std::min<std::size_t>(
-            static_cast<std::size_t>(threads), count));
+        const std::size_t workers = std::min<std::size_t>(static_cast<std::size_t>(threads), count);
+        const double copies = static_cast<double>(workers);
         double read_bytes = 0.0;  // the shots read so far
         double largest = varied ? sizeof(Variation) : sizeof(Shot);  // each item not read yet
         double copy_bytes = copies * sizeof(Shot);  // the shots the threads fly at a time
+        FlightMemory longest;     // the largest flight of the shots read
         double checked = 0.0;     // the estimate last checked
         auto fits = [&](std::size_t read) {
             const double estimate = static_cast<double>(count) * per_flight + read_bytes +
-                                    static_cast<double>(count - read) * largest + copy_bytes;
+                                    static_cast<double>(count - read) * largest + copy_bytes +
+                                    copies * longest.bytes;
             if (estimate <= checked * 1.125) {
                 return true;  // little growth since the last look
             }
             checked = estimate;
-            return fits_in_memory(estimate, std::to_string(count) + " flights of " +
-                                                std::to_string(row_count) + " rows");
+            std::string what =
+                std::to_string(count) + " flights of " + std::to_string(row_count) + " rows";
+            if (longest.points > 0) {
+                what += " (" + std::to_string(workers) + " at a time, of up to " +
+                        std::to_string(longest.points) + " points each)";
+            }
+            return fits_in_memory(estimate, what, workers);
         };
         auto shot_bytes = [](const Shot& shot) {
             // The shot with its props' tables and winds.
             return static_cast<double>(sizeof(Shot) - sizeof(shot.props) + shot.props.size());
+        };
+        // The flight of a shot that holds the most: to the last requested
+        // row, after the zero search's trials.
+        const double rows_reach = request_reach(request);
+        auto count_flight = [&](const Shot& shot) {
+            const double reach =
+                zeroing ? std::fmax(rows_reach, zero_reach(shot, zero_feet)) : rows_reach;
+            const FlightMemory memory = flight_memory(shot, reach);
+            if (memory.bytes > longest.bytes) {
+                longest = memory;
+            }
         };
         if (!fits(0)) {
             return nullptr;
@@ -340,6 +360,7 @@ PyObject* trajectories(PyObject*, PyObject* args, PyObject* kwargs) {
             // Every flight flies a copy of the one shot, one per thread at a time.
             read_bytes = shot_bytes(shots[0]);
             copy_bytes = copies * read_bytes;
+            count_flight(shots[0]);
             if (!fits(0)) {
                 return nullptr;
             }
@@ -369,6 +390,9 @@ PyObject* trajectories(PyObject*, PyObject* args, PyObject* kwargs) {
                 read_bytes += bytes;
                 largest = std::fmax(largest, bytes);
                 copy_bytes = copies * largest;
+                if (!read_errors[i]) {
+                    count_flight(shots[i]);
+                }
                 if (!fits(i + 1)) {
                     return nullptr;
                 }

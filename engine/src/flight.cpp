@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "checks.h"
 
@@ -19,6 +20,14 @@ namespace {
 // converging search needs a few dozen, so more means the accuracy cannot
 // be reached with this step size.
 constexpr int kMaxZeroTrials = 200;
+
+double largest(const std::vector<double>& values) {
+    double most = -INFINITY;
+    for (double value : values) {
+        most = std::fmax(most, value);
+    }
+    return most;
+}
 
 }  // namespace
 
@@ -202,6 +211,17 @@ Zero find_zero(const Shot& shot, double zero_feet, const std::function<bool()>& 
         }
         last = side;
 
+        if (!have_hi && !p.reached && elevation >= highest && std::isfinite(closest)) {
+            // The zero's range was reached, only below the line of sight, and
+            // a higher barrel falls short of it: near the vertical a raise
+            // steepens the flight and shortens its reach down range.
+            error = "no zero for " + text(zero_feet) +
+                    " ft: the line of sight is too steep for this shot, the bullet never comes "
+                    "back up to it: every trajectory that gets " +
+                    text(x_target) + " ft down range (the zero's range) passes below it there, " +
+                    "the closest by " + text(closest) + " ft, and a higher barrel falls short";
+            return zero;
+        }
         if (!have_hi && !p.reached && elevation >= highest) {
             error = "zero distance " + text(zero_feet) +
                     " ft is beyond the reach of this shot: the trajectory gets no farther than " +
@@ -259,21 +279,10 @@ Flown fly_to(const Shot& shot, double elevation, const Request& request,
     Flown flown;
     const TRELIX_BaseTrajData_InterpKey key = request.key;
     const std::vector<double>& requests = request.values;
-    // Range and time only grow: the flight can end just past the last
-    // request. Other attributes are searched along the whole flight.
-    double x_stop = INFINITY;
-    double t_stop = INFINITY;
-    if (!requests.empty()) {
-        double largest = -INFINITY;
-        for (double r : requests) {
-            largest = std::fmax(largest, r);
-        }
-        if (key == TRELIX_BaseTrajData_InterpKey::POS_X) {
-            x_stop = largest;
-        } else if (key == TRELIX_BaseTrajData_InterpKey::TIME) {
-            t_stop = largest;
-        }
-    }
+    const double x_stop = request_reach(request);
+    const double t_stop = key == TRELIX_BaseTrajData_InterpKey::TIME && !requests.empty()
+                              ? largest(requests)
+                              : INFINITY;
     Flight flight =
         fly(shot.props, shot.config, shot.stepping, elevation, x_stop, t_stop, interrupted);
     flown.stop = flight.stop;
@@ -312,6 +321,66 @@ Flown fly_to(const Shot& shot, double elevation, const Request& request,
     }
     flown.ok = true;
     return flown;
+}
+
+// ---- What a flight holds ------------------------------------------------------------------
+
+// Range and time only grow: a flight for rows by range or time ends just
+// past the last one. Other attributes are searched along the whole flight.
+double request_reach(const Request& request) {
+    return request.key == TRELIX_BaseTrajData_InterpKey::POS_X && !request.values.empty()
+               ? largest(request.values)
+               : INFINITY;
+}
+
+double zero_reach(const Shot& shot, double zero_feet) {
+    return zero_feet * std::cos(shot.props.look_angle);
+}
+
+namespace {
+
+// The points of a flight to where the config ends it, at the default step
+// control, with room to spare: from a rifle's height to the ground (about
+// 12 s) takes about 140 adaptive steps, and RK4 at cStepMultiplier 1 steps
+// 400 times a second.
+constexpr double kAdaptiveFlightPoints = 256.0;
+constexpr double kRk4FlightPoints = 4096.0;
+// A point, the acceleration there and the wind of the step from it.
+constexpr double kFlightPointBytes = sizeof(TRELIX_TrajPoint) + 2.0 * sizeof(TRELIX_V3dT);
+
+}  // namespace
+
+FlightMemory flight_memory(const Shot& shot, double reach, bool keep_points) {
+    const Stepping& stepping = shot.stepping;
+    const std::vector<trelix::TRELIX_Wind>& winds = shot.props.wind_sock.winds;
+    double points = 0.0;
+    if (stepping.method == Method::ADAPTIVE) {
+        // The error of a step grows as its cube: the steps shrink as the
+        // cube root of the tolerance.
+        points = kAdaptiveFlightPoints * std::fmax(1.0, std::cbrt(kDefaultTolerance /
+                                                                   stepping.tolerance));
+        // One more step for each change of wind crossed, where the step is
+        // cut. The schedule is followed in its order, one change per step
+        // at most, so the changes crossed are those before the first one
+        // beyond the reach.
+        for (const trelix::TRELIX_Wind& wind : winds) {
+            if (!(wind.until_distance <= reach)) {
+                break;
+            }
+            points += 1.0;
+        }
+    } else {
+        points = kRk4FlightPoints * std::fmax(1.0, kBaseTimeStep / stepping.time_step);
+    }
+    points = std::fmin(points, static_cast<double>(kMaxSteps) + 1.0);
+    FlightMemory memory;
+    memory.points = static_cast<std::size_t>(points);
+    memory.bytes = 2.0 * points * kFlightPointBytes +
+                   static_cast<double>(winds.size()) * sizeof(trelix::TRELIX_Wind);
+    if (keep_points) {
+        memory.bytes += points * sizeof(TRELIX_TrajPoint);
+    }
+    return memory;
 }
 
 }  // namespace engine

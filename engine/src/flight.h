@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cmath>
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
@@ -69,5 +70,32 @@ struct Flown {
 };
 Flown fly_to(const Shot& shot, double elevation, const Request& request,
              const std::function<bool()>& interrupted, bool keep_points = false);
+
+// ---- What a flight holds ---------------------------------------------------------------
+//
+// A flight keeps every step's point, and a schedule of many close winds
+// makes it long: the adaptive method cuts a step at each change of wind it
+// crosses. A call counts what its flights can hold before they fly, from
+// what bounds them then: the step control, the changes of wind within
+// their reach, the step limit.
+
+// How far down range (feet) fly_to() may take a flight for `request`: just
+// past the largest requested range of a position.x request, else as far as
+// it goes (INFINITY).
+double request_reach(const Request& request);
+// How far the zero search's trials fly for a zero at `zero_feet` along the
+// line of sight: to the zero's range down the x axis.
+double zero_reach(const Shot& shot, double zero_feet);
+
+// The most points a flight of `shot` to `reach` feet down range can keep,
+// and the bytes it holds meanwhile: its points with their accelerations and
+// winds, the vectors up to twice their size as they grow, and its own copy
+// of the wind schedule; with `keep_points` also the points handed on
+// (trajectory(points=True)).
+struct FlightMemory {
+    std::size_t points = 0;
+    double bytes = 0.0;
+};
+FlightMemory flight_memory(const Shot& shot, double reach, bool keep_points = false);
 
 }  // namespace engine

@@ -295,30 +295,6 @@ bool check_part_blocks(const BlockSums* blocks, const double* windage, Py_ssize_
     return true;
 }
 
-// `lanes`: 1 (one sample at a time) or a lane count of the lockstep flight.
-bool read_lanes(PyObject* obj, int& lanes) {
-    lanes = kDefaultLanes;
-    if (obj == nullptr || obj == Py_None) {
-        return true;
-    }
-    if (!PyLong_Check(obj)) {
-        PyErr_Format(PyExc_TypeError, "lanes must be an int or None, got %.100s",
-                     Py_TYPE(obj)->tp_name);
-        return false;
-    }
-    int overflow = 0;
-    const long value = PyLong_AsLongAndOverflow(obj, &overflow);
-    if (value == -1 && PyErr_Occurred()) {
-        return false;
-    }
-    if (overflow != 0 || !(value == 1 || lockstep_lanes(static_cast<int>(value)))) {
-        PyErr_Format(PyExc_ValueError, "lanes must be 1, 4, 8 or 16, got %S", obj);
-        return false;
-    }
-    lanes = static_cast<int>(value);
-    return true;
-}
-
 // Samples a thread takes at a time: enough to keep the lanes full, few
 // enough that every thread gets several chunks.
 std::size_t chunk_for(std::size_t count, int threads, int lanes) {
@@ -423,6 +399,10 @@ PyObject* monte_carlo(PyObject*, PyObject* args, PyObject* kwargs) {
             shot.props.wind_sock.winds.empty()) {
             PyErr_SetString(PyExc_ValueError,
                             "wind spreads need a wind on the shot (a wind of speed 0 will do)");
+            return nullptr;
+        }
+        const RunMemory memory = run_memory(shot, spreads, distance, stop - start, threads, lanes);
+        if (!fits_in_memory(memory.bytes, memory.what, memory.threads)) {
             return nullptr;
         }
         // A whole run's impacts are written where the caller will read them,

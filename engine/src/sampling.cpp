@@ -2,6 +2,8 @@
 // (sampling.h).
 #include "sampling.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -165,6 +167,32 @@ bool sample_range(const Shot& base, const Spreads& spreads, double distance, std
         }
     };
     return fly_lockstep(lanes, first, last, samples, interrupted);
+}
+
+RunMemory run_memory(const Shot& base, const Spreads& spreads, double distance,
+                     std::size_t samples, int threads, int lanes) {
+    RunMemory memory;
+    memory.threads = std::min<std::size_t>(static_cast<std::size_t>(threads), samples);
+    const double shot_bytes =
+        static_cast<double>(sizeof(Shot) - sizeof(base.props) + base.props.size());
+    double per_thread = 0.0;
+    memory.what = std::to_string(samples) + " samples on " + std::to_string(memory.threads) +
+                  " threads";
+    if (lanes == 1 || base.stepping.method != Method::ADAPTIVE) {
+        // A drawn range may lie anywhere down range.
+        const double reach =
+            spreads.range > 0.0 ? INFINITY : distance * std::cos(base.props.look_angle);
+        const FlightMemory flight = flight_memory(base, reach);
+        per_thread = shot_bytes + flight.bytes;
+        memory.what += " (one flight of up to " + std::to_string(flight.points) + " points each)";
+    } else {
+        // A lane keeps only its last step.
+        per_thread = static_cast<double>(lanes) * shot_bytes;
+        memory.what += " (" + std::to_string(lanes) + " lanes each, a copy of the shot in each)";
+    }
+    memory.bytes = static_cast<double>(samples) * kSampleBytes +
+                   static_cast<double>(memory.threads) * per_thread;
+    return memory;
 }
 
 // Wilson score interval of a binomial proportion.

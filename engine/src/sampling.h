@@ -87,6 +87,23 @@ bool sample_range(const Shot& base, const Spreads& spreads, double distance, std
                   std::size_t first, std::size_t last, int lanes, std::size_t origin, double* x,
                   double* y, const std::function<bool()>& interrupted);
 
+// The impacts of a sample, windage and height, held once (where the caller
+// reads them, or in a part's arrays).
+constexpr double kSampleBytes = 2 * sizeof(double);
+
+// The memory a run of `samples` samples of `base` holds when it flies
+// them on `threads` threads in `lanes` lanes (as sample_range does): their
+// impacts, and on every thread a varied copy of the shot for each lane
+// and, one sample at a time, its flight (flight.h). `what` says so for a
+// message; `threads` the threads that fly them.
+struct RunMemory {
+    double bytes = 0.0;
+    std::size_t threads = 0;
+    std::string what;
+};
+RunMemory run_memory(const Shot& base, const Spreads& spreads, double distance,
+                     std::size_t samples, int threads, int lanes);
+
 // The 95 % Wilson score interval [low, high] of `hits` in `n`.
 void wilson(std::size_t hits, std::size_t n, double& low, double& high);
 

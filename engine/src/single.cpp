@@ -51,6 +51,12 @@ PyObject* zero_elevation(PyObject*, PyObject* args, PyObject* kwargs) {
         if (!read_shot_or_prepared(shot_obj, config_obj, drag_factor, shot)) {
             return nullptr;
         }
+        // One trial flies at a time.
+        const FlightMemory trial = flight_memory(shot, zero_reach(shot, zero_feet));
+        if (!fits_in_memory(trial.bytes, "the zero search's trials of up to " +
+                                             std::to_string(trial.points) + " points")) {
+            return nullptr;
+        }
         Zero zero;
         {
             LongWork work;
@@ -117,9 +123,10 @@ PyObject* trajectory(PyObject*, PyObject* args, PyObject* kwargs) {
         !read_fields(fields_obj, fields)) {
         return nullptr;
     }
-    const double row_bytes = native ? kNativeRowBytes : kDictRowBytes;
-    if (!fits_in_memory(static_cast<double>(request.values.size()) * row_bytes,
-                        std::to_string(request.values.size()) + " rows")) {
+    const double rows_bytes =
+        static_cast<double>(request.values.size()) * (native ? kNativeRowBytes : kDictRowBytes);
+    const std::string rows_text = std::to_string(request.values.size()) + " rows";
+    if (!fits_in_memory(rows_bytes, rows_text)) {
         return nullptr;
     }
     if (native && fields_obj != nullptr && fields_obj != Py_None) {
@@ -130,6 +137,14 @@ PyObject* trajectory(PyObject*, PyObject* args, PyObject* kwargs) {
 
     try {
         if (!read_shot_or_prepared(shot_obj, config_obj, drag_factor, shot)) {
+            return nullptr;
+        }
+        // The rows and the flight they come from, whose points go on with
+        // points=True.
+        const FlightMemory flight = flight_memory(shot, request_reach(request), want_points);
+        if (!fits_in_memory(rows_bytes + flight.bytes,
+                            rows_text + " of a flight of up to " + std::to_string(flight.points) +
+                                " points")) {
             return nullptr;
         }
         Flown flown;

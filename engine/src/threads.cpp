@@ -1,6 +1,7 @@
 // The lock, Ctrl-C, the threads of a batch call, cores and memory (threads.h).
 #include "threads.h"
 
+#include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -192,28 +193,53 @@ int usable_cores() {
 
 namespace {
 
-// Bytes of memory available now: MemAvailable of /proc/meminfo (free and
-// reclaimable), else the free pages; within the address-space limit.
-double available_memory() {
+// A size in kB that `format` ("MemAvailable: %llu kB") reads from a line
+// of the /proc file `path`, in bytes; -1 when there is none.
+double proc_bytes(const char* path, const char* format) {
     double bytes = -1.0;
-    if (std::FILE* meminfo = std::fopen("/proc/meminfo", "r")) {
+    if (std::FILE* file = std::fopen(path, "r")) {
         char line[256];
-        while (std::fgets(line, sizeof(line), meminfo) != nullptr) {
+        while (std::fgets(line, sizeof(line), file) != nullptr) {
             unsigned long long kib = 0;
-            if (std::sscanf(line, "MemAvailable: %llu kB", &kib) == 1) {
+            if (std::sscanf(line, format, &kib) == 1) {
                 bytes = static_cast<double>(kib) * 1024.0;
                 break;
             }
         }
-        std::fclose(meminfo);
+        std::fclose(file);
     }
+    return bytes;
+}
+
+// The stack a new thread maps (std::thread starts threads with the
+// process's default attributes).
+double thread_stack_bytes() {
+    pthread_attr_t attributes;
+    std::size_t size = 0;
+    if (pthread_getattr_default_np(&attributes) == 0) {
+        pthread_attr_getstacksize(&attributes, &size);
+        pthread_attr_destroy(&attributes);
+    }
+    return static_cast<double>(size);
+}
+
+// Bytes of memory available now: MemAvailable of /proc/meminfo (free and
+// reclaimable), else the free pages; within what is left of the
+// address-space limit, where what the process has mapped and the stacks of
+// the `threads` it is about to start count too (reserved, not used, they
+// take none of the machine's memory).
+double available_memory(std::size_t threads) {
+    double bytes = proc_bytes("/proc/meminfo", "MemAvailable: %llu kB");
     if (bytes < 0.0) {
         bytes = static_cast<double>(sysconf(_SC_AVPHYS_PAGES)) *
                 static_cast<double>(sysconf(_SC_PAGESIZE));
     }
     rlimit limit{};
     if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-        bytes = std::fmin(bytes, static_cast<double>(limit.rlim_cur));
+        const double mapped = std::fmax(proc_bytes("/proc/self/status", "VmSize: %llu kB"), 0.0);
+        const double left = static_cast<double>(limit.rlim_cur) - mapped -
+                            static_cast<double>(threads) * thread_stack_bytes();
+        bytes = std::fmin(bytes, std::fmax(left, 0.0));
     }
     return bytes;
 }
@@ -226,14 +252,14 @@ std::string gigabytes(double bytes) {
 
 }  // namespace
 
-bool fits_in_memory(double bytes, const std::string& what) {
+bool fits_in_memory(double bytes, const std::string& what, std::size_t threads) {
     // Reading /proc/meminfo costs several microseconds, a good part of a
     // single trajectory: a small request is simply tried (an allocation
     // that fails still ends in MemoryError).
     if (bytes < kMemoryCheckFrom) {
         return true;
     }
-    const double available = available_memory();
+    const double available = available_memory(threads);
     if (bytes <= available) {
         return true;
     }

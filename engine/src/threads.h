@@ -73,10 +73,12 @@ constexpr int kMaxThreads = 1024;
 
 // False with MemoryError naming `what` when `bytes` exceed the memory the
 // machine has available now: a call that would fill it is refused before
-// it starts, rather than ended by the system halfway.
+// it starts, rather than ended by the system halfway. Under an
+// address-space limit (RLIMIT_AS) what the process has mapped and the
+// stacks of the `threads` the call starts count against it as well.
 // Requests below kMemoryCheckFrom bytes pass without a look.
 constexpr double kMemoryCheckFrom = 64.0 * 1024 * 1024;
-bool fits_in_memory(double bytes, const std::string& what);
+bool fits_in_memory(double bytes, const std::string& what, std::size_t threads = 0);
 
 // Starts up to `threads` native threads for this call, which call
 // work(i, interrupt) once for every i in [0, count) and are joined before

@@ -50,7 +50,7 @@ FAULTS = [
           (ENGINE, "if (step % kSignalCheckSteps == kSignalCheckSteps - 1 && interrupted && interrupted()) {",
            "if (false) {")),
     fault("flight-ends-at-last-request", "a flight ends at the last value of `at`, not the largest",
-          (ENGINE, "largest = std::fmax(largest, r);", "largest = r;")),
+          (ENGINE, "most = std::fmax(most, value);", "most = value;")),
     # ---- Input checks and the zero ------------------------------------------------------
     fault("drag-table-last-segment-unchecked", "the drag table's last segment escapes the input check",
           (ENGINE, "    for (const trelix::TRELIX_CurvePoint& s : p.curve) {\n",
