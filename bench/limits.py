@@ -410,8 +410,8 @@ def run(bench, baseline_dir=None):
 
     def evaluation_floor(multiplier, lanes, core, velocities):
         step_config = Config(cStepMultiplier=multiplier)
-        return per_unit(lambda k: n.lean_time(demo_shot, step_config, 3000.0, velocities,
-                                              lanes, core, k))
+        return per_unit(lambda k: n.lean_time(demo_shot, step_config, far[0]._feet,
+                                              velocities, lanes, core, k))
 
     def constructor_floor(kind):
         if isinstance(kind, tuple):
@@ -420,6 +420,8 @@ def run(bench, baseline_dir=None):
         return per_unit(lambda k: (n.unit_time(code, k), k))
 
     reader_floor = per_unit(lambda k: (n.floor_time(demo_shot, globals_, k), k))
+    check_lean_flight(n, engine, demo_shot, least_impact[0].multiplier, far,
+                      lane_velocities["batch"])
 
     rounds = max(7, bench.rounds // 2)
     floor_figures = collections.defaultdict(list)
@@ -503,6 +505,27 @@ def run(bench, baseline_dir=None):
         f"the reader's attribute floor "
         f"{Ratio([reader_floor() for _ in range(5)]).median / 1000:.1f} us")
     return old
+
+
+def check_lean_flight(n, engine, shot, multiplier, far, velocities):
+    """The lean flight ends on the bits of the engine's RK4 flight of the
+    shot, in one lane inline or with the core's calls, and in lanes as in
+    one lane."""
+    from py_orbitalquarry import Config
+
+    config = Config(cStepMultiplier=multiplier)
+    last = engine.trajectory(shot, config, far, method="rk4", points=True,
+                             native=True)["points"][-1]
+    ours = (last.time, *(last.position.x, last.position.y, last.position.z),
+            *(last.velocity.x, last.velocity.y, last.velocity.z))
+    mv = engine.prepare(shot, config).muzzle_velocity
+    for core in (False, True):
+        if n.lean_finals(shot, config, far[0]._feet, [mv], 1, core)[0] != ours:
+            raise AssertionError(f"the lean flight (core={core}) ends off the engine's flight")
+    one_lane = n.lean_finals(shot, config, far[0]._feet, velocities, 1, False)
+    for lanes in (4, 8, 16):
+        if n.lean_finals(shot, config, far[0]._feet, velocities, lanes, False) != one_lane:
+            raise AssertionError(f"the lean flight in {lanes} lanes differs from one lane")
 
 
 def one_evaluation(bench, engine, old, prepared, demo_shot, config, far, rounds,

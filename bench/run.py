@@ -4,15 +4,13 @@ Run with the Python of a virtual environment that has the package, the
 stand-in py_orbitalquarry, numpy, scipy and matplotlib installed (the
 `make bench` target sets one up):
 
-    python bench/run.py [--build DIR] [--rounds N] [--quick]
+    python bench/run.py [--build DIR] [--rounds N] [--quick] [--cores N]
 
 It builds the native bench module against the installed package, times the
-installed engine trelix_engine, prints one table of ratios and writes it to bench/results.md and the growth plot to bench/growth.png.
-
-The machines this runs on are shared and noisy, so no figure is a bare time:
-each is the ratio of two blocks of work timed side by side in the same
-round, rounds alternate the order of the blocks, and the table gives the
-median of the per-round ratios with their interquartile range.
+installed engine trelix_engine, prints one table of ratios and writes it to
+bench/results.md and the growth plot to bench/growth.png. The sections are
+here and in limits.py, threads.py and dask_runner.py; the timing helpers
+they share are in timing.py (no figure is a bare time: see there).
 """
 
 import argparse
