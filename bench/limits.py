@@ -269,6 +269,9 @@ def run(bench, baseline_dir=None):
         shot.barrel_elevation = elevation
         return shot
 
+    def on(threads):
+        return f"{threads} thread" + ("s" if threads > 1 else "")
+
     def evaluations(call):
         before = engine.derivative_evaluations()
         call()
@@ -361,11 +364,11 @@ def run(bench, baseline_dir=None):
             return lambda: e.trajectories(shot, cfg, far, variations=mv, native=native,
                                           threads=threads)
         work.append(Workload(
-            f"batch of 10 000, native rows, {threads} threads", batch(engine, True),
+            f"batch of 10 000, native rows, {on(threads)}", batch(engine, True),
             batch(old, True) if old else None, batch_evals, least_impact, items=len(mv),
             threads=threads, result=native_rows, lanes=True, today_target=at_least(1.8)))
         work.append(Workload(
-            f"batch of 10 000, dict rows, {threads} threads", batch(engine, False),
+            f"batch of 10 000, dict rows, {on(threads)}", batch(engine, False),
             batch(old, False) if old else None, batch_evals, least_impact, items=len(mv),
             threads=threads, result=dict_rows, lanes=True, today_target=at_least(2)))
 
@@ -378,7 +381,7 @@ def run(bench, baseline_dir=None):
         def mc(e, threads=threads):
             shot, cfg = (prepared, None) if e is engine else (demo_shot, config)
             return lambda: e.monte_carlo(shot, cfg, 3000.0, mc_n, spreads, 1, threads=threads)
-        work.append(Workload(f"Monte Carlo, {mc_n} samples, {threads} threads", mc(engine),
+        work.append(Workload(f"Monte Carlo, {mc_n} samples, {on(threads)}", mc(engine),
                              mc(old) if old else None, mc_evals, least_impact, items=mc_n,
                              threads=threads, result=mc_result, lanes=True,
                              today_target=at_least(4)))
