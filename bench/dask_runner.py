@@ -10,15 +10,15 @@ only), started here.
   the local batch call.
 
 Every figure is a ratio of two blocks timed side by side in one round
-(run.py's interleave). The clusters are started before the rounds: their
+(timing.interleave). The clusters are started before the rounds: their
 start (a second or two) is not in the blocks.
 """
 
 import logging
 import math
 
-from run import Ratio, at_least, interleave
-from threads import Threads, timed
+from threads import Threads
+from timing import Ratio, at_least, interleave, timed
 
 SECTION = "cluster"
 

@@ -22,7 +22,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from run import interleave  # noqa: E402
+from timing import interleave, usable_cores  # noqa: E402
 
 # The child that times the other build: reads "threads n lanes" lines,
 # answers with the nanoseconds of one call.
@@ -98,7 +98,7 @@ def main():
     parser.add_argument("--json", help="write the figures here")
     args = parser.parse_args()
 
-    cores = len(os.sched_getaffinity(0))
+    cores = usable_cores()
     work = Workload()
     # Samples per block of one thread, so that a scalar block takes --seconds.
     rate = 2000 / (work.time(1, 2000, 1) * 1e-9)

@@ -4,15 +4,13 @@ Run with the Python of a virtual environment that has the package, the
 stand-in py_orbitalquarry, numpy, scipy and matplotlib installed (the
 `make bench` target sets one up):
 
-    python bench/run.py [--build DIR] [--rounds N] [--quick]
+    python bench/run.py [--build DIR] [--rounds N] [--quick] [--cores N]
 
 It builds the native bench module against the installed package, times the
-installed engine trelix_engine, prints one table of ratios and writes it to bench/results.md and the growth plot to bench/growth.png.
-
-The machines this runs on are shared and noisy, so no figure is a bare time:
-each is the ratio of two blocks of work timed side by side in the same
-round, rounds alternate the order of the blocks, and the table gives the
-median of the per-round ratios with their interquartile range.
+installed engine trelix_engine, prints one table of ratios and writes it to
+bench/results.md and the growth plot to bench/growth.png. The sections are
+here and in limits.py, threads.py and dask_runner.py; the timing helpers
+they share are in timing.py (no figure is a bare time: see there).
 """
 
 import argparse
@@ -24,11 +22,14 @@ import random
 import shutil
 import subprocess
 import sys
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
+
+from shots import many_winds, realistic_shot, table_of  # noqa: E402
+from timing import (Ratio, at_least, at_most, calibrate, interleave, load, pin,  # noqa: E402
+                    python_block, quantile, usable_cores)
 
 
 # ---- building -----------------------------------------------------------------------
@@ -52,123 +53,6 @@ def build_native(build_dir):
     return out
 
 
-# ---- statistics -----------------------------------------------------------------------
-
-
-def quantile(sorted_values, q):
-    pos = (len(sorted_values) - 1) * q
-    lo = math.floor(pos)
-    hi = math.ceil(pos)
-    return sorted_values[lo] + (sorted_values[hi] - sorted_values[lo]) * (pos - lo)
-
-
-class Ratio:
-    """Median and interquartile range of per-round ratios."""
-
-    def __init__(self, ratios):
-        values = sorted(ratios)
-        self.values = values
-        self.median = quantile(values, 0.5)
-        self.q1 = quantile(values, 0.25)
-        self.q3 = quantile(values, 0.75)
-
-    @classmethod
-    def of(cls, numerators, denominators, scale=1.0):
-        return cls([scale * a / b for a, b in zip(numerators, denominators)])
-
-
-def calibrate(block, target_ns):
-    """Repetitions that make block(reps) take about target_ns."""
-    reps = 1
-    while True:
-        ns = block(reps)
-        if ns >= target_ns / 8 or reps >= 1 << 30:
-            return max(1, int(reps * target_ns / max(ns, 1)))
-        reps *= 4
-
-
-def interleave(blocks, rounds):
-    """Runs every block once per round, the order reversed every other round
-    so that a slow drift of the machine favours no side; returns the times
-    of each block, one per round (after one warm-up round)."""
-    times = [[] for _ in blocks]
-    for r in range(rounds + 1):
-        order = list(range(len(blocks)))
-        if r % 2:
-            order.reverse()
-        for i in order:
-            ns = blocks[i]()
-            if r:
-                times[i].append(ns)
-    return times
-
-
-def python_block(fn, arg, reps):
-    def run():
-        start = time.perf_counter_ns()
-        for _ in range(reps):
-            fn(arg)
-        return time.perf_counter_ns() - start
-
-    return run
-
-
-# ---- the shots ---------------------------------------------------------------------------
-
-
-def realistic_shot(table=None, winds=None):
-    """A .308 match load at 1000 ft with two winds and Coriolis."""
-    from py_orbitalquarry import (
-        Ammo, Angular, Atmo, Distance, DragModel, Pressure, Shot, TableG7, Temperature,
-        Unit, Velocity, Weapon, Weight, Wind,
-    )
-
-    dm = DragModel(
-        0.243, TableG7 if table is None else table,
-        weight=Weight(175, Unit.Grain), diameter=Distance(0.308, Unit.Inch),
-        length=Distance(1.24, Unit.Inch),
-    )
-    ammo = Ammo(dm, Velocity(2600, Unit.FPS), powder_temp=Temperature(15, Unit.Celsius),
-                temp_modifier=0.0123, use_powder_sensitivity=True)
-    weapon = Weapon(sight_height=Distance(2, Unit.Inch), twist=Distance(11.25, Unit.Inch))
-    atmo = Atmo(altitude=Distance(1000, Unit.Foot), pressure=Pressure(29.6, Unit.inHg),
-                temperature=Temperature(24, Unit.Celsius), humidity=0.45,
-                powder_temp=Temperature(27, Unit.Celsius))
-    if winds is None:
-        winds = (
-            Wind(Velocity(6, Unit.MPH), Angular(90, Unit.Degree), Distance(500, Unit.Yard)),
-            Wind(Velocity(9, Unit.MPH), Angular(60, Unit.Degree), Distance(1200, Unit.Yard)),
-        )
-    return Shot(weapon, ammo, atmo, winds, look_angle=Angular(1.5, Unit.Degree),
-                relative_angle=Angular(30, Unit.MOA), cant_angle=Angular(0.5, Unit.Degree),
-                latitude=Angular(45, Unit.Degree), azimuth=Angular(75, Unit.Degree))
-
-
-def table_of(n):
-    """n points of the G7 curve, evenly spaced over its Mach range."""
-    import numpy as np
-    from py_orbitalquarry import DragDataPoint, TableG7
-    from scipy.interpolate import PchipInterpolator
-
-    if n == len(TableG7):
-        return list(TableG7)
-    x = [p.Mach for p in TableG7]
-    y = [p.CD for p in TableG7]
-    machs = np.linspace(x[0], x[-1], n)
-    cds = PchipInterpolator(x, y)(machs)
-    return [DragDataPoint(float(m), float(c)) for m, c in zip(machs, cds)]
-
-
-def many_winds(k):
-    from py_orbitalquarry import Angular, Distance, Unit, Velocity, Wind
-
-    return tuple(
-        Wind(Velocity(3 + i % 7, Unit.MPH), Angular(i % 360, Unit.Degree),
-             Distance(30 * (i + 1), Unit.Foot))
-        for i in range(k)
-    )
-
-
 # ---- rows of the table -----------------------------------------------------------------------
 
 
@@ -182,12 +66,6 @@ class Row:
         self.note = note
 
 
-def at_most(limit):
-    return f"≤ {limit:g}×", (lambda r: r.median <= limit)
-
-
-def at_least(limit):
-    return f"≥ {limit:g}×", (lambda r: r.median >= limit)
 
 
 class Bench:
@@ -199,6 +77,8 @@ class Bench:
         self.growth = {}
         self.notes = []
         self.block_ns = 2_000_000 if quick else 8_000_000
+        self.load_before = load()
+        self.pinned = None  # the cores the run is pinned to, if it is
 
     def add(self, section, what, ratio, target=None, note=""):
         if target is None:
@@ -619,9 +499,7 @@ def machine():
                     break
     except OSError:
         pass
-    usable = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
-    load = os.getloadavg()[0] if hasattr(os, "getloadavg") else float("nan")
-    return f"{model}, {os.cpu_count()} cores ({usable} usable), load {load:.2f}"
+    return f"{model}, {os.cpu_count()} cores ({usable_cores()} usable by this run)"
 
 
 def commit():
@@ -660,7 +538,9 @@ def render(bench, started, previous=({}, "")):
     lines = [
         "# Benchmarks",
         "",
-        f"- machine: {machine()}",
+        f"- machine: {machine()}"
+        + (f", pinned to cores {bench.pinned}" if bench.pinned else ""),
+        f"- load (`uptime`): at the start {bench.load_before}; at the end {load()}",
         f"- commit: {commit()}",
         f"- Python {platform.python_version()}, {bench.rounds} rounds per comparison "
         f"(growth: {max(5, bench.rounds // 2)}), run {started:%Y-%m-%d %H:%M}",
@@ -747,16 +627,21 @@ def main():
     parser.add_argument("--baseline", default=None,
                         help="folder holding another build of trelix_engine (e.g. main's, "
                         "pip install --target DIR) to time beside this one (limits)")
+    parser.add_argument("--cores", type=int, default=None,
+                        help="pin the run to this many of the least busy usable cores")
     parser.add_argument("--out", default=os.path.join(HERE, "results.md"))
     args = parser.parse_args()
 
     started = datetime.datetime.now()
+    load_before = load()
+    pinned = pin(args.cores) if args.cores else None
     native_dir = build_native(os.path.abspath(args.build))
     sys.path.insert(0, native_dir)
     import _trelix_bench
 
     rounds = args.rounds or (7 if args.quick else 31)
     bench = Bench(_trelix_bench, rounds, args.quick)
+    bench.load_before, bench.pinned = load_before, pinned
     wanted = set(filter(None, args.only.split(",")))
 
     def want(name):

@@ -4,15 +4,13 @@ single-shot functions, and `ballistics-engine` (its own threads and its
 Monte Carlo) on the same shot and spreads.
 
 Every figure is a ratio of two blocks timed side by side in one round
-(run.py's interleave), each block sized to take about the same time.
+(timing.interleave), each block sized to take about the same time.
 """
 
 import os
-import sys
 import threading
-import time
 
-from run import Ratio, at_least, calibrate, interleave
+from timing import Ratio, at_least, interleave, sized, timed, usable_cores
 
 YD_M = 0.9144
 FPS_MS = 0.3048
@@ -20,26 +18,6 @@ MPH_MS = 0.44704
 
 # One standard deviation of each sampled quantity, ours and the peer's units.
 SPREADS = {"velocity_fps": 10.0, "bc": 0.003, "wind_mph": 2.0, "wind_direction_deg": 15.0}
-
-
-def usable_cores():
-    return len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
-
-
-def timed(run, n):
-    """A block: run(n) once; its time in ns."""
-
-    def block():
-        start = time.perf_counter_ns()
-        run(n)
-        return time.perf_counter_ns() - start
-
-    return block
-
-
-def sized(run, block_ns):
-    """Items per block so that run(items) takes about block_ns (16 at least)."""
-    return max(16, calibrate(lambda n: timed(run, n)(), block_ns))
 
 
 class Threads:

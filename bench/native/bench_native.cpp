@@ -5,7 +5,7 @@
 // two sides of a comparison and only ever reports their ratio. The library
 // side calls bind the way an engine does: readers through the C-API table,
 // the core's methods across the shared-object boundary. The other side is
-// the same work written plainly in this file, free to be inlined.
+// the same work written plainly (plain.h), free to be inlined.
 //
 // Results of both sides are accumulated and stored into a volatile sink so
 // that neither loop can be dropped.
@@ -17,13 +17,23 @@
 #include <cstring>
 #include <exception>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "capi.h"
+#include "lanes.h"
 #include "log.h"
+#include "plain.h"
 #include "pyref.h"
 
 namespace {
+
+using bench_plain::plain_coriolis;
+using bench_plain::plain_density_and_mach;
+using bench_plain::plain_drag;
+using bench_plain::plain_update_cache;
+using bench_plain::plain_vector_for_range;
+using bench_plain::PlainSock;
 
 using trelix::PyRef;
 using trelix::TRELIX_Atmosphere;
@@ -112,47 +122,6 @@ PyObject* native_error() {
 }
 
 // ---- drag_by_mach ----------------------------------------------------------------
-
-// The segment search and Horner evaluation as an engine author would write
-// them in place, validation included.
-inline double plain_drag(const std::vector<double>& mach_list,
-                         const std::vector<TRELIX_CurvePoint>& curve, double bc,
-                         double mach) {
-    const std::size_t n = mach_list.size();
-    if (n < 2 || n != curve.size() + 1) {
-        throw std::invalid_argument("inconsistent drag curve");
-    }
-    std::size_t i;
-    if (mach <= mach_list[0]) {
-        i = 0;
-    } else if (mach >= mach_list[n - 1]) {
-        i = n - 2;
-    } else if (n <= 15) {
-        i = 0;
-        while (i < n - 1 && mach > mach_list[i + 1]) {
-            ++i;
-        }
-    } else {
-        std::size_t lo = 0;
-        std::size_t hi = n - 1;
-        while (lo < hi) {
-            const std::size_t mid = lo + (hi - lo) / 2;
-            if (mach > mach_list[mid]) {
-                lo = mid + 1;
-            } else {
-                hi = mid;
-            }
-        }
-        i = lo == 0 ? 0 : lo - 1;
-        if (i > n - 2) {
-            i = n - 2;
-        }
-    }
-    const TRELIX_CurvePoint& s = curve[i];
-    const double dx = mach - mach_list[i];
-    const double cd = ((s.a * dx + s.b) * dx + s.c) * dx + s.d;
-    return (cd * 2.08551e-4) / bc;
-}
 
 struct DragCtx {
     TRELIX_ShotProps props;
@@ -337,34 +306,6 @@ PyObject* drag_values(PyObject*, PyObject* args) {
 
 // ---- Atmosphere ----------------------------------------------------------------------
 
-inline void plain_density_and_mach(const TRELIX_Atmosphere& a, double altitude,
-                                   double& density_ratio, double& mach) {
-    if (std::fabs(altitude - a._a0) < 30) {
-        density_ratio = a.density_ratio;
-        mach = a._mach;
-        return;
-    }
-    const double dt = (altitude - a._a0) * -0.0019812;
-    const double t = a._t0 + dt;
-    if (altitude > 36089) {
-        trelix::log(trelix::WARNING, __FILE__, __LINE__, __func__, "above troposphere");
-    }
-    double kelvin;
-    if (t < -273.15) {
-        trelix::log(trelix::WARNING, __FILE__, __LINE__, __func__, "below absolute zero");
-        kelvin = 0;
-    } else if (t < a.cLowestTempC) {
-        trelix::log(trelix::WARNING, __FILE__, __LINE__, __func__, "minimum temperature");
-        kelvin = a.cLowestTempC + 273.15;
-    } else {
-        kelvin = t + 273.15;
-    }
-    const double base_kelvin = a._t0 + 273.15;
-    const double pressure = a._p0 * std::pow(1 + dt / base_kelvin, 5.255876);
-    density_ratio = (pressure * base_kelvin) / (kelvin * a._p0) * a.density_ratio;
-    mach = (std::sqrt(kelvin) * 20.0467) * 3.280839895;
-}
-
 struct AtmoCtx {
     TRELIX_Atmosphere atmo;
     std::vector<double> inputs;
@@ -450,36 +391,6 @@ PyObject* atmo_check(PyObject*, PyObject* args) {
 }
 
 // ---- Wind schedule -------------------------------------------------------------------
-
-// The schedule as plain data with its lookup written in place.
-struct PlainSock {
-    const TRELIX_Wind* winds;
-    std::size_t count;
-    std::uint32_t current;
-    double next_range;
-    TRELIX_V3dT cache;
-};
-
-inline void plain_update_cache(PlainSock& s) {
-    if (static_cast<std::size_t>(s.current) < s.count) {
-        const TRELIX_Wind& w = s.winds[s.current];
-        double sine, cosine;
-        ::sincos(w.direction_from, &sine, &cosine);
-        s.next_range = w.until_distance;
-        s.cache = TRELIX_V3dT{w.velocity * cosine, 0.0, w.velocity * sine};
-    } else {
-        s.cache = TRELIX_V3dT{0.0, 0.0, 0.0};
-        s.next_range = 1e8;
-    }
-}
-
-inline TRELIX_V3dT plain_vector_for_range(PlainSock& s, double range) {
-    if (range >= s.next_range) {
-        s.current += 1;
-        plain_update_cache(s);
-    }
-    return s.cache;
-}
 
 struct WindCtx {
     TRELIX_WindSock sock;
@@ -577,23 +488,6 @@ PyObject* wind_check(PyObject*, PyObject* args) {
 }
 
 // ---- Coriolis ------------------------------------------------------------------------
-
-inline void plain_coriolis(const TRELIX_Coriolis& c, const TRELIX_V3dT& v,
-                           TRELIX_V3dT& a) {
-    if (c.flat_fire_only != 0) {
-        a = TRELIX_V3dT{0.0, 0.0, 0.0};
-        return;
-    }
-    const double east = v.z * c.cross_east + v.x * c.range_east;
-    const double north = v.z * c.cross_north + v.x * c.range_north;
-    const double up = v.y;
-    const double accel_east = (c.cos_lat * up - north * c.sin_lat) * -0.000145842318;
-    const double accel_north = (c.sin_lat * -0.000145842318) * east;
-    const double accel_up = -(c.cos_lat * east) * -0.000145842318;
-    a.x = c.range_north * accel_north + c.range_east * accel_east;
-    a.z = c.cross_north * accel_north + c.cross_east * accel_east;
-    a.y = accel_up;
-}
 
 struct CoriolisCtx {
     TRELIX_Coriolis coriolis;
@@ -867,53 +761,73 @@ PyObject* cursor_flight_check(PyObject*, PyObject* args) {
     }
 }
 
-// eval_floor_time(shot, reps) -> (ns, evaluations) of reps flights of the
-// shot to 1000 yd at 2.5 ms steps with the core's four calls and the drag
-// cursor, nothing kept: the least an evaluation of the equations costs
-// with the core as it is.
-PyObject* eval_floor_time(PyObject*, PyObject* args) {
-    PyObject* shot;
-    long reps;
-    if (!PyArg_ParseTuple(args, "Ol", &shot, &reps)) {
-        return nullptr;
-    }
-    const TRELIX_ShotProps props = api.TRELIX_ShotProps_from_pyobject(shot, nullptr);
-    if (PyErr_Occurred()) {
-        return nullptr;
-    }
-    try {
-        double acc = 0.0;
-        long steps = 0;
-        const auto start = Clock::now();
-        for (long r = 0; r < reps; ++r) {
-            acc += flight<Drag::kCursor>(props, 0.0025, 3000.0, steps);
-        }
-        const long long ns = elapsed_ns(start);
-        consume(acc);
-        return Py_BuildValue("(LL)", ns, static_cast<long long>(4 * steps * reps));
-    } catch (const std::exception&) {
-        return native_error();
-    }
-}
-
 // unit_time(kind, reps) -> ns for reps unit objects made by the platform's
 // constructors through bind's converters (kind 0: a Distance in feet, 1: an
-// Angular in radians), each released at once: what a row's unit value
-// costs at least.
+// Angular in radians, 2: a Vector), each released at once: what a row's
+// unit value costs at least.
 PyObject* unit_time(PyObject*, PyObject* args) {
     int kind;
     long reps;
     if (!PyArg_ParseTuple(args, "il", &kind, &reps)) {
         return nullptr;
     }
+    if (kind < 0 || kind > 2) {
+        PyErr_SetString(PyExc_ValueError, "kind must be 0, 1 or 2");
+        return nullptr;
+    }
     const auto start = Clock::now();
     for (long r = 0; r < reps; ++r) {
         const double value = 1.0 + static_cast<double>(r & 1023);
-        PyObject* made = kind == 0 ? api.feet_from_c(value) : api.rad_from_c(value);
+        const TRELIX_V3dT v{value, -value, 0.5 * value};
+        PyObject* made = kind == 0   ? api.feet_from_c(value)
+                         : kind == 1 ? api.rad_from_c(value)
+                                     : api.v3d_to_vector(&v);
         if (made == nullptr) {
             return nullptr;
         }
         Py_DECREF(made);
+    }
+    return PyLong_FromLongLong(elapsed_ns(start));
+}
+
+// dict_time(entries, floats, reps) -> ns for reps dicts of `entries` items
+// under interned keys, `floats` of them new floats and the others None,
+// each released at once: what a dict row costs at least beside its unit
+// objects.
+PyObject* dict_time(PyObject*, PyObject* args) {
+    int entries;
+    int floats;
+    long reps;
+    if (!PyArg_ParseTuple(args, "iil", &entries, &floats, &reps)) {
+        return nullptr;
+    }
+    if (entries < 0 || floats < 0 || floats > entries) {
+        PyErr_SetString(PyExc_ValueError, "need 0 <= floats <= entries");
+        return nullptr;
+    }
+    std::vector<PyRef> keys;
+    for (int i = 0; i < entries; ++i) {
+        PyObject* key = PyUnicode_FromFormat("field_%d", i);
+        if (key == nullptr) {
+            return nullptr;
+        }
+        PyUnicode_InternInPlace(&key);
+        keys.emplace_back(key);
+    }
+    const auto start = Clock::now();
+    for (long r = 0; r < reps; ++r) {
+        PyRef row(PyDict_New());
+        if (!row) {
+            return nullptr;
+        }
+        for (int i = 0; i < entries; ++i) {
+            PyRef value(i < floats ? PyFloat_FromDouble(1.0 + static_cast<double>(i + (r & 63)))
+                                   : Py_NewRef(Py_None));
+            if (!value || PyDict_SetItem(row.get(), keys[static_cast<std::size_t>(i)].get(),
+                                         value.get()) < 0) {
+                return nullptr;
+            }
+        }
     }
     return PyLong_FromLongLong(elapsed_ns(start));
 }
@@ -939,6 +853,112 @@ PyObject* flight_machs(PyObject*, PyObject* args) {
         return native_error();
     }
     return list_of(machs);
+}
+
+// ---- The lean flight -------------------------------------------------------------------
+
+// The shot and config of a lean flight, and its samples' muzzle velocities.
+struct LeanArgs {
+    TRELIX_ShotProps props;
+    trelix::TRELIX_Config config;
+    std::vector<double> velocities;
+};
+
+bool lean_args(PyObject* shot, PyObject* config, PyObject* velocities, int lanes,
+               LeanArgs& out) {
+    if (!bench_lanes::lean_lanes(lanes)) {
+        PyErr_SetString(PyExc_ValueError, "lanes must be 1, 4, 8 or 16");
+        return false;
+    }
+    if (!read_doubles(velocities, out.velocities)) {
+        return false;
+    }
+    out.props = api.TRELIX_ShotProps_from_pyobject(shot, nullptr);
+    if (PyErr_Occurred()) {
+        return false;
+    }
+    out.config = api.TRELIX_Config_from_pyobject(config);
+    return !PyErr_Occurred();
+}
+
+long lean_flights(const LeanArgs& a, double x_stop, int lanes, bool core,
+                  std::vector<bench_lanes::Final>* finals) {
+    // The engine's RK4 step: its base step times the config's multiplier.
+    const double time_step = 0.0025 * a.config.cStepMultiplier;
+    return bench_lanes::fly_lean(a.props, a.config.cGravityConstant, time_step, x_stop,
+                                 a.config.cMinimumVelocity, a.config.cMaximumDrop,
+                                 a.velocities, lanes, core, finals);
+}
+
+// lean_time(shot, config, x_stop, velocities, lanes, core, reps) -> (ns,
+// evaluations) of reps runs of the lean flight: one sample per muzzle
+// velocity, in `lanes` lanes, the core's functions across the boundary
+// (core) or inline.
+PyObject* lean_time(PyObject*, PyObject* args) {
+    PyObject* shot;
+    PyObject* config;
+    double x_stop;
+    PyObject* velocities;
+    int lanes;
+    int core;
+    long reps;
+    if (!PyArg_ParseTuple(args, "OOdOipl", &shot, &config, &x_stop, &velocities, &lanes, &core,
+                          &reps)) {
+        return nullptr;
+    }
+    LeanArgs a;
+    if (!lean_args(shot, config, velocities, lanes, a)) {
+        return nullptr;
+    }
+    try {
+        long evaluations = 0;
+        const auto start = Clock::now();
+        for (long r = 0; r < reps; ++r) {
+            evaluations += lean_flights(a, x_stop, lanes, core != 0, nullptr);
+        }
+        return Py_BuildValue("(LL)", elapsed_ns(start), static_cast<long long>(evaluations));
+    } catch (const std::exception&) {
+        return native_error();
+    }
+}
+
+// lean_finals(shot, config, x_stop, velocities, lanes, core) -> the last
+// point of every sample's lean flight, (time, x, y, z, vx, vy, vz), in
+// sample order.
+PyObject* lean_finals(PyObject*, PyObject* args) {
+    PyObject* shot;
+    PyObject* config;
+    double x_stop;
+    PyObject* velocities;
+    int lanes;
+    int core;
+    if (!PyArg_ParseTuple(args, "OOdOip", &shot, &config, &x_stop, &velocities, &lanes,
+                          &core)) {
+        return nullptr;
+    }
+    LeanArgs a;
+    if (!lean_args(shot, config, velocities, lanes, a)) {
+        return nullptr;
+    }
+    std::vector<bench_lanes::Final> finals;
+    try {
+        lean_flights(a, x_stop, lanes, core != 0, &finals);
+    } catch (const std::exception&) {
+        return native_error();
+    }
+    PyRef out(PyList_New(static_cast<Py_ssize_t>(finals.size())));
+    if (!out) {
+        return nullptr;
+    }
+    for (std::size_t i = 0; i < finals.size(); ++i) {
+        const bench_lanes::Final& f = finals[i];
+        PyObject* item = Py_BuildValue("(ddddddd)", f.time, f.px, f.py, f.pz, f.vx, f.vy, f.vz);
+        if (item == nullptr) {
+            return nullptr;
+        }
+        PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), item);
+    }
+    return out.release();
 }
 
 // ---- Shot properties reader ------------------------------------------------------------
@@ -1319,9 +1339,12 @@ PyMethodDef methods[] = {
     {"cursor_flight_check", cursor_flight_check, METH_VARARGS,
      "cursor_flight_check(shot) -> same results"},
     {"flight_machs", flight_machs, METH_VARARGS, "flight_machs(shot) -> Mach of every lookup"},
-    {"eval_floor_time", eval_floor_time, METH_VARARGS,
-     "eval_floor_time(shot, reps) -> (ns, evaluations)"},
     {"unit_time", unit_time, METH_VARARGS, "unit_time(kind, reps) -> ns"},
+    {"dict_time", dict_time, METH_VARARGS, "dict_time(entries, floats, reps) -> ns"},
+    {"lean_time", lean_time, METH_VARARGS,
+     "lean_time(shot, config, x_stop, velocities, lanes, core, reps) -> (ns, evaluations)"},
+    {"lean_finals", lean_finals, METH_VARARGS,
+     "lean_finals(shot, config, x_stop, velocities, lanes, core) -> last points"},
     {"reader_time", reader_time, METH_VARARGS, "reader_time(shot, reps) -> ns"},
     {"reader_result", reader_result, METH_VARARGS,
      "reader_result(shot) -> (scalars, curve, mach_list, winds)"},
