@@ -235,16 +235,18 @@ _KINDS = {"distance": (Distance, Unit.Inch), "angular": (Angular, Unit.Degree),
           "temperature": (Temperature, Unit.Celsius), "pressure": (Pressure, Unit.hPa)}
 
 
-def _with_unit(quantity):
-    """argparse type of a value with a unit: the text itself, once it reads
-    as one. A bare number's unit is known only once every option is read
-    (--units, --angle-unit); _read_values() reads it then."""
+def _with_unit(option, typed):
+    """argparse type of `option`'s value with a unit: the text itself, once
+    it reads as one, noted in `typed` in the order of the command line. A
+    bare number's unit is known only once every option is read (--units,
+    --angle-unit): _read_values() reads the values then, in that order."""
 
     def convert(text):
         try:
-            parse_quantity(text, quantity, _KINDS[quantity][1])
+            parse_quantity(text, option.quantity, _KINDS[option.quantity][1])
         except ValueError as error:
             raise argparse.ArgumentTypeError(str(error)) from None
+        typed.append((option, text))
         return text
 
     return convert
@@ -590,12 +592,13 @@ def make_parser():
         "angles in degrees and angular spreads in --angle-unit.",
     )
     groups = {None: parser}
+    parser.typed = []
     for option in OPTIONS:
         if option.group not in groups:
             groups[option.group] = parser.add_argument_group(GROUPS[option.group])
         keywords = dict(option.add)
         if option.quantity is not None:
-            keywords["type"] = _with_unit(option.quantity)
+            keywords["type"] = _with_unit(option, parser.typed)
         groups[option.group].add_argument(option.flag, help=option.help, **keywords)
     return parser
 
@@ -609,41 +612,51 @@ def _unit(option, args):
     return option.unit
 
 
-def _read_values(parser, args, given):
+def _read_values(parser, args):
     """Fills in the defaults and reads each value with a unit into its
-    quantity: a bare number in its option's unit, refused if it is
-    implausible there. Each value is checked in its option's unit."""
+    quantity, in the order of the command line: a bare number in its
+    option's unit, refused if it is implausible there. Each value is checked
+    in its option's unit."""
     for option in OPTIONS:
         if option.quantity is None and getattr(args, option.dest) is None:
             setattr(args, option.dest, option.default_for(args.units == "metric"))
     metric = args.units == "metric"
+    read = {}
+    for option, text in parser.typed:
+        read[option.dest, text] = _read(parser, option, text, _unit(option, args), metric)
     args.bare = set()
     for option in OPTIONS:
         if option.quantity is None:
             continue
-        kind, _ = _KINDS[option.quantity]
-        unit = _unit(option, args)
         texts = getattr(args, option.dest)
         if texts is None:
             default = option.default_for(metric)
-            setattr(args, option.dest, None if default is None else kind(default, unit))
+            if default is not None:
+                default = _KINDS[option.quantity][0](default, _unit(option, args))
+            setattr(args, option.dest, default)
             continue
-        plausible = (None if option.plausible is None
-                     else tuple(kind(bound, unit) for bound in option.plausible))
-        values = []
-        for text in texts if isinstance(texts, list) else [texts]:
-            try:
-                value = parse_quantity(text, option.quantity, unit, plausible=plausible)
-            except ValueError as error:
-                parser.error(f"argument {option.flag}: {error}")
-            problem = option.check(value.get_in(unit), unit, metric) if option.check else None
-            if problem is not None:
-                typed = "" if value.unit is unit else f" ({_shown(value.value, value.unit)})"
-                parser.error(f"argument {option.flag}: {problem}{typed}")
-            if _is_bare(text):
-                args.bare.add(option.dest)
-            values.append(value)
-        setattr(args, option.dest, values if isinstance(texts, list) else values[0])
+        listed = isinstance(texts, list)
+        if any(_is_bare(text) for text in (texts if listed else [texts])):
+            args.bare.add(option.dest)
+        setattr(args, option.dest,
+                [read[option.dest, text] for text in texts] if listed
+                else read[option.dest, texts])
+
+
+def _read(parser, option, text, unit, metric):
+    """`option`'s value typed as `text`, a bare number in `unit`."""
+    kind, _ = _KINDS[option.quantity]
+    plausible = (None if option.plausible is None
+                 else tuple(kind(bound, unit) for bound in option.plausible))
+    try:
+        value = parse_quantity(text, option.quantity, unit, plausible=plausible)
+    except ValueError as error:
+        parser.error(f"argument {option.flag}: {error}")
+    problem = option.check(value.get_in(unit), unit, metric) if option.check else None
+    if problem is not None:
+        typed = "" if value.unit is unit else f" ({_shown(value.value, value.unit)})"
+        parser.error(f"argument {option.flag}: {problem}{typed}")
+    return value
 
 
 def _is_bare(text):
@@ -737,7 +750,7 @@ def parse_args(argv):
     parser = make_parser()
     args = parser.parse_args(argv)
     given = {name for name, value in vars(args).items() if value is not None and value is not False}
-    _read_values(parser, args, given)
+    _read_values(parser, args)
     for rule in RULES:
         problem = rule(args, given)
         if problem is not None:

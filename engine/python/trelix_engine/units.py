@@ -36,7 +36,7 @@ _SUFFIXES = {
         Unit.KMH: ("km/h", "kmh", "kph"),
     }),
     "weight": (Weight, {
-        Unit.Grain: ("gr", "grain", "grains"),
+        Unit.Grain: ("gr", "gn", "grain", "grains"),
         Unit.Gram: ("g", "gram", "grams"),
         Unit.Kilogram: ("kg",),
         Unit.Ounce: ("oz",),
