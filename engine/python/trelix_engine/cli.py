@@ -11,6 +11,7 @@ full-value wind from the left, latitude 45° N firing east.
 
     trelix
     trelix --zero 200 --wind 5 --wind-direction 270 --click 0.25moa
+    trelix --temperature 59F --pressure 29.92inHg --velocity 792mps --weight 11.3g
     trelix --units metric --zero 100 --max-range 800 --wind-card 2 4 6 8
     trelix --look-angle 15 --zero-altitude 0 --altitude 5000 --csv dope.csv
     trelix --monte-carlo 10000 --target 12 --rifle-group 1 --hit-table --plot hits.png
@@ -31,6 +32,10 @@ off for the nominal wind; N shots with spreads in muzzle velocity, BC, wind,
 range, the rifle's precision and the shooter's aim give the hit probability
 on the target (and, with --plot, the impacts with the target and their 50 %
 and 90 % ellipses); --hit-table gives it at every distance of the table.
+
+Every value with a unit may be typed with its own (59F, 29.92inHg, 800m,
+0.75moa); a bare number keeps the unit the option's help gives, and the
+header shows what was typed in another unit beside the card's.
 """
 
 import argparse
