@@ -50,8 +50,8 @@ import secrets
 import stat
 import sys
 import time
-from collections.abc import Callable, Sequence
-from dataclasses import dataclass, field
+from collections.abc import Sequence
+from dataclasses import dataclass
 
 from py_orbitalquarry import (
     Ammo,
@@ -349,7 +349,6 @@ def _shots(text):
     return value
 
 
-@dataclass(frozen=True)
 class Option:
     """One of the command's options, declared once. A value with a unit
     (`quantity`, one of parse_quantity's) is held as that quantity; a bare
@@ -359,32 +358,28 @@ class Option:
     a unit of the system; None leaves the option unset. `check(value in
     unit, unit, metric)` returns what is wrong with a value, or None;
     `plausible` is the (low, high) in `unit` where a bare number must fall.
-    `needs` names the options without which this one does nothing; `add`
-    holds argparse's own keywords (type, choices, nargs, metavar, action)."""
+    `needs` names the options without which this one does nothing; the
+    other keywords are argparse's own (type, choices, nargs, metavar,
+    action)."""
 
-    flag: str
-    group: str | None
-    help: str
-    quantity: str | None = None
-    unit: Unit | str | None = None
-    default: object = None
-    check: Callable | None = None
-    plausible: tuple[float, float] | None = None
-    needs: tuple[str, ...] = ()
-    add: dict = field(default_factory=dict)
+    # A plain record: a dataclass would cost every start of the command
+    # the making of its methods.
+    __slots__ = ("flag", "dest", "group", "help", "quantity", "unit", "default", "check",
+                 "plausible", "needs", "add")
 
-    @property
-    def dest(self):
-        return self.flag[2:].replace("-", "_")
+    def __init__(self, flag, group, help, *, quantity=None, unit=None, default=None, check=None,
+                 plausible=None, needs=(), **add):
+        self.flag, self.dest, self.group, self.help = (flag, flag[2:].replace("-", "_"), group,
+                                                       help)
+        self.quantity, self.unit, self.default, self.check = quantity, unit, default, check
+        self.plausible, self.add = plausible, add
+        self.needs = (needs,) if isinstance(needs, str) else needs
 
     def default_for(self, metric):
         return _for_system(self.default, metric)
 
-
-def _opt(flag, group, help, *, quantity=None, unit=None, default=None, check=None,
-         plausible=None, needs=(), **add):
-    needs = (needs,) if isinstance(needs, str) else needs
-    return Option(flag, group, help, quantity, unit, default, check, plausible, needs, add)
+    def __repr__(self):
+        return f"Option({self.flag!r})"
 
 
 # Air as it has been measured on Earth: a bare number outside was most
@@ -408,165 +403,165 @@ GROUPS = {
 }
 
 OPTIONS = [
-    _opt("--units", None, "unit system of input and output (default imperial)",
+    Option("--units", None, "unit system of input and output (default imperial)",
          default="imperial", choices=sorted(UNIT_SYSTEMS)),
-    _opt("--load-name", None, "name of the load shown in the header, the CSV and the plot "
+    Option("--load-name", None, "name of the load shown in the header, the CSV and the plot "
          f"(default {SHOT_NAME!r} for the default load, else its bullet and BC)", metavar="NAME"),
     # cartridge and rifle; bullets of a rifle's sizes: within these the
     # stability estimate stays a finite number (beyond them it overflows or
     # divides by zero)
-    _opt("--velocity", "load", "muzzle velocity at the reference powder temperature (default "
+    Option("--velocity", "load", "muzzle velocity at the reference powder temperature (default "
          "2600 ft/s, 792.48 m/s)", quantity="velocity", unit="speed", default=(2600.0, 792.48),
          check=_within("muzzle velocity", 0, low_open=True), metavar="FPS|MPS"),
-    _opt("--drag-model", "load", "standard drag table (default G7)", default="G7",
+    Option("--drag-model", "load", "standard drag table (default G7)", default="G7",
          choices=sorted(TABLES), type=str.upper),
-    _opt("--bc", "load", "ballistic coefficient for the drag table (default 0.243)",
+    Option("--bc", "load", "ballistic coefficient for the drag table (default 0.243)",
          default=0.243, type=_number("ballistic coefficient", 0, low_open=True)),
-    _opt("--weight", "load", "bullet weight, in grains unless given (11.3g), at most 10000 gr "
+    Option("--weight", "load", "bullet weight, in grains unless given (11.3g), at most 10000 gr "
          "(default 175)", quantity="weight", unit=Unit.Grain, default=175.0,
          check=_within("bullet weight", 0, 10000, low_open=True), metavar="GR"),
-    _opt("--diameter", "load", "bullet diameter, in inches unless given (7.82mm), 0.01 to 2 in "
+    Option("--diameter", "load", "bullet diameter, in inches unless given (7.82mm), 0.01 to 2 in "
          "(default 0.308)", quantity="distance", unit=Unit.Inch, default=0.308,
          check=_within("bullet diameter", 0.01, 2), metavar="IN"),
-    _opt("--length", "load", "bullet length, in inches unless given (31.5mm), for the stability "
+    Option("--length", "load", "bullet length, in inches unless given (31.5mm), for the stability "
          "estimate, 0 for unknown (default 1.24)", quantity="distance", unit=Unit.Inch,
          default=1.24, check=_size_or_unknown("bullet length", 0.01), metavar="IN"),
-    _opt("--twist", "load", "inches per turn unless given (254mm), at least 1 in, negative for "
+    Option("--twist", "load", "inches per turn unless given (254mm), at least 1 in, negative for "
          "a left-hand twist, 0 for unknown (default 10)", quantity="distance", unit=Unit.Inch,
          default=10.0, check=_size_or_unknown("twist", 1, signed=True), metavar="IN"),
-    _opt("--sight-height", "load", "sight above the bore (default 1.5 in, 3.81 cm)",
+    Option("--sight-height", "load", "sight above the bore (default 1.5 in, 3.81 cm)",
          quantity="distance", unit="small", default=(1.5, 3.81),
          check=_within("sight height", 0), metavar="IN|CM"),
-    _opt("--powder-temp", "load", "powder temperature, °C unless given (86F) (default 15, the "
+    Option("--powder-temp", "load", "powder temperature, °C unless given (86F) (default 15, the "
          "reference; needs --powder-sensitivity)", quantity="temperature", unit=Unit.Celsius,
          default=15.0, check=_within("powder temperature", -60, 80),
          needs="powder_sensitivity", metavar="C"),
-    _opt("--powder-sensitivity", "load", "velocity change in %% per 15 °C away from 15 °C "
+    Option("--powder-sensitivity", "load", "velocity change in %% per 15 °C away from 15 °C "
          "(default 0: off)", default=0.0, type=_number("powder sensitivity", 0, 20),
          metavar="PCT"),
     # zero
-    _opt("--zero", "zero", "zero distance (default 100)", quantity="distance", unit="length",
+    Option("--zero", "zero", "zero distance (default 100)", quantity="distance", unit="length",
          default=(100.0, 100.0), check=_within("zero distance", 0, low_open=True),
          metavar="YD|M"),
-    _opt("--zero-look-angle", "zero", "slope of the line of sight at the zero (default 0: "
+    Option("--zero-look-angle", "zero", "slope of the line of sight at the zero (default 0: "
          "level)", quantity="angular", unit=Unit.Degree, default=0.0,
          check=_within("zero look angle", -60, 60), metavar="DEG"),
-    _opt("--zero-altitude", "zero", "altitude of the zero range (default: the shot's)",
+    Option("--zero-altitude", "zero", "altitude of the zero range (default: the shot's)",
          quantity="distance", unit="altitude", check=_within("zero altitude", *ALTITUDES),
          metavar="FT|M"),
-    _opt("--zero-temperature", "zero", "air temperature at the zero, °C unless given (77F) "
+    Option("--zero-temperature", "zero", "air temperature at the zero, °C unless given (77F) "
          "(default: ICAO at the zero altitude)", quantity="temperature", unit=Unit.Celsius,
          check=_within("zero temperature", -60, 60), plausible=AIR_TEMPERATURE, metavar="C"),
-    _opt("--zero-pressure", "zero", "station pressure at the zero, hPa unless given (29.92inHg) "
+    Option("--zero-pressure", "zero", "station pressure at the zero, hPa unless given (29.92inHg) "
          "(default: ICAO at the zero altitude)", quantity="pressure", unit=Unit.hPa,
          check=_within("zero pressure", *STATION_PRESSURE), plausible=STATION_PRESSURE,
          metavar="HPA"),
-    _opt("--zero-humidity", "zero", "relative humidity at the zero (default: the shot's)",
+    Option("--zero-humidity", "zero", "relative humidity at the zero (default: the shot's)",
          type=_number("zero humidity", 0, 100), metavar="PCT"),
     # aiming
-    _opt("--look-angle", "aiming", "uphill (+) or downhill (-) line of sight (default 0)",
+    Option("--look-angle", "aiming", "uphill (+) or downhill (-) line of sight (default 0)",
          quantity="angular", unit=Unit.Degree, default=0.0,
          check=_within("look angle", -60, 60), metavar="DEG"),
-    _opt("--cant", "aiming", "rifle cant, clockwise positive (default 0)", quantity="angular",
+    Option("--cant", "aiming", "rifle cant, clockwise positive (default 0)", quantity="angular",
          unit=Unit.Degree, default=0.0, check=_within("cant", -45, 45), metavar="DEG"),
     # atmosphere
-    _opt("--altitude", "air", "altitude of the shooting site (default 0)", quantity="distance",
+    Option("--altitude", "air", "altitude of the shooting site (default 0)", quantity="distance",
          unit="altitude", default=(0.0, 0.0), check=_within("altitude", *ALTITUDES),
          metavar="FT|M"),
-    _opt("--temperature", "air", "air temperature, °C unless given (59F; a bare number above "
+    Option("--temperature", "air", "air temperature, °C unless given (59F; a bare number above "
          "57 is refused) (default: ICAO at the altitude)", quantity="temperature",
          unit=Unit.Celsius, check=_within("temperature", -60, 60), plausible=AIR_TEMPERATURE,
          metavar="C"),
-    _opt("--pressure", "air", "station pressure, hPa unless given (29.92inHg; a bare number "
+    Option("--pressure", "air", "station pressure, hPa unless given (29.92inHg; a bare number "
          "must be 300 to 1100) (default: ICAO at the altitude)", quantity="pressure",
          unit=Unit.hPa, check=_within("pressure", *STATION_PRESSURE), plausible=STATION_PRESSURE,
          metavar="HPA"),
-    _opt("--humidity", "air", "relative humidity (default 0)", default=0.0,
+    Option("--humidity", "air", "relative humidity (default 0)", default=0.0,
          type=_number("humidity", 0, 100), metavar="PCT"),
     # wind and Earth
-    _opt("--wind", "wind", "wind speed, 0 for calm (default 10 mph, 4.5 m/s)", quantity="velocity",
+    Option("--wind", "wind", "wind speed, 0 for calm (default 10 mph, 4.5 m/s)", quantity="velocity",
          unit="wind", default=(10.0, 4.5), check=_within("wind speed", 0, WIND_SPEEDS),
          metavar="MPH|MPS"),
-    _opt("--wind-direction", "wind", "where the wind blows from: 0 behind the shooter (tail "
+    Option("--wind-direction", "wind", "where the wind blows from: 0 behind the shooter (tail "
          "wind), 90 from the left (full value), 180 head wind, 270 from the right (default 90)",
          quantity="angular", unit=Unit.Degree, default=90.0,
          check=_within("wind direction", -360, 360), metavar="DEG"),
-    _opt("--latitude", "wind", "latitude, negative south (default 45)", quantity="angular",
+    Option("--latitude", "wind", "latitude, negative south (default 45)", quantity="angular",
          unit=Unit.Degree, default=45.0, check=_within("latitude", -90, 90), metavar="DEG"),
-    _opt("--azimuth", "wind", "direction of fire, clockwise from north (default 90: east)",
+    Option("--azimuth", "wind", "direction of fire, clockwise from north (default 90: east)",
          quantity="angular", unit=Unit.Degree, default=90.0,
          check=_within("azimuth", -360, 360), metavar="DEG"),
-    _opt("--no-coriolis", "wind", "ignore the Earth's rotation", action="store_true"),
+    Option("--no-coriolis", "wind", "ignore the Earth's rotation", action="store_true"),
     # output
-    _opt("--max-range", "output", "last row of the table (default 1000)", quantity="distance",
+    Option("--max-range", "output", "last row of the table (default 1000)", quantity="distance",
          unit="length", default=(1000.0, 1000.0),
          check=_within("maximum range", 0, FARTHEST, low_open=True), metavar="YD|M"),
-    _opt("--step", "output", "distance between rows (default 100)", quantity="distance",
+    Option("--step", "output", "distance between rows (default 100)", quantity="distance",
          unit="length", default=(100.0, 100.0), check=_within("table step", 1, FARTHEST),
          metavar="YD|M"),
-    _opt("--angle-unit", "output", "unit of the corrections: mrad (milliradian, default), moa or "
+    Option("--angle-unit", "output", "unit of the corrections: mrad (milliradian, default), moa or "
          "mil (NATO, 1/6400 turn)", default="mrad", choices=sorted(ANGLE_UNITS)),
-    _opt("--click", "output", "the turret's click, like 0.1mrad or 0.25moa: the corrections in "
+    Option("--click", "output", "the turret's click, like 0.1mrad or 0.25moa: the corrections in "
          "clicks", type=_click, metavar="VALUE"),
-    _opt("--rows-by", "output", "distance that keys the rows of an inclined shot (needs "
+    Option("--rows-by", "output", "distance that keys the rows of an inclined shot (needs "
          "--look-angle): los (along the line of sight, as a rangefinder reads it; default) or "
          "horizontal", default="los", needs="look_angle", choices=["los", "horizontal"]),
-    _opt("--wind-card", "output", "also print the windage holds for these wind speeds (mph or "
+    Option("--wind-card", "output", "also print the windage holds for these wind speeds (mph or "
          "m/s unless given) from --wind-direction", quantity="velocity", unit="wind",
          check=_within("wind card speed", 0, WIND_SPEEDS), nargs="+", metavar="SPEED"),
-    _opt("--csv", "output", "also write the table as CSV (a dope card), one header row naming "
+    Option("--csv", "output", "also write the table as CSV (a dope card), one header row naming "
          "each column and its unit", metavar="FILE.csv"),
-    _opt("--plot", "output", "also draw drop and windage against range into this PNG file",
+    Option("--plot", "output", "also draw drop and windage against range into this PNG file",
          metavar="FILE.png"),
     # hit probability
-    _opt("--monte-carlo", "mc", "fly N shots with the spreads below and print the hit "
+    Option("--monte-carlo", "mc", "fly N shots with the spreads below and print the hit "
          "probability", type=int, metavar="N"),
-    _opt("--target", "mc", "diameter of a round target (default 10 in, 25 cm)",
+    Option("--target", "mc", "diameter of a round target (default 10 in, 25 cm)",
          quantity="distance", unit="small", default=(10.0, 25.0),
          check=_within("target size", 0, low_open=True), needs=MC, metavar="IN|CM"),
-    _opt("--target-rect", "mc", "a rectangular target instead (in or cm unless given)",
+    Option("--target-rect", "mc", "a rectangular target instead (in or cm unless given)",
          quantity="distance", unit="small", check=_within("target size", 0, low_open=True),
          needs=MC, nargs=2, metavar=("WIDTH", "HEIGHT")),
-    _opt("--target-distance", "mc", "target distance (default: --max-range)",
+    Option("--target-distance", "mc", "target distance (default: --max-range)",
          quantity="distance", unit="length",
          check=_within("target distance", 0, FARTHEST, low_open=True), needs=MC,
          metavar="YD|M"),
-    _opt("--hit-table", "mc", "the hit probability at every distance of the table, each dialled "
+    Option("--hit-table", "mc", "the hit probability at every distance of the table, each dialled "
          "and held for (with --plot: drawn against range)", needs=MC, action="store_true"),
-    _opt("--sd-velocity", "mc", "muzzle velocity spread, one standard deviation (default 10 "
+    Option("--sd-velocity", "mc", "muzzle velocity spread, one standard deviation (default 10 "
          "ft/s, 3 m/s)", quantity="velocity", unit="speed", default=(10.0, 3.0),
          check=_within("velocity spread", 0), needs=MC, metavar="FPS|MPS"),
-    _opt("--sd-bc", "mc", "ballistic coefficient spread (default 0.003)", default=0.003,
+    Option("--sd-bc", "mc", "ballistic coefficient spread (default 0.003)", default=0.003,
          needs=MC, type=_number("BC spread", 0)),
-    _opt("--sd-wind", "mc", "wind speed spread (default 2 mph, 1 m/s)", quantity="velocity",
+    Option("--sd-wind", "mc", "wind speed spread (default 2 mph, 1 m/s)", quantity="velocity",
          unit="wind", default=(2.0, 1.0), check=_within("wind speed spread", 0), needs=MC,
          metavar="MPH|MPS"),
-    _opt("--sd-wind-direction", "mc", "wind direction spread (default 15)", quantity="angular",
+    Option("--sd-wind-direction", "mc", "wind direction spread (default 15)", quantity="angular",
          unit=Unit.Degree, default=15.0, check=_within("wind direction spread", 0), needs=MC,
          metavar="DEG"),
-    _opt("--sd-range", "mc", "range estimation spread (default 0: a laser rangefinder)",
+    Option("--sd-range", "mc", "range estimation spread (default 0: a laser rangefinder)",
          quantity="distance", unit="length", default=(0.0, 0.0),
          check=_within("range spread", 0), needs=MC, metavar="YD|M"),
-    _opt("--sd-rifle", "mc", "the rifle's precision: angular spread, one standard deviation on "
+    Option("--sd-rifle", "mc", "the rifle's precision: angular spread, one standard deviation on "
          "each axis, in --angle-unit unless given (0.2moa) (default 0)", quantity="angular",
          unit="angle", default=0.0, check=_within("rifle spread", 0), needs=MC,
          metavar="ANGLE"),
-    _opt("--rifle-group", "mc", "the rifle's precision as the extreme spread of a group of "
+    Option("--rifle-group", "mc", "the rifle's precision as the extreme spread of a group of "
          "--group-shots shots, in --angle-unit unless given (0.75moa) (instead of --sd-rifle)",
          quantity="angular", unit="angle", check=_within("group size", 0), needs=MC,
          metavar="ANGLE"),
-    _opt("--group-shots", "mc", "shots in the --rifle-group group (default 5)", default=5,
+    Option("--group-shots", "mc", "shots in the --rifle-group group (default 5)", default=5,
          needs=(MC, "rifle_group"), type=_shots, metavar="N"),
-    _opt("--sd-aim-vertical", "mc", "the shooter's aiming error up and down, one standard "
+    Option("--sd-aim-vertical", "mc", "the shooter's aiming error up and down, one standard "
          "deviation, in --angle-unit unless given (0.3moa) (default 0)", quantity="angular",
          unit="angle", default=0.0, check=_within("aiming spread", 0), needs=MC,
          metavar="ANGLE"),
-    _opt("--sd-aim-horizontal", "mc", "the shooter's aiming error left and right, in "
+    Option("--sd-aim-horizontal", "mc", "the shooter's aiming error left and right, in "
          "--angle-unit unless given (default 0)", quantity="angular", unit="angle", default=0.0,
          check=_within("aiming spread", 0), needs=MC, metavar="ANGLE"),
-    _opt("--seed", "mc", "random seed, 0 to 2**64 - 1 (default 1)", default=1, needs=MC,
+    Option("--seed", "mc", "random seed, 0 to 2**64 - 1 (default 1)", default=1, needs=MC,
          type=_seed),
-    _opt("--dask", "mc", "fly the shots on a Dask cluster: the scheduler's address "
+    Option("--dask", "mc", "fly the shots on a Dask cluster: the scheduler's address "
          "(tcp://host:8786), or 'local' for worker processes on this machine; the same results "
          "as without (needs 'trelix-engine[dask]')", needs=MC, metavar="SCHEDULER"),
 ]

@@ -61,9 +61,11 @@ _NOUNS = {"distance": "a distance", "angular": "an angle", "velocity": "a speed"
 _UNITS = {quantity: {suffix.lower(): unit for unit, suffixes in table.items()
                      for suffix in suffixes}
           for quantity, (_, table) in _SUFFIXES.items()}
-# A number as float() reads it, then the rest: the unit.
-_NUMBER = re.compile(r"\s*([-+]?(?:(?:[0-9]+\.?[0-9]*|\.[0-9]+)(?:e[-+]?[0-9]+)?"
-                     r"|inf(?:inity)?|nan))(.*)", re.I | re.S)
+# A number as float() reads it, then the rest: the unit. Compiled (and kept
+# in re's cache) at the first value typed with a unit: bare numbers, as most
+# starts of the command are given, never pay for it.
+_NUMBER = (r"\s*([-+]?(?:(?:[0-9]+\.?[0-9]*|\.[0-9]+)(?:e[-+]?[0-9]+)?|inf(?:inity)?|nan))"
+           r"(.*)")
 
 
 def _shown(unit):
@@ -107,7 +109,7 @@ def parse_quantity(text, quantity, default_unit=None, *, plausible=None):
     try:
         number, suffix = float(text), ""
     except ValueError:
-        match = _NUMBER.fullmatch(text)
+        match = re.fullmatch(_NUMBER, text, re.I | re.S)
         if match is None:
             raise ValueError(f"not a number: {text!r} ({_NOUNS[quantity]} is a number, its unit"
                              f" one of {_accepted(quantity)})") from None
