@@ -404,166 +404,166 @@ GROUPS = {
 
 OPTIONS = [
     Option("--units", None, "unit system of input and output (default imperial)",
-         default="imperial", choices=sorted(UNIT_SYSTEMS)),
+           default="imperial", choices=sorted(UNIT_SYSTEMS)),
     Option("--load-name", None, "name of the load shown in the header, the CSV and the plot "
-         f"(default {SHOT_NAME!r} for the default load, else its bullet and BC)", metavar="NAME"),
+           f"(default {SHOT_NAME!r} for the default load, else its bullet and BC)", metavar="NAME"),
     # cartridge and rifle; bullets of a rifle's sizes: within these the
     # stability estimate stays a finite number (beyond them it overflows or
     # divides by zero)
     Option("--velocity", "load", "muzzle velocity at the reference powder temperature (default "
-         "2600 ft/s, 792.48 m/s)", quantity="velocity", unit="speed", default=(2600.0, 792.48),
-         check=_within("muzzle velocity", 0, low_open=True), metavar="FPS|MPS"),
+           "2600 ft/s, 792.48 m/s)", quantity="velocity", unit="speed", default=(2600.0, 792.48),
+           check=_within("muzzle velocity", 0, low_open=True), metavar="FPS|MPS"),
     Option("--drag-model", "load", "standard drag table (default G7)", default="G7",
-         choices=sorted(TABLES), type=str.upper),
+           choices=sorted(TABLES), type=str.upper),
     Option("--bc", "load", "ballistic coefficient for the drag table (default 0.243)",
-         default=0.243, type=_number("ballistic coefficient", 0, low_open=True)),
+           default=0.243, type=_number("ballistic coefficient", 0, low_open=True)),
     Option("--weight", "load", "bullet weight, in grains unless given (11.3g), at most 10000 gr "
-         "(default 175)", quantity="weight", unit=Unit.Grain, default=175.0,
-         check=_within("bullet weight", 0, 10000, low_open=True), metavar="GR"),
+           "(default 175)", quantity="weight", unit=Unit.Grain, default=175.0,
+           check=_within("bullet weight", 0, 10000, low_open=True), metavar="GR"),
     Option("--diameter", "load", "bullet diameter, in inches unless given (7.82mm), 0.01 to 2 in "
-         "(default 0.308)", quantity="distance", unit=Unit.Inch, default=0.308,
-         check=_within("bullet diameter", 0.01, 2), metavar="IN"),
+           "(default 0.308)", quantity="distance", unit=Unit.Inch, default=0.308,
+           check=_within("bullet diameter", 0.01, 2), metavar="IN"),
     Option("--length", "load", "bullet length, in inches unless given (31.5mm), for the stability "
-         "estimate, 0 for unknown (default 1.24)", quantity="distance", unit=Unit.Inch,
-         default=1.24, check=_size_or_unknown("bullet length", 0.01), metavar="IN"),
+           "estimate, 0 for unknown (default 1.24)", quantity="distance", unit=Unit.Inch,
+           default=1.24, check=_size_or_unknown("bullet length", 0.01), metavar="IN"),
     Option("--twist", "load", "inches per turn unless given (254mm), at least 1 in, negative for "
-         "a left-hand twist, 0 for unknown (default 10)", quantity="distance", unit=Unit.Inch,
-         default=10.0, check=_size_or_unknown("twist", 1, signed=True), metavar="IN"),
+           "a left-hand twist, 0 for unknown (default 10)", quantity="distance", unit=Unit.Inch,
+           default=10.0, check=_size_or_unknown("twist", 1, signed=True), metavar="IN"),
     Option("--sight-height", "load", "sight above the bore (default 1.5 in, 3.81 cm)",
-         quantity="distance", unit="small", default=(1.5, 3.81),
-         check=_within("sight height", 0), metavar="IN|CM"),
+           quantity="distance", unit="small", default=(1.5, 3.81),
+           check=_within("sight height", 0), metavar="IN|CM"),
     Option("--powder-temp", "load", "powder temperature, °C unless given (86F) (default 15, the "
-         "reference; needs --powder-sensitivity)", quantity="temperature", unit=Unit.Celsius,
-         default=15.0, check=_within("powder temperature", -60, 80),
-         needs="powder_sensitivity", metavar="C"),
+           "reference; needs --powder-sensitivity)", quantity="temperature", unit=Unit.Celsius,
+           default=15.0, check=_within("powder temperature", -60, 80),
+           needs="powder_sensitivity", metavar="C"),
     Option("--powder-sensitivity", "load", "velocity change in %% per 15 °C away from 15 °C "
-         "(default 0: off)", default=0.0, type=_number("powder sensitivity", 0, 20),
-         metavar="PCT"),
+           "(default 0: off)", default=0.0, type=_number("powder sensitivity", 0, 20),
+           metavar="PCT"),
     # zero
     Option("--zero", "zero", "zero distance (default 100)", quantity="distance", unit="length",
-         default=(100.0, 100.0), check=_within("zero distance", 0, low_open=True),
-         metavar="YD|M"),
+           default=(100.0, 100.0), check=_within("zero distance", 0, low_open=True),
+           metavar="YD|M"),
     Option("--zero-look-angle", "zero", "slope of the line of sight at the zero (default 0: "
-         "level)", quantity="angular", unit=Unit.Degree, default=0.0,
-         check=_within("zero look angle", -60, 60), metavar="DEG"),
+           "level)", quantity="angular", unit=Unit.Degree, default=0.0,
+           check=_within("zero look angle", -60, 60), metavar="DEG"),
     Option("--zero-altitude", "zero", "altitude of the zero range (default: the shot's)",
-         quantity="distance", unit="altitude", check=_within("zero altitude", *ALTITUDES),
-         metavar="FT|M"),
+           quantity="distance", unit="altitude", check=_within("zero altitude", *ALTITUDES),
+           metavar="FT|M"),
     Option("--zero-temperature", "zero", "air temperature at the zero, °C unless given (77F) "
-         "(default: ICAO at the zero altitude)", quantity="temperature", unit=Unit.Celsius,
-         check=_within("zero temperature", -60, 60), plausible=AIR_TEMPERATURE, metavar="C"),
+           "(default: ICAO at the zero altitude)", quantity="temperature", unit=Unit.Celsius,
+           check=_within("zero temperature", -60, 60), plausible=AIR_TEMPERATURE, metavar="C"),
     Option("--zero-pressure", "zero", "station pressure at the zero, hPa unless given (29.92inHg) "
-         "(default: ICAO at the zero altitude)", quantity="pressure", unit=Unit.hPa,
-         check=_within("zero pressure", *STATION_PRESSURE), plausible=STATION_PRESSURE,
-         metavar="HPA"),
+           "(default: ICAO at the zero altitude)", quantity="pressure", unit=Unit.hPa,
+           check=_within("zero pressure", *STATION_PRESSURE), plausible=STATION_PRESSURE,
+           metavar="HPA"),
     Option("--zero-humidity", "zero", "relative humidity at the zero (default: the shot's)",
-         type=_number("zero humidity", 0, 100), metavar="PCT"),
+           type=_number("zero humidity", 0, 100), metavar="PCT"),
     # aiming
     Option("--look-angle", "aiming", "uphill (+) or downhill (-) line of sight (default 0)",
-         quantity="angular", unit=Unit.Degree, default=0.0,
-         check=_within("look angle", -60, 60), metavar="DEG"),
+           quantity="angular", unit=Unit.Degree, default=0.0,
+           check=_within("look angle", -60, 60), metavar="DEG"),
     Option("--cant", "aiming", "rifle cant, clockwise positive (default 0)", quantity="angular",
-         unit=Unit.Degree, default=0.0, check=_within("cant", -45, 45), metavar="DEG"),
+           unit=Unit.Degree, default=0.0, check=_within("cant", -45, 45), metavar="DEG"),
     # atmosphere
     Option("--altitude", "air", "altitude of the shooting site (default 0)", quantity="distance",
-         unit="altitude", default=(0.0, 0.0), check=_within("altitude", *ALTITUDES),
-         metavar="FT|M"),
+           unit="altitude", default=(0.0, 0.0), check=_within("altitude", *ALTITUDES),
+           metavar="FT|M"),
     Option("--temperature", "air", "air temperature, °C unless given (59F; a bare number above "
-         "57 is refused) (default: ICAO at the altitude)", quantity="temperature",
-         unit=Unit.Celsius, check=_within("temperature", -60, 60), plausible=AIR_TEMPERATURE,
-         metavar="C"),
+           "57 is refused) (default: ICAO at the altitude)", quantity="temperature",
+           unit=Unit.Celsius, check=_within("temperature", -60, 60), plausible=AIR_TEMPERATURE,
+           metavar="C"),
     Option("--pressure", "air", "station pressure, hPa unless given (29.92inHg; a bare number "
-         "must be 300 to 1100) (default: ICAO at the altitude)", quantity="pressure",
-         unit=Unit.hPa, check=_within("pressure", *STATION_PRESSURE), plausible=STATION_PRESSURE,
-         metavar="HPA"),
+           "must be 300 to 1100) (default: ICAO at the altitude)", quantity="pressure",
+           unit=Unit.hPa, check=_within("pressure", *STATION_PRESSURE), plausible=STATION_PRESSURE,
+           metavar="HPA"),
     Option("--humidity", "air", "relative humidity (default 0)", default=0.0,
-         type=_number("humidity", 0, 100), metavar="PCT"),
+           type=_number("humidity", 0, 100), metavar="PCT"),
     # wind and Earth
-    Option("--wind", "wind", "wind speed, 0 for calm (default 10 mph, 4.5 m/s)", quantity="velocity",
-         unit="wind", default=(10.0, 4.5), check=_within("wind speed", 0, WIND_SPEEDS),
-         metavar="MPH|MPS"),
+    Option("--wind", "wind", "wind speed, 0 for calm (default 10 mph, 4.5 m/s)",
+           quantity="velocity", unit="wind", default=(10.0, 4.5),
+           check=_within("wind speed", 0, WIND_SPEEDS), metavar="MPH|MPS"),
     Option("--wind-direction", "wind", "where the wind blows from: 0 behind the shooter (tail "
-         "wind), 90 from the left (full value), 180 head wind, 270 from the right (default 90)",
-         quantity="angular", unit=Unit.Degree, default=90.0,
-         check=_within("wind direction", -360, 360), metavar="DEG"),
+           "wind), 90 from the left (full value), 180 head wind, 270 from the right (default 90)",
+           quantity="angular", unit=Unit.Degree, default=90.0,
+           check=_within("wind direction", -360, 360), metavar="DEG"),
     Option("--latitude", "wind", "latitude, negative south (default 45)", quantity="angular",
-         unit=Unit.Degree, default=45.0, check=_within("latitude", -90, 90), metavar="DEG"),
+           unit=Unit.Degree, default=45.0, check=_within("latitude", -90, 90), metavar="DEG"),
     Option("--azimuth", "wind", "direction of fire, clockwise from north (default 90: east)",
-         quantity="angular", unit=Unit.Degree, default=90.0,
-         check=_within("azimuth", -360, 360), metavar="DEG"),
+           quantity="angular", unit=Unit.Degree, default=90.0,
+           check=_within("azimuth", -360, 360), metavar="DEG"),
     Option("--no-coriolis", "wind", "ignore the Earth's rotation", action="store_true"),
     # output
     Option("--max-range", "output", "last row of the table (default 1000)", quantity="distance",
-         unit="length", default=(1000.0, 1000.0),
-         check=_within("maximum range", 0, FARTHEST, low_open=True), metavar="YD|M"),
+           unit="length", default=(1000.0, 1000.0),
+           check=_within("maximum range", 0, FARTHEST, low_open=True), metavar="YD|M"),
     Option("--step", "output", "distance between rows (default 100)", quantity="distance",
-         unit="length", default=(100.0, 100.0), check=_within("table step", 1, FARTHEST),
-         metavar="YD|M"),
+           unit="length", default=(100.0, 100.0), check=_within("table step", 1, FARTHEST),
+           metavar="YD|M"),
     Option("--angle-unit", "output", "unit of the corrections: mrad (milliradian, default), moa or "
-         "mil (NATO, 1/6400 turn)", default="mrad", choices=sorted(ANGLE_UNITS)),
+           "mil (NATO, 1/6400 turn)", default="mrad", choices=sorted(ANGLE_UNITS)),
     Option("--click", "output", "the turret's click, like 0.1mrad or 0.25moa: the corrections in "
-         "clicks", type=_click, metavar="VALUE"),
+           "clicks", type=_click, metavar="VALUE"),
     Option("--rows-by", "output", "distance that keys the rows of an inclined shot (needs "
-         "--look-angle): los (along the line of sight, as a rangefinder reads it; default) or "
-         "horizontal", default="los", needs="look_angle", choices=["los", "horizontal"]),
+           "--look-angle): los (along the line of sight, as a rangefinder reads it; default) or "
+           "horizontal", default="los", needs="look_angle", choices=["los", "horizontal"]),
     Option("--wind-card", "output", "also print the windage holds for these wind speeds (mph or "
-         "m/s unless given) from --wind-direction", quantity="velocity", unit="wind",
-         check=_within("wind card speed", 0, WIND_SPEEDS), nargs="+", metavar="SPEED"),
+           "m/s unless given) from --wind-direction", quantity="velocity", unit="wind",
+           check=_within("wind card speed", 0, WIND_SPEEDS), nargs="+", metavar="SPEED"),
     Option("--csv", "output", "also write the table as CSV (a dope card), one header row naming "
-         "each column and its unit", metavar="FILE.csv"),
+           "each column and its unit", metavar="FILE.csv"),
     Option("--plot", "output", "also draw drop and windage against range into this PNG file",
-         metavar="FILE.png"),
+           metavar="FILE.png"),
     # hit probability
     Option("--monte-carlo", "mc", "fly N shots with the spreads below and print the hit "
-         "probability", type=int, metavar="N"),
+           "probability", type=int, metavar="N"),
     Option("--target", "mc", "diameter of a round target (default 10 in, 25 cm)",
-         quantity="distance", unit="small", default=(10.0, 25.0),
-         check=_within("target size", 0, low_open=True), needs=MC, metavar="IN|CM"),
+           quantity="distance", unit="small", default=(10.0, 25.0),
+           check=_within("target size", 0, low_open=True), needs=MC, metavar="IN|CM"),
     Option("--target-rect", "mc", "a rectangular target instead (in or cm unless given)",
-         quantity="distance", unit="small", check=_within("target size", 0, low_open=True),
-         needs=MC, nargs=2, metavar=("WIDTH", "HEIGHT")),
+           quantity="distance", unit="small", check=_within("target size", 0, low_open=True),
+           needs=MC, nargs=2, metavar=("WIDTH", "HEIGHT")),
     Option("--target-distance", "mc", "target distance (default: --max-range)",
-         quantity="distance", unit="length",
-         check=_within("target distance", 0, FARTHEST, low_open=True), needs=MC,
-         metavar="YD|M"),
+           quantity="distance", unit="length",
+           check=_within("target distance", 0, FARTHEST, low_open=True), needs=MC,
+           metavar="YD|M"),
     Option("--hit-table", "mc", "the hit probability at every distance of the table, each dialled "
-         "and held for (with --plot: drawn against range)", needs=MC, action="store_true"),
+           "and held for (with --plot: drawn against range)", needs=MC, action="store_true"),
     Option("--sd-velocity", "mc", "muzzle velocity spread, one standard deviation (default 10 "
-         "ft/s, 3 m/s)", quantity="velocity", unit="speed", default=(10.0, 3.0),
-         check=_within("velocity spread", 0), needs=MC, metavar="FPS|MPS"),
+           "ft/s, 3 m/s)", quantity="velocity", unit="speed", default=(10.0, 3.0),
+           check=_within("velocity spread", 0), needs=MC, metavar="FPS|MPS"),
     Option("--sd-bc", "mc", "ballistic coefficient spread (default 0.003)", default=0.003,
-         needs=MC, type=_number("BC spread", 0)),
+           needs=MC, type=_number("BC spread", 0)),
     Option("--sd-wind", "mc", "wind speed spread (default 2 mph, 1 m/s)", quantity="velocity",
-         unit="wind", default=(2.0, 1.0), check=_within("wind speed spread", 0), needs=MC,
-         metavar="MPH|MPS"),
+           unit="wind", default=(2.0, 1.0), check=_within("wind speed spread", 0), needs=MC,
+           metavar="MPH|MPS"),
     Option("--sd-wind-direction", "mc", "wind direction spread (default 15)", quantity="angular",
-         unit=Unit.Degree, default=15.0, check=_within("wind direction spread", 0), needs=MC,
-         metavar="DEG"),
+           unit=Unit.Degree, default=15.0, check=_within("wind direction spread", 0), needs=MC,
+           metavar="DEG"),
     Option("--sd-range", "mc", "range estimation spread (default 0: a laser rangefinder)",
-         quantity="distance", unit="length", default=(0.0, 0.0),
-         check=_within("range spread", 0), needs=MC, metavar="YD|M"),
+           quantity="distance", unit="length", default=(0.0, 0.0),
+           check=_within("range spread", 0), needs=MC, metavar="YD|M"),
     Option("--sd-rifle", "mc", "the rifle's precision: angular spread, one standard deviation on "
-         "each axis, in --angle-unit unless given (0.2moa) (default 0)", quantity="angular",
-         unit="angle", default=0.0, check=_within("rifle spread", 0), needs=MC,
-         metavar="ANGLE"),
+           "each axis, in --angle-unit unless given (0.2moa) (default 0)", quantity="angular",
+           unit="angle", default=0.0, check=_within("rifle spread", 0), needs=MC,
+           metavar="ANGLE"),
     Option("--rifle-group", "mc", "the rifle's precision as the extreme spread of a group of "
-         "--group-shots shots, in --angle-unit unless given (0.75moa) (instead of --sd-rifle)",
-         quantity="angular", unit="angle", check=_within("group size", 0), needs=MC,
-         metavar="ANGLE"),
+           "--group-shots shots, in --angle-unit unless given (0.75moa) (instead of --sd-rifle)",
+           quantity="angular", unit="angle", check=_within("group size", 0), needs=MC,
+           metavar="ANGLE"),
     Option("--group-shots", "mc", "shots in the --rifle-group group (default 5)", default=5,
-         needs=(MC, "rifle_group"), type=_shots, metavar="N"),
+           needs=(MC, "rifle_group"), type=_shots, metavar="N"),
     Option("--sd-aim-vertical", "mc", "the shooter's aiming error up and down, one standard "
-         "deviation, in --angle-unit unless given (0.3moa) (default 0)", quantity="angular",
-         unit="angle", default=0.0, check=_within("aiming spread", 0), needs=MC,
-         metavar="ANGLE"),
+           "deviation, in --angle-unit unless given (0.3moa) (default 0)", quantity="angular",
+           unit="angle", default=0.0, check=_within("aiming spread", 0), needs=MC,
+           metavar="ANGLE"),
     Option("--sd-aim-horizontal", "mc", "the shooter's aiming error left and right, in "
-         "--angle-unit unless given (default 0)", quantity="angular", unit="angle", default=0.0,
-         check=_within("aiming spread", 0), needs=MC, metavar="ANGLE"),
+           "--angle-unit unless given (default 0)", quantity="angular", unit="angle", default=0.0,
+           check=_within("aiming spread", 0), needs=MC, metavar="ANGLE"),
     Option("--seed", "mc", "random seed, 0 to 2**64 - 1 (default 1)", default=1, needs=MC,
-         type=_seed),
+           type=_seed),
     Option("--dask", "mc", "fly the shots on a Dask cluster: the scheduler's address "
-         "(tcp://host:8786), or 'local' for worker processes on this machine; the same results "
-         "as without (needs 'trelix-engine[dask]')", needs=MC, metavar="SCHEDULER"),
+           "(tcp://host:8786), or 'local' for worker processes on this machine; the same results "
+           "as without (needs 'trelix-engine[dask]')", needs=MC, metavar="SCHEDULER"),
 ]
 OPTION = {option.dest: option for option in OPTIONS}
 
@@ -806,7 +806,8 @@ def build_shot(args, wind_speed=None):
     speed = args.wind if wind_speed is None else wind_speed
     winds = None
     # A calm wind still gives the Monte Carlo run a wind to vary.
-    if speed.get_in(units_of(args).wind) > 0.0 or (wind_speed is None and args.monte_carlo is not None):
+    calm = speed.get_in(units_of(args).wind) == 0.0
+    if not calm or (wind_speed is None and args.monte_carlo is not None):
         winds = _wind(args, speed)
     return Shot(
         weapon,
@@ -1076,7 +1077,8 @@ def describe_wind_card(args, card, distances):
     width = 13 if args.click else 8
     speeds = [_shown(s.value, s.unit) for s in args.wind_card]
     lines = [f"Wind card: holds in {label}{' (clicks)' if args.click else ''} for a wind from"
-             f" {wind_side(_degrees(args.wind_direction))}, spin drift and the Earth's rotation included",
+             f" {wind_side(_degrees(args.wind_direction))}, spin drift and the Earth's rotation"
+             " included",
              f"{'Range':>6} " + " ".join(f"{s:>{width}}" for s in speeds),
              f"{u.symbol(u.length):>6}",
              "-" * (7 + (width + 1) * len(speeds))]
@@ -1263,7 +1265,8 @@ def spread_text(args):
 
     text = (f"  spreads (1 sd): muzzle velocity {shown(args.sd_velocity, u.speed)},"
             f" BC {args.sd_bc:g}, wind {shown(args.sd_wind, u.wind)} and"
-            f" {shown(args.sd_wind_direction, Unit.Degree)}, range {shown(args.sd_range, u.length)}")
+            f" {shown(args.sd_wind_direction, Unit.Degree)},"
+            f" range {shown(args.sd_range, u.length)}")
     rifle = rifle_spread(args).get_in(angle)
     text += f"\n  rifle {rifle:.3g} {label}"
     if args.rifle_group is not None:
@@ -1274,7 +1277,8 @@ def spread_text(args):
              f" {shown(args.sd_aim_horizontal, angle)} horizontal")
     # A bare angular spread is read in the card's unit: said, not left to be
     # taken for another.
-    bare = [option.flag for option in OPTIONS if option.unit == "angle" and option.dest in args.bare]
+    bare = [option.flag for option in OPTIONS
+            if option.unit == "angle" and option.dest in args.bare]
     if bare:
         text += (f"\n  ({', '.join(bare)} given without a unit: read in --angle-unit, {label};"
                  " a value with its own unit, like 0.75moa, is read in it)")
