@@ -318,7 +318,7 @@ def test_cant_moves_the_shot_right_and_down(trelix):
     "args, code, message",
     [
         (["--wind", "fast"], 2, "argument --wind: not a number: 'fast'"),
-        (["--latitude", "91"], 2, "argument --latitude: latitude must be at most 90, got 91"),
+        (["--latitude", "91"], 2, "argument --latitude: latitude must be at most 90°, got 91"),
         (["--zero", "0"], 2, "argument --zero: zero distance must be greater than 0, got 0"),
         (["--drag-model", "G5"], 2, "argument --drag-model: invalid choice: 'G5'"),
         (["--step", "200", "--max-range", "100"], 2, "--step 200 is larger than --max-range 100"),
@@ -363,14 +363,41 @@ def test_cant_moves_the_shot_right_and_down(trelix):
          "most 100 mph, got 1e+300"),
         (["--units", "metric", "--wind-card", "50"], 2, "argument --wind-card: wind card speed "
          "must be at most 45 m/s, got 50"),
-        (["--diameter", "1e300"], 2, "argument --diameter: bullet diameter must be at most 2, "
+        (["--diameter", "1e300"], 2, "argument --diameter: bullet diameter must be at most 2 in, "
          "got 1e+300"),
-        (["--twist", "1e-300"], 2, "argument --twist: twist must be 0 (unknown) or at least 1 "
+        (["--twist", "1e-300"], 2, "argument --twist: twist must be 0 (unknown) or at least 1 in "
          "either way, got 1e-300"),
         (["--length", "1e-300", "--weight", "1e10"], 2, "argument --length: bullet length must "
-         "be 0 (unknown) or at least 0.01, got 1e-300"),
-        (["--weight", "1e300"], 2, "argument --weight: bullet weight must be at most 10000, "
+         "be 0 (unknown) or at least 0.01 in, got 1e-300"),
+        (["--weight", "1e300"], 2, "argument --weight: bullet weight must be at most 10000 gr, "
          "got 1e+300"),
+        # A bare number read where no air has ever been: the unit it was typed in.
+        (["--temperature", "59"], 2, "argument --temperature: a bare 59 is read as 59 °C, outside "
+         "the plausible -90 to 57 °C: for 59 °F write 59F"),
+        (["--zero-temperature", "300"], 2, "argument --zero-temperature: a bare 300 is read as "
+         "300 °C, outside the plausible -90 to 57 °C: for 300 K write 300K"),
+        (["--pressure", "29.92"], 2, "argument --pressure: a bare 29.92 is read as 29.92 hPa, "
+         "outside the plausible 300 to 1100 hPa: for 29.92 inHg write 29.92inHg"),
+        (["--zero-pressure", "2000"], 2, "argument --zero-pressure: a bare 2000 is read as "
+         "2000 hPa, outside the plausible 300 to 1100 hPa: give its unit, one of hPa, inHg, "
+         "mmHg, psi, bar"),
+        # With its unit a value is taken as typed, then held to the option's limits.
+        (["--temperature", "70C"], 2, "argument --temperature: temperature must be at most "
+         "60 °C, got 70"),
+        (["--temperature", "150F"], 2, "argument --temperature: temperature must be at most "
+         "60 °C, got 65.5556 (150 °F)"),
+        (["--diameter", "60mm"], 2, "argument --diameter: bullet diameter must be at most 2 in, "
+         "got 2.3622 (60 mm)"),
+        (["--units", "metric", "--max-range", "5000yd"], 2, "argument --max-range: maximum range "
+         "must be at most 4500 m, got 4572 (5000 yd)"),
+        (["--zero", "100kg"], 2, "argument --zero: '100kg' is a weight, not a distance: give it "
+         "in one of in, ft, yd, mi, mm, cm, m, km"),
+        (["--rifle-group", "1inch", "--monte-carlo", "10"], 2, "argument --rifle-group: '1inch' "
+         "is a distance, not an angle: give it in one of moa, mrad, mil, deg, rad"),
+        (["--weight", "175t"], 2, "argument --weight: unknown unit 't' in '175t'"),
+        (["--wind", "10 knots"], 2, "argument --wind: unknown unit 'knots' in '10 knots': a speed "
+         "takes one of fps, mps, mph, km/h"),
+        (["--velocity", "infft/s"], 2, "argument --velocity: not a finite number: 'infft/s'"),
         (["--monte-carlo", "10", "--seed", str(2**64 + 1)], 2, "argument --seed: a seed is a "
          "whole number from 0 to 18446744073709551615, got 18446744073709551617"),
         (["--monte-carlo", "10", "--seed", "-1"], 2, "argument --seed: a seed is a whole "
@@ -382,6 +409,10 @@ def test_cant_moves_the_shot_right_and_down(trelix):
          "two-targets", "rows-by-level", "latitude-without-coriolis", "powder-temp-alone",
          "calm-wind-direction", "click-unit", "altitude-imperial", "click-tiny", "click-infinite",
          "wind-card-speed", "wind-card-speed-metric", "diameter", "twist", "length", "weight",
+         "bare-fahrenheit", "bare-kelvin", "bare-inhg", "bare-pressure-unknown",
+         "temperature-celsius-too-hot", "temperature-fahrenheit-too-hot", "diameter-mm",
+         "max-range-yd-metric", "zero-in-kg", "group-in-inches", "weight-unknown-unit",
+         "wind-unknown-unit", "velocity-infinite",
          "seed-too-large", "seed-negative"],
 )
 def test_bad_options_and_impossible_shots_give_messages(trelix, args, code, message):
@@ -395,6 +426,98 @@ def test_bad_options_and_impossible_shots_give_messages(trelix, args, code, mess
     if "--monte-carlo" not in args:  # (its table is printed before the shots fly)
         assert done.stdout == ""  # no table printed as if it were a normal one
     assert not re.search(r"cM[a-z]|position\.x", done.stderr)
+
+
+def card_and_csv(tmp_path, *args):
+    """The table as printed (titles to the last row) and the CSV of a run."""
+    card = tmp_path / f"card{len(list(tmp_path.iterdir()))}.csv"
+    done = run_demo(*args, "--csv", str(card))
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.split("\n\n")
+    return done.stdout, lines[1], card.read_text(encoding="utf-8")
+
+
+@pytest.mark.parametrize("typed, bare", [
+    (["--temperature", "59F"], ["--temperature", "15C"]),
+    (["--temperature", "59 °F"], ["--temperature", "15"]),
+    (["--temperature", "288.15K", "--pressure", "1013.25hPa"], ["--temperature", "15"]),
+    (["--zero-temperature", "77F", "--altitude", "3000"], ["--zero-temperature", "25",
+                                                           "--altitude", "3000"]),
+    (["--zero", "300ft", "--max-range", "3000ft", "--step", "300ft"], []),
+    (["--units", "metric", "--zero", "0.1km", "--sight-height", "3.81cm"], ["--units", "metric"]),
+    (["--look-angle", "15deg", "--wind-direction", "270°"], ["--look-angle", "15",
+                                                             "--wind-direction", "270"]),
+], ids=["fahrenheit", "fahrenheit-spaced", "kelvin", "zero-fahrenheit", "feet", "kilometre",
+        "degrees"])
+def test_a_value_typed_in_another_unit_gives_the_same_card(trelix, tmp_path, typed, bare):
+    # 59 °F is 15 °C: every row and every CSV cell the same, digit for digit.
+    typed_out, typed_card, typed_csv = card_and_csv(tmp_path, *typed)
+    bare_out, bare_card, bare_csv = card_and_csv(tmp_path, *bare)
+    assert typed_card == bare_card
+    assert typed_csv == bare_csv
+    assert len(dope(typed_out)) >= 10
+
+
+@pytest.mark.parametrize("args, shown", [
+    (["--temperature", "59F"], "atmosphere: 0 ft, 15.0 °C (given as 59 °F), 1013.25 hPa,"),
+    (["--pressure", "29.92inHg"], "15.0 °C, 1013.21 hPa (given as 29.92 inHg), humidity 0 %"),
+    (["--weight", "11.34g", "--diameter", "7.82mm"], "bullet 175.003 gr (given as 11.34 g),"
+     " 0.307874 in (given as 7.82 mm) x 1.24 in,"),
+    (["--units", "metric", "--velocity", "2600fps"], "muzzle velocity 792.5 m/s (given as"
+     " 2600 ft/s) at 15 °C powder temperature"),
+    (["--zero", "100m"], "zero 109.361 yd (given as 100 m), made level"),
+    (["--zero-temperature", "77F", "--zero-altitude", "1500m"], "made level, at 4921.26 ft"
+     " (given as 1500 m), 25.0 °C (given as 77 °F),"),
+    (["--wind", "4.5mps"], "wind 10.0662 mph (given as 4.5 m/s) from the left"),
+    (["--cant", "50mrad"], "look angle 0°, cant 2.86479° (given as 50 mrad)"),
+    # A bare number as before: in the unit the help gives, shown with it.
+    (["--temperature", "30", "--pressure", "990"], "atmosphere: 0 ft, 30.0 °C, 990.00 hPa,"
+     " humidity 0 %"),
+    (["--units", "metric", "--zero", "200", "--wind", "3"], "zero 200 m, made level"),
+])
+def test_the_header_says_what_was_read(trelix, args, shown):
+    done = run_demo(*args, "--max-range", "300")
+    assert done.returncode == 0, done.stderr
+    header = done.stdout.split("\n\n")[0]
+    assert shown in header
+    if "given as" not in shown:
+        assert "given as" not in header
+
+
+def hit_report(*args):
+    """The hit probability report of a run at 600 yd: its lines by their start."""
+    done = run_demo("--monte-carlo", "1000", "--target-distance", "600", *args)
+    assert done.returncode == 0, done.stderr
+    report = done.stdout.split("Hit probability:")[1]
+    return {line.strip().split(" ")[0]: line.strip() for line in report.splitlines()}, report
+
+
+@pytest.mark.parametrize("typed, moa", [
+    (["--rifle-group", "0.75moa"], ["--rifle-group", "0.75"]),
+    (["--sd-rifle", "0.3 MOA"], ["--sd-rifle", "0.3"]),
+    (["--sd-aim-vertical", "0.5moa", "--sd-aim-horizontal", "0.25moa"],
+     ["--sd-aim-vertical", "0.5", "--sd-aim-horizontal", "0.25"]),
+], ids=["rifle-group", "sd-rifle", "aim"])
+def test_angular_spreads_take_their_own_unit(trelix, typed, moa):
+    # On a mrad card, a spread typed in MOA is that many MOA: the hit
+    # probability of the MOA card, not of as many mrad.
+    on_mrad, typed_report = hit_report(*typed)
+    on_moa, _ = hit_report("--angle-unit", "moa", *moa)
+    as_mrad, bare_report = hit_report(*moa)
+    assert on_mrad["hit"] == on_moa["hit"]
+    assert on_mrad["spread"] == on_moa["spread"]
+    assert on_mrad["hit"] != as_mrad["hit"]
+    assert "given without a unit" not in typed_report
+    flags = ", ".join(arg for arg in moa if arg.startswith("--"))
+    assert (f"({flags} given without a unit: read in --angle-unit, mrad;"
+            in bare_report)
+
+
+def test_a_rifle_group_in_moa_on_a_mrad_card(trelix):
+    report, _ = hit_report("--rifle-group", "0.75moa")
+    assert report["rifle"].startswith("rifle 0.0712 mrad (a 0.75 MOA group of 5 shots / 3.064)")
+    report, _ = hit_report("--sd-aim-vertical", "0.5moa", "--units", "metric")
+    assert "aim 0.145444 mrad (given as 0.5 MOA) vertical and 0 mrad horizontal" in report["rifle"]
 
 
 def test_plot_is_written(trelix, tmp_path):

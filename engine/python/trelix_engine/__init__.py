@@ -24,6 +24,8 @@ py_orbitalquarry values, or native points:
     group_spread(extreme_spread, shots)           rifle's angular spread from a group
     table(result), to_pandas(result)              rows as columns named with
                                                   their units
+    parse_quantity("59F", "temperature")          a value typed with its unit,
+                                                  as a py_orbitalquarry quantity
     derivative_evaluations()                      integration work so far
     prepare(shot, config)                         the shot read once: a PreparedShot,
                                                   taken by every call in place of
@@ -54,6 +56,7 @@ from .shooting import (
     trajectory,
     zero_elevation,
 )
+from .units import parse_quantity
 from . import _native, shooting
 
 # Constants are bound here, not imported by name, so that their comments
@@ -69,6 +72,7 @@ MONTE_CARLO_BLOCK: int = _native.MONTE_CARLO_BLOCK
 EXTREME_SPREAD_FACTOR: dict[int, float] = shooting.EXTREME_SPREAD_FACTOR
 
 __all__ = [
+    "parse_quantity",
     "MONTE_CARLO_BLOCK",
     "EXTREME_SPREAD_FACTOR",
     "PreparedShot",
