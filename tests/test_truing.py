@@ -36,18 +36,15 @@ def demo_shot():
     return make_shot(latitude=None, azimuth=None)
 
 
-def with_load(shot, velocity=None, scales=None, breakpoints=(1.2, 0.9)):
+def with_load(engine, shot, velocity=None, scales=None, breakpoints=(1.2, 0.9)):
     """`shot` with another muzzle velocity and its drag table scaled by band."""
-    import trelix_engine
-
     made = copy.copy(shot)
     made.ammo = copy.copy(shot.ammo)
     if velocity is not None:
         made.ammo.mv = q.Velocity(velocity, U.FPS)
     if scales is not None:
         dm = shot.ammo.dm
-        made.ammo.dm = q.DragModel(dm.BC, trelix_engine.scaled_table(dm.drag_table, breakpoints,
-                                                                     scales),
+        made.ammo.dm = q.DragModel(dm.BC, engine.scaled_table(dm.drag_table, breakpoints, scales),
                                    weight=dm.weight, diameter=dm.diameter, length=dm.length)
     return made
 
@@ -140,7 +137,7 @@ def test_a_fit_gives_back_the_velocity_and_drag_that_made_the_observations(
     # The rifle zeroed once, in the shot's air, whatever the observations'.
     zero = engine.Zero(zero_distance, atmo=shot.atmo)
     banded = isinstance(drag, tuple)
-    made = with_load(shot, velocity, drag if banded else None)
+    made = with_load(engine, shot, velocity, drag if banded else None)
     drag_factor = 1.0 if banded else drag
     observations = [observed(engine, made, zero, yd(d), drag_factor, **reading)
                     for d, reading in readings]
@@ -260,7 +257,7 @@ OBSERVATIONS_REFUSED = {
     "nothing-observed": ({}, ValueError, "a come-up, a drop or a time of flight"),
     "no-distance": ({"distance": q.Distance(0, U.Yard), "come_up": mrad(1.0)}, ValueError,
                     "distance must be finite and > 0"),
-    "a-time-of-no-time": ({"time": -1.0}, ValueError, "time of flight must be finite and > 0"),
+    "a-negative-time": ({"time": -1.0}, ValueError, "time of flight must be finite and > 0"),
     "a-come-up-in-text": ({"come_up": "11 mrad"}, TypeError, "Angular"),
 }
 
@@ -284,7 +281,7 @@ def test_a_card_trued_at_600_yd_is_not_bent_at_1200_yd(engine):
     shot = demo_shot()
     zero = engine.Zero(yd(100))
     # 5 % less drag than the table says, seen at 600 yd (Mach 1.5).
-    made = with_load(shot, scales=(0.95, 0.95, 0.95))
+    made = with_load(engine, shot, scales=(0.95, 0.95, 0.95))
     observation = observed(engine, made, zero, yd(600))
     truing = engine.true_shot(shot, CONFIG, zero, [observation], "drag")
     supersonic, transonic, subsonic = truing.bands
