@@ -395,7 +395,7 @@ def test_truing_to_another_engine_on_another_curve_leaves_each_band_within_a_cli
 
 def test_truing_to_another_engine_mends_what_the_shots_own_curve_misses(trued_to_the_peer):
     truing, before = trued_to_the_peer
-    # The G1 curve's subsonic drag is not the G7's: 1.4 mrad at 2000 yd.
+    # The G1 curve's subsonic drag is not the G7's: 1.8 mrad at 2000 yd.
     assert max(map(abs, before)) > 1.0
     assert max(abs(r.come_up.get_in(U.MRad)) for r in truing.residuals) < 0.1
 
