@@ -23,7 +23,10 @@ py_orbitalquarry values, or native points:
                                                   dialled and held at each distance
     group_spread(extreme_spread, shots)           rifle's angular spread from a group
     table(result), to_pandas(result)              rows as columns named with
-                                                  their units
+                                                  their units, a batch's with
+                                                  its flights and what they
+                                                  varied (to_xarray: flight x
+                                                  distance)
     derivative_evaluations()                      integration work so far
     prepare(shot, config)                         the shot read once: a PreparedShot,
                                                   taken by every call in place of
@@ -50,6 +53,7 @@ from .shooting import (
     hit_probability_over_range,
     table,
     to_pandas,
+    to_xarray,
     trajectories,
     trajectory,
     zero_elevation,
@@ -83,6 +87,7 @@ __all__ = [
     "prepare",
     "table",
     "to_pandas",
+    "to_xarray",
     "trajectories",
     "trajectory",
     "zero_elevation",
