@@ -109,6 +109,15 @@ def test_a_batch_of_shots_is_their_single_calls(engine, shot, native):
             assert close(mine[name], alone[name]), (i, name)
 
 
+def test_a_pandas_without_frames_from_blocks_gives_the_same_frame(engine, shot, monkeypatch):
+    """pandas before 2.3 has no create_dataframe_from_blocks: its constructor then."""
+    pandas = pytest.importorskip("pandas")
+    batch = engine.trajectories(shot, CONFIG, AT, variations=VARIATIONS, native=True)
+    made = engine.to_pandas(batch, variations=VARIATIONS)
+    monkeypatch.delattr(pandas.api.internals, "create_dataframe_from_blocks")
+    pandas.testing.assert_frame_equal(engine.to_pandas(batch, variations=VARIATIONS), made)
+
+
 def test_a_single_native_result_and_a_batch_of_nothing(engine, shot):
     native = engine.trajectory(shot, CONFIG, AT, native=True)
     alone = engine.table(engine.trajectory(shot, CONFIG, AT))
@@ -224,4 +233,4 @@ def test_to_pandas_of_a_native_batch_costs_what_numpy_columns_cost(engine, shot)
                 engine.to_pandas(batch) if side == "ours" else by_hand()
             times[side] = time.perf_counter() - start
         ratios.append(times["ours"] / times["numpy"])
-    assert statistics.median(ratios) < 3.0, sorted(ratios)
+    assert statistics.median(ratios) < 2.0, sorted(ratios)

@@ -13,6 +13,7 @@
 from __future__ import annotations
 
 import copy
+import functools
 import importlib
 import math
 import re
@@ -423,7 +424,8 @@ class _Column:
     factor: float   # ... times this
 
 
-def _columns(units: str) -> list[_Column]:
+@functools.cache
+def _columns(units: str) -> tuple[_Column, ...]:
     """The columns of a table in `units`, from dict rows and from native rows."""
     metric = units == "metric"
     length, small = (Unit.Meter, Unit.Centimeter) if metric else (Unit.Yard, Unit.Inch)
@@ -441,7 +443,7 @@ def _columns(units: str) -> list[_Column]:
             return _Column(name, symbol, field, lambda v: v, native, 1.0)
         return _Column(name, symbol, field, lambda v: v * factor, native, factor)
 
-    return [
+    return (
         plain("time_s", "s", "time", "time_s"),
         measured(f"distance_{short}", short, "distance", length, "distance_ft", per_foot),
         measured(f"los_distance_{short}", short, "los_distance", length, "los_distance_ft",
@@ -459,7 +461,7 @@ def _columns(units: str) -> list[_Column]:
         plain("mach", "1", "mach", "mach"),
         (plain("energy_j", "J", "energy", "energy_ftlb", _FT_LB_TO_J) if metric
          else plain("energy_ftlb", "ft*lbf", "energy", "energy_ftlb")),
-    ]
+    )
 
 
 # What a flight of a batch varied (trajectories(..., variations=)): the
@@ -578,6 +580,8 @@ def _flown(result, kind):
         return len(result), [i for i, item in enumerate(result)
                              if not isinstance(item, BaseException)]
     errors = result["errors"]
+    if errors.count(None) == len(errors):
+        return len(errors), range(len(errors))
     return len(errors), [i for i, error in enumerate(errors) if error is None]
 
 
@@ -692,7 +696,7 @@ def _native_block(result, units, variations, call):
     if not batch and variations is not None:
         raise TypeError(f"{call}() takes variations with a trajectories() batch: a "
                         "trajectory() result is one flight")
-    columns = _columns(units)
+    names, where, factors = _native_plan(units, tuple(result["columns"]))
     flights, count = _native_shape(result, batch)
     width = len(result["columns"])
     rows = numpy.asarray(result["rows"]).reshape(flights, count, width)
@@ -700,19 +704,38 @@ def _native_block(result, units, variations, call):
     if batch:
         _, flown = _flown(result, "native batch")
         found = _varied_columns(variations, flights, units, call)
-        if len(flown) < flights:
-            rows = rows[flown]
-        flown_index = numpy.asarray(flown, dtype=numpy.int64)
+        if isinstance(flown, range):
+            flown_index = numpy.arange(flights, dtype=numpy.int64)
+        else:
+            flown_index = numpy.asarray(flown, dtype=numpy.int64)
+            rows = rows[flown_index]
         flight = numpy.repeat(flown_index, count)
         varied = [(name, numpy.repeat(numpy.asarray(values)[flown_index], count))
                   for name, _, values in found]
-    flat = rows.reshape(-1, width)
     # One gather of the columns wanted, then one multiply by their factors
     # (1 leaves a value's bits): a pass over the rows, not one per column.
-    where = [result["columns"].index(c.native) for c in columns]
-    block = numpy.take(flat, where, axis=1)
-    block *= numpy.array([c.factor for c in columns])
-    return flight, varied, [c.name for c in columns], block
+    block = numpy.take(rows.reshape(-1, width), where, axis=1)
+    block *= factors
+    return flight, varied, names, block
+
+
+@functools.cache
+def _native_plan(units, native_columns):
+    """The table's column names in `units`, and for each the native
+    row's column it is made from (a NumPy index array) and its factor."""
+    numpy = importlib.import_module("numpy")
+    columns = _columns(units)
+    where = numpy.array([native_columns.index(c.native) for c in columns])
+    factors = numpy.array([c.factor for c in columns])
+    where.flags.writeable = factors.flags.writeable = False
+    return tuple(c.name for c in columns), where, factors
+
+
+@functools.cache
+def _labels(pandas, names):
+    """The columns of a frame, an Index made once for each set of names
+    (it is immutable, and making one costs as much as a frame's numbers)."""
+    return pandas.Index(list(names))
 
 
 def _frame(pandas, flight, varied, names, block):
@@ -720,7 +743,7 @@ def _frame(pandas, flight, varied, names, block):
     numpy = importlib.import_module("numpy")
     count = block.shape[0]
     front = ([("flight", flight)] if flight is not None else []) + list(varied or [])
-    labels = pandas.Index([name for name, _ in front] + names)
+    labels = _labels(pandas, tuple(name for name, _ in front) + tuple(names))
     make = getattr(getattr(pandas.api, "internals", None), "create_dataframe_from_blocks", None)
     if make is None:  # an older pandas: its constructor, and a copy
         frame = pandas.DataFrame(block, columns=names, copy=False)
