@@ -268,17 +268,27 @@ def batch_with(engine, config, shots=None):
     (lambda e: lambda p: e.trajectories([make_shot()] * 3, q.Config(cStepMultiplier=-1.0),
                                         RANGES[:3], key=LOS, progress=p), ValueError,
      r"^cStepMultiplier must be a finite number > 0, got -1$"),
+    (lambda e: lambda p: e.trajectories([make_shot()] * 3, None, RANGES[:3], key=LOS,
+                                        progress=p), TypeError,
+     r"^config is required with a py_orbitalquarry shot \(only a prepared shot holds its "
+     r"own\)$"),
+    (lambda e: lambda p: e.trajectories([e.prepare(make_shot(), q.Config())] * 3, q.Config(),
+                                        RANGES[:3], key=LOS, progress=p), TypeError,
+     r"^prepared shots hold their config: leave config out or pass None, got Config$"),
     # One config for every shot of a batch: its fault is the call's.
     (lambda e: batch_with(e, q.Config(cStepMultiplier=-1.0)), ValueError,
      r"^cStepMultiplier must be a finite number > 0, got -1$"),
     (lambda e: batch_with(e, q.Config(cMinimumVelocity=math.nan)), ValueError,
      r"^cMinimumVelocity must be a finite number, got nan ft/s$"),
     (lambda e: batch_with(e, "not a config"), AttributeError, r"cStepMultiplier"),
+    (lambda e: batch_with(e, None), TypeError,
+     r"^config is required with a py_orbitalquarry shot \(only a prepared shot holds its "
+     r"own\)$"),
     (lambda e: batch_with(e, q.Config(), [e.prepare(make_shot(), q.Config())] * 3), TypeError,
      r"^prepared shots hold their config: leave config out or pass None, got Config$"),
 ], ids=["los-velocity", "los-unknown", "los-elevation-and-zero", "los-at", "los-zero",
         "los-drag", "los-threads", "los-method", "los-tolerance", "los-fields", "los-config",
-        "config", "config-nan", "config-unreadable", "prepared-given-a-config"])
+        "los-no-config", "los-prepared-given-a-config", "config", "config-nan", "config-unreadable", "no-config", "prepared-given-a-config"])
 def test_an_argument_wrong_for_every_flight_is_raised_once_before_any(engine, call, error,
                                                                       message):
     seen = []

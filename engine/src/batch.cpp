@@ -297,16 +297,26 @@ PyObject* trajectories(PyObject*, PyObject* args, PyObject* kwargs) {
     // Only prepared shots hold their config: with another, leaving it out is
     // a missing argument (None instead fails in that shot's place).
     bool all_prepared = !varied || is_prepared(shots_obj);
-    for (std::size_t i = 0; !varied && all_prepared && i < count; ++i) {
-        all_prepared = is_prepared(PyTuple_GET_ITEM(items.get(), static_cast<Py_ssize_t>(i)));
+    bool none_prepared = true;
+    for (std::size_t i = 0; !varied && i < count; ++i) {
+        const bool prepared =
+            is_prepared(PyTuple_GET_ITEM(items.get(), static_cast<Py_ssize_t>(i)));
+        all_prepared = all_prepared && prepared;
+        none_prepared = none_prepared && !prepared;
     }
     if (!all_prepared && !required(config_obj, "trajectories", "config", 2)) {
         return nullptr;
     }
-    // Every shot flies with the one config: one that cannot be read, or
-    // shots that all hold their own, fail the call before any flight, not
-    // each flight in its place.
+    // Every shot flies with the one config: one that cannot be read, none
+    // for shots that all need one, or one for shots that all hold their
+    // own, fail the call before any flight, not each flight in its place.
     const bool config_given = config_obj != nullptr && config_obj != Py_None;
+    if (!varied && !config_given && count > 0 && none_prepared) {
+        PyErr_SetString(PyExc_TypeError,
+                        "config is required with a py_orbitalquarry shot (only a prepared shot "
+                        "holds its own)");
+        return nullptr;
+    }
     if (!varied && config_given) {
         if (all_prepared && count > 0) {
             PyErr_Format(PyExc_TypeError,

@@ -13,7 +13,6 @@
 from __future__ import annotations
 
 import copy
-import functools
 import importlib
 import math
 import re
@@ -305,8 +304,9 @@ def trajectories(shots, config=None, at: Sequence[Any] | None = None, key: str =
                  else [_with_zero(s, config, zero, drag_factor) for s in shots])
     if key != LOS_KEY:
         try:
-            done = _native.trajectories(shots, config, at, key, zero_distance, drag_factor,
-                                        variations, threads, native, progress, **options)
+            fly: Callable[..., Any] = _native.trajectories  # native: either kind of result
+            done = fly(shots, config, at, key, zero_distance, drag_factor, variations, threads,
+                       native, progress, **options)
         except ValueError as error:
             raise ValueError(_user_message(str(error), _first(at))) from None
         given = zero_distance if zero_distance is not None else _first(at)
@@ -347,9 +347,10 @@ def _line_of_sight_batch_checked(shots, config, at, zero_distance, drag_factor, 
     """Raises, before any flight of a batch along the line of sight, what
     would fail every flight the same way: the distances `at`, the
     variations' entries, the progress callable, and (through the native
-    readers, on a batch of no flight and a flight to the muzzle) the
-    zero distance, drag factor, threads, config, the one shot that is
-    varied and the options."""
+    readers, on a batch of no flight and flights to the muzzle) the zero
+    distance, drag factor, threads, the config (missing, unreadable, or
+    given to prepared shots), the one shot that is varied and the
+    options."""
     for value in at:
         _line_of_sight_target(value)
     if variations is not None:
@@ -377,6 +378,9 @@ def _line_of_sight_batch_checked(shots, config, at, zero_distance, drag_factor, 
     try:
         _native.trajectories(shots if single else [], config, [], "position.x", zero_distance,
                              drag_factor, [] if single else None, threads)
+        if not single:
+            # The config the shots need, or hold: each shot flown to its muzzle.
+            _native.trajectories(shots, config, [0.0], "position.x", None, drag_factor, None, 1)
     except ValueError as error:
         raise ValueError(_user_message(str(error), _first(at))) from None
     if not options:
@@ -424,9 +428,21 @@ class _Column:
     factor: float   # ... times this
 
 
-@functools.cache
 def _columns(units: str) -> tuple[_Column, ...]:
-    """The columns of a table in `units`, from dict rows and from native rows."""
+    """The columns of a table in `units`, from dict rows and from native
+    rows (made once for each unit system)."""
+    made = _MADE.get(("columns", units))
+    if made is None:
+        made = _MADE[("columns", units)] = _make_columns(units)
+    return made
+
+
+# What conversions make once and reuse (few keys: the unit systems, the
+# native rows' columns, the sets of a frame's names).
+_MADE: dict[tuple[Any, ...], Any] = {}
+
+
+def _make_columns(units: str) -> tuple[_Column, ...]:
     metric = units == "metric"
     length, small = (Unit.Meter, Unit.Centimeter) if metric else (Unit.Yard, Unit.Inch)
     short, fine = ("m", "cm") if metric else ("yd", "in")
@@ -512,7 +528,7 @@ def _varied_columns(variations, flights, units, call):
     if len(variations) != flights:
         raise ValueError(f"{call}() was given {len(variations)} variations for a batch of "
                          f"{flights} flights: give those the batch flew")
-    given: dict[str, list[Any]] = {}
+    given = {}  # entry: its value in each flight (None: not varied)
     for index, variation in enumerate(variations):
         if not isinstance(variation, Mapping):
             raise TypeError(f"variations[{index}] must be a dict, got {type(variation).__name__}")
@@ -719,23 +735,28 @@ def _native_block(result, units, variations, call):
     return flight, varied, names, block
 
 
-@functools.cache
 def _native_plan(units, native_columns):
     """The table's column names in `units`, and for each the native
     row's column it is made from (a NumPy index array) and its factor."""
-    numpy = importlib.import_module("numpy")
-    columns = _columns(units)
-    where = numpy.array([native_columns.index(c.native) for c in columns])
-    factors = numpy.array([c.factor for c in columns])
-    where.flags.writeable = factors.flags.writeable = False
-    return tuple(c.name for c in columns), where, factors
+    plan = _MADE.get(("plan", units, native_columns))
+    if plan is None:
+        numpy = importlib.import_module("numpy")
+        columns = _columns(units)
+        where = numpy.array([native_columns.index(c.native) for c in columns])
+        factors = numpy.array([c.factor for c in columns])
+        where.flags.writeable = factors.flags.writeable = False
+        plan = _MADE[("plan", units, native_columns)] = (tuple(c.name for c in columns), where,
+                                                         factors)
+    return plan
 
 
-@functools.cache
 def _labels(pandas, names):
     """The columns of a frame, an Index made once for each set of names
     (it is immutable, and making one costs as much as a frame's numbers)."""
-    return pandas.Index(list(names))
+    labels = _MADE.get(("labels", names))
+    if labels is None:
+        labels = _MADE[("labels", names)] = pandas.Index(list(names))
+    return labels
 
 
 def _frame(pandas, flight, varied, names, block):
@@ -788,6 +809,8 @@ def to_xarray(result: Any, units: str = "imperial",
     count = len(next(iter(made.values()))) if made else 0
     data: dict[str, Any] = {}
     coords: dict[str, Any] = {}
+    dims: tuple[str, ...]
+    shape: tuple[int, ...]
     if kind in ("batch", "native batch"):
         flights, flown = _flown(result, kind)
         for name, unit, values in _varied_columns(variations, flights, units, "to_xarray"):
@@ -802,7 +825,7 @@ def to_xarray(result: Any, units: str = "imperial",
         data[name] = (dims, numpy.asarray(values).reshape(shape), {"units": units_of[name]})
     key = result.get("key") if isinstance(result, Mapping) else next(
         (item.get("key") for item in result if isinstance(item, Mapping)), None)
-    along = {"position.x": "distance", LOS_KEY: "los_distance"}.get(key)
+    along = {"position.x": "distance", LOS_KEY: "los_distance"}.get(str(key))
     name = next((c.name for c in columns if c.field == along), None)
     if name in data and per_flight:
         values = data[name][1]
