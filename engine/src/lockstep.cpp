@@ -4,9 +4,8 @@
 // keeps what is its own: which sample flies in which lane, the last step
 // of each (all the interpolation of its impact needs), and a lane's refill
 // with the range's next sample when its sample lands. The stepper's loops
-// over lanes are built here, for these lane counts (this file is built
-// without errno for sqrt: a square root that must set errno cannot be
-// vectorised; its value is the same).
+// over 4, 8 and 16 lanes are built here (without errno for sqrt, as
+// stepper.h asks).
 #include "lockstep.h"
 
 #include <array>
@@ -22,32 +21,6 @@ using trelix::TRELIX_ShotProps;
 bool lockstep_lanes(int lanes) { return lanes == 4 || lanes == 8 || lanes == 16; }
 
 namespace {
-
-// The stepper's rounds over lanes, also built for AVX2 and picked when the
-// processor has it: four lanes per instruction instead of two, the same
-// IEEE operations and so the same bits (no fused multiply-add either way).
-// Each inlines the whole of its stepper call, so that both builds of it
-// are vectorised throughout.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__linux__)
-#define LANES_CLONES __attribute__((target_clones("avx2", "default"), flatten))
-#else
-#define LANES_CLONES __attribute__((flatten))
-#endif
-
-template <int L>
-LANES_CLONES void start_lanes(Stepper<L>& stepper, const bool* lanes) {
-    stepper.start(lanes);
-}
-
-template <int L>
-LANES_CLONES void check_lanes(const Stepper<L>& stepper, Stop* out) {
-    stepper.check(out);
-}
-
-template <int L>
-LANES_CLONES void step_lanes(Stepper<L>& stepper, const bool* lanes, Moved* out) {
-    stepper.step(lanes, out);
-}
 
 // Rounds of a group between two questions whether to end (Ctrl-C): a
 // round is one trial step of every lane, a microsecond or two.
@@ -194,8 +167,8 @@ bool Group<L>::fly(const std::function<bool()>& interrupted) {
             if (!any) {
                 break;
             }
-            start_lanes(stepper, fresh);
-            check_lanes(stepper, stops);
+            stepper.start(fresh);
+            stepper.check(stops);
             for (int l = 0; l < L; ++l) {
                 if (fresh[l]) {
                     keep(l);
@@ -219,7 +192,7 @@ bool Group<L>::fly(const std::function<bool()>& interrupted) {
             return false;
         }
 
-        step_lanes(stepper, active, moved);
+        stepper.step(active, moved);
         for (int l = 0; l < L; ++l) {
             if (moved[l] == Moved::NOT_FINITE) {
                 lanes[l].stop = Stop::NOT_FINITE;
@@ -229,7 +202,7 @@ bool Group<L>::fly(const std::function<bool()>& interrupted) {
                 keep(l);
             }
         }
-        check_lanes(stepper, stops);
+        stepper.check(stops);
         for (int l = 0; l < L; ++l) {
             if (lanes[l].active && !fresh[l] && ends(l, stops[l])) {
                 finish(l);

@@ -165,6 +165,21 @@ inline double to_next_change(double h, const trelix::TRELIX_ShotProps& p, double
 
 // ---- The lanes ------------------------------------------------------------------------------
 
+// With more than one lane the loops over lanes are also built for AVX2,
+// picked when the processor has it: four lanes per instruction instead of
+// two, the same IEEE operations and so the same bits (no fused
+// multiply-add either way). Each build inlines all it calls but the
+// equations of motion, a function of their own (built twice the same
+// way), so that the code of a round stays small. A file that flies more
+// than one lane is built without errno for sqrt (CMakeLists.txt): a
+// square root that must set errno cannot be vectorised; its value is the
+// same.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__linux__)
+#define STEPPER_CLONED __attribute__((target_clones("avx2", "default"), flatten))
+#else
+#define STEPPER_CLONED __attribute__((flatten))
+#endif
+
 // Arrays of L lanes are aligned for the vector loops; one lane's need no
 // more than a double's alignment.
 template <int L>
@@ -295,6 +310,40 @@ struct Stepper {
 
     // The first slopes of the lanes in `lanes`, just launched.
     void start(const bool* lanes) {
+        if constexpr (L == 1) {
+            start_loops(lanes);
+        } else {
+            start_cloned(lanes);
+        }
+    }
+
+    // The checks before a step, for every lane: why its flight ends where
+    // it stands (TARGET, VELOCITY, DROP, ALTITUDE, STEPS, the first that
+    // applies), or NONE.
+    void check(Stop* out) const {
+        if constexpr (L == 1) {
+            check_loops(out);
+        } else {
+            check_cloned(out);
+        }
+    }
+
+    // One trial step of each lane in `lanes` (out[l] says how it ended):
+    // the adaptive method's step cut short of the next change of the
+    // equations and kept or rejected by its error, RK4's fixed step. A
+    // lane that moves on gets its slopes at the new point (the trial's
+    // last when its wind stays).
+    void step(const bool* lanes, Moved* out) {
+        if constexpr (L == 1) {
+            step_loops(lanes, out);
+        } else {
+            step_cloned(lanes, out);
+        }
+    }
+
+    // ---- The loops over lanes ----
+
+    void start_loops(const bool* lanes) {
         derive(lanes, p, v, wind, fresh);
         for (int l = 0; l < L; ++l) {
             if (lanes[l]) {
@@ -305,10 +354,7 @@ struct Stepper {
         }
     }
 
-    // The checks before a step, for every lane: why its flight ends where
-    // it stands (TARGET, VELOCITY, DROP, ALTITUDE, STEPS, the first that
-    // applies), or NONE.
-    void check(Stop* out) const {
+    void check_loops(Stop* out) const {
         for (int l = 0; l < L; ++l) {
             const double speed = std::sqrt(v.x[l] * v.x[l] + v.y[l] * v.y[l] + v.z[l] * v.z[l]);
             Stop stop = Stop::NONE;
@@ -331,12 +377,7 @@ struct Stepper {
         }
     }
 
-    // One trial step of each lane in `lanes` (out[l] says how it ended):
-    // the adaptive method's step cut short of the next change of the
-    // equations and kept or rejected by its error, RK4's fixed step. A
-    // lane that moves on gets its slopes at the new point (the trial's
-    // last when its wind stays).
-    void step(const bool* lanes, Moved* out) {
+    void step_loops(const bool* lanes, Moved* out) {
         const bool adaptive = method == Method::ADAPTIVE;
         for (int l = 0; l < L; ++l) {
             taken[l] = h[l];
@@ -399,12 +440,24 @@ struct Stepper {
         }
     }
 
-    // The equations of motion at L states, in the lanes' winds. The core's
-    // functions are called lane by lane, each in a loop of its own, so
-    // that the calls of different lanes, independent of each other,
-    // overlap in the processor.
+    // The equations of motion at L states, in the lanes' winds: inline in
+    // a flight of one lane, a function of its own with more (called from
+    // every stage of a step, it is the larger part of the loops).
     void derive(const bool* mask, const LaneVectors<L>& position, const LaneVectors<L>& velocity,
                 const LaneVectors<L>& in_wind, LaneSlopes<L>& out) {
+        if constexpr (L == 1) {
+            derive_loops(mask, position, velocity, in_wind, out);
+        } else {
+            derive_cloned(mask, position, velocity, in_wind, out);
+        }
+    }
+
+    // The core's functions are called lane by lane, each in a loop of its
+    // own, so that the calls of different lanes, independent of each
+    // other, overlap in the processor.
+    void derive_loops(const bool* mask, const LaneVectors<L>& position,
+                      const LaneVectors<L>& velocity, const LaneVectors<L>& in_wind,
+                      LaneSlopes<L>& out) {
         alignas(kLaneAlignment<L>) double air_x[L], air_y[L], air_z[L], speed[L];
         alignas(kLaneAlignment<L>) double density[L], sound[L], drag[L];
         alignas(kLaneAlignment<L>) double cor_x[L], cor_y[L], cor_z[L];
@@ -559,6 +612,17 @@ struct Stepper {
             nv.y[l] = mix(v.y[l], k1.a.y[l], k2.a.y[l], k3.a.y[l], k4.a.y[l]);
             nv.z[l] = mix(v.z[l], k1.a.z[l], k2.a.z[l], k3.a.z[l], k4.a.z[l]);
         }
+    }
+
+    // ---- With more than one lane, the loops built twice ----
+
+    STEPPER_CLONED void start_cloned(const bool* lanes) { start_loops(lanes); }
+    STEPPER_CLONED void check_cloned(Stop* out) const { check_loops(out); }
+    STEPPER_CLONED void step_cloned(const bool* lanes, Moved* out) { step_loops(lanes, out); }
+    STEPPER_CLONED __attribute__((noinline)) void derive_cloned(
+        const bool* mask, const LaneVectors<L>& position, const LaneVectors<L>& velocity,
+        const LaneVectors<L>& in_wind, LaneSlopes<L>& out) {
+        derive_loops(mask, position, velocity, in_wind, out);
     }
 
     // std::fmax of two numbers that are >= 0 or NaN (the error norms): the
