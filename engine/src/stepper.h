@@ -263,10 +263,10 @@ struct Stepper {
     long evaluations = 0;  // derivative evaluations of every lane's flight
 
     // ---- A trial's stages ----
-    LaneVectors<L> sp, sv;                // a stage's state
-    LaneVectors<L> k2v, k3v, k4v;         // the stages' velocities
-    LaneSlopes<L> k2, k3, k4, fresh;      // their slopes; fresh: k1 of new points
-    LaneVectors<L> np, nv;                // the trial's solution
+    LaneVectors<L> sp;                // a stage's position
+    LaneVectors<L> k2v, k3v, k4v;     // the stages' velocities
+    LaneSlopes<L> k2, k3, k4, fresh;  // their slopes; fresh: k1 of new points
+    LaneVectors<L> np, nv;            // the trial's solution
     alignas(kLaneAlignment<L>) double error[L] = {};  // ADAPTIVE: the error norm
 
     // Lane l at the muzzle with the barrel at `elevation`, to fly until it
@@ -508,34 +508,33 @@ struct Stepper {
         }
     }
 
+    // A stage of a trial: the state at the fraction `c` of the step
+    // `taken` from (p, v) along `velocity` and the accelerations of
+    // `slopes` (its position in sp, its velocity in `stage_velocity`), and
+    // the slopes there in `wind` (`stage_slopes`).
+    void stage(const bool* mask, double c, const LaneVectors<L>& velocity,
+               const LaneSlopes<L>& slopes, LaneVectors<L>& stage_velocity,
+               LaneSlopes<L>& stage_slopes) {
+        for (int l = 0; l < L; ++l) {
+            const double dt = taken[l] * c;
+            sp.x[l] = p.x[l] + dt * velocity.x[l];
+            sp.y[l] = p.y[l] + dt * velocity.y[l];
+            sp.z[l] = p.z[l] + dt * velocity.z[l];
+            stage_velocity.x[l] = v.x[l] + dt * slopes.a.x[l];
+            stage_velocity.y[l] = v.y[l] + dt * slopes.a.y[l];
+            stage_velocity.z[l] = v.z[l] + dt * slopes.a.z[l];
+        }
+        derive(mask, sp, stage_velocity, wind, stage_slopes);
+    }
+
     // One Bogacki-Shampine 3(2) trial of `taken` from (p, v) with slopes
     // k1 in `wind`: the third-order solution (np, nv), its slopes k4 (first
     // same as last: the next step's k1 when the wind stays), and the error
     // norm against the lane's tolerance.
     void bs32_trial(const bool* mask) {
         using namespace bs32;
-        for (int l = 0; l < L; ++l) {
-            const double hc = taken[l] * kC2;
-            sp.x[l] = p.x[l] + hc * v.x[l];
-            sp.y[l] = p.y[l] + hc * v.y[l];
-            sp.z[l] = p.z[l] + hc * v.z[l];
-            sv.x[l] = v.x[l] + hc * k1.a.x[l];
-            sv.y[l] = v.y[l] + hc * k1.a.y[l];
-            sv.z[l] = v.z[l] + hc * k1.a.z[l];
-        }
-        derive(mask, sp, sv, wind, k2);
-        k2v = sv;
-        for (int l = 0; l < L; ++l) {
-            const double hc = taken[l] * kC3;
-            sp.x[l] = p.x[l] + hc * k2v.x[l];
-            sp.y[l] = p.y[l] + hc * k2v.y[l];
-            sp.z[l] = p.z[l] + hc * k2v.z[l];
-            sv.x[l] = v.x[l] + hc * k2.a.x[l];
-            sv.y[l] = v.y[l] + hc * k2.a.y[l];
-            sv.z[l] = v.z[l] + hc * k2.a.z[l];
-        }
-        derive(mask, sp, sv, wind, k3);
-        k3v = sv;
+        stage(mask, kC2, v, k1, k2v, k2);
+        stage(mask, kC3, k2v, k2, k3v, k3);
         for (int l = 0; l < L; ++l) {
             const double dt = taken[l];
             np.x[l] = p.x[l] + (((v.x[l] * kB1) + (k2v.x[l] * kB2)) + (k3v.x[l] * kB3)) * dt;
@@ -567,39 +566,10 @@ struct Stepper {
     // One classic fourth-order step of `taken` from (p, v) with slopes k1
     // in `wind` (held over the step): (np, nv).
     void rk4_trial(const bool* mask) {
-        for (int l = 0; l < L; ++l) {
-            const double half = taken[l] / 2.0;
-            sp.x[l] = p.x[l] + half * v.x[l];
-            sp.y[l] = p.y[l] + half * v.y[l];
-            sp.z[l] = p.z[l] + half * v.z[l];
-            sv.x[l] = v.x[l] + half * k1.a.x[l];
-            sv.y[l] = v.y[l] + half * k1.a.y[l];
-            sv.z[l] = v.z[l] + half * k1.a.z[l];
-        }
-        derive(mask, sp, sv, wind, k2);
-        k2v = sv;
-        for (int l = 0; l < L; ++l) {
-            const double half = taken[l] / 2.0;
-            sp.x[l] = p.x[l] + half * k2v.x[l];
-            sp.y[l] = p.y[l] + half * k2v.y[l];
-            sp.z[l] = p.z[l] + half * k2v.z[l];
-            sv.x[l] = v.x[l] + half * k2.a.x[l];
-            sv.y[l] = v.y[l] + half * k2.a.y[l];
-            sv.z[l] = v.z[l] + half * k2.a.z[l];
-        }
-        derive(mask, sp, sv, wind, k3);
-        k3v = sv;
-        for (int l = 0; l < L; ++l) {
-            const double dt = taken[l];
-            sp.x[l] = p.x[l] + dt * k3v.x[l];
-            sp.y[l] = p.y[l] + dt * k3v.y[l];
-            sp.z[l] = p.z[l] + dt * k3v.z[l];
-            sv.x[l] = v.x[l] + dt * k3.a.x[l];
-            sv.y[l] = v.y[l] + dt * k3.a.y[l];
-            sv.z[l] = v.z[l] + dt * k3.a.z[l];
-        }
-        derive(mask, sp, sv, wind, k4);
-        k4v = sv;
+        // taken * 0.5 is taken / 2 to the bit, taken * 1.0 taken itself.
+        stage(mask, 0.5, v, k1, k2v, k2);
+        stage(mask, 0.5, k2v, k2, k3v, k3);
+        stage(mask, 1.0, k3v, k3, k4v, k4);
         for (int l = 0; l < L; ++l) {
             const double w = taken[l] / 6.0;
             auto mix = [w](double base, double a, double b, double c, double d) {
