@@ -29,9 +29,9 @@
 // with the others'. Each lane takes exactly the steps its flight takes
 // alone: its own step size and step control, its own wind schedule, the
 // same arithmetic in the same order (no fused multiply-add), whatever the
-// lane count. The loops over lanes have a fixed trip count and no branch
-// but around the calls of the core; the lanes outside a mask are computed
-// on whatever they hold and their results left unused.
+// lane count. The loops of arithmetic over lanes have a fixed trip count
+// and no branch; the lanes outside a mask are computed on whatever they
+// hold, call nothing of the core, and their results are left unused.
 #pragma once
 
 #include <algorithm>
