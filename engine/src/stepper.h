@@ -180,6 +180,13 @@ inline double to_next_change(double h, const trelix::TRELIX_ShotProps& p, double
 #define STEPPER_CLONED __attribute__((flatten))
 #endif
 
+// The lanes' code is each including file's own (an unnamed namespace):
+// the loader binds a local function with several builds after every other
+// relocation of the library, a shared one in turn with the rest, before
+// what an instrumented picker of the build (ThreadSanitizer's) calls is
+// bound.
+namespace {
+
 // Arrays of L lanes are aligned for the vector loops; one lane's need no
 // more than a double's alignment.
 template <int L>
@@ -600,5 +607,7 @@ struct Stepper {
     // and vectorises.
     static double larger(double a, double b) { return (a >= b || b != b) ? a : b; }
 };
+
+}  // namespace
 
 }  // namespace engine
