@@ -15,7 +15,6 @@ from __future__ import annotations
 import copy
 import importlib
 import math
-import re
 from array import array
 from collections.abc import Mapping, Sequence
 from dataclasses import dataclass
@@ -102,8 +101,7 @@ def elevation_for_zero(shot, config, zero: Zero, drag_factor: float = 1.0,
         elevation = _native.zero_elevation(zeroed, source_config, zero.distance, drag_factor,
                                            method, tolerance)
     except (TypeError, ValueError) as error:
-        said = _named(str(error), "zero_distance", "the zero's distance")
-        raise _said(error, _user_message(said, zero.distance)) from None
+        raise _said(error, "the zero's distance", zero.distance) from None
     look = zeroed.look_angle._rad
     raise_ = elevation._rad - look
     if raise_ > MAX_ZERO_RAISE:
@@ -127,7 +125,7 @@ def zero_elevation(shot, config=None, zero_distance=None, drag_factor: float = 1
     try:
         return _native.zero_elevation(shot, config, zero_distance, drag_factor, method, tolerance)
     except ValueError as error:
-        raise ValueError(_user_message(str(error), zero_distance)) from None
+        raise _in_user_units(error, zero_distance) from None
 
 
 def _required(value: _T | None, function: str, name: str, position: int) -> _T:
@@ -154,12 +152,15 @@ def _at_elevation(shot, elevation):
     return flown
 
 
-def _said(error, message):
-    """`error`, or the same kind of error with `message` where that says it
-    otherwise."""
-    if message == str(error):
+def _said(error, given_as, given):
+    """`error` of a call's zero_distance argument, said with the name the
+    caller gave it by (`given_as`) and in the unit of `given`."""
+    if isinstance(error, _native.FlightError):
+        return _in_user_units(error, given)
+    said = _named(str(error), "zero_distance", given_as)
+    if said == str(error):
         return error
-    return TypeError(message) if isinstance(error, TypeError) else ValueError(message)
+    return TypeError(said) if isinstance(error, TypeError) else ValueError(said)
 
 
 def _named(message, name, given_as):
@@ -219,16 +220,7 @@ def _native_trajectory(shot, config, at, key, given, drag_factor, along=None, **
     try:
         return _native.trajectory(shot, config, at, key, drag_factor, **options)
     except ValueError as error:
-        raise ValueError(_user_message(str(error), _first(given), along)) from None
-
-
-def _in_user_units(outcome, given):
-    """A flight's outcome, its ValueError said in the caller's units."""
-    if type(outcome) is ValueError:
-        said = _user_message(str(outcome), given)
-        if said != str(outcome):
-            return ValueError(said)
-    return outcome
+        raise _in_user_units(error, _first(given), along) from None
 
 
 def _first(values):
@@ -284,7 +276,7 @@ def trajectories(shots, config=None, at: Sequence[Any] | None = None, key: str =
             done = _native.trajectories(shots, config, at, key, zero_distance, drag_factor,
                                         variations, **options)
         except ValueError as error:
-            raise ValueError(_user_message(str(error), _first(at))) from None
+            raise _in_user_units(error, _first(at)) from None
         given = zero_distance if zero_distance is not None else _first(at)
         if isinstance(done, dict):
             done["errors"] = [_in_user_units(e, given) for e in done["errors"]]
@@ -425,62 +417,59 @@ def _speed(fps, unit):
     return f"{fps:g} ft/s"
 
 
-_NUMBER = r"(-?[0-9.eE+-]+|inf|nan)"
-# What ended a flight, from the engine's stop reasons: (pattern, phrase).
-_REASONS = [
-    (re.compile(r"the velocity fell below cMinimumVelocity \(" + _NUMBER + r" ft/s\)"),
-     lambda m, unit: f"slows below the minimum velocity ({_speed(float(m[1]), unit)})"),
-    (re.compile(r"the drop passed cMaximumDrop \(" + _NUMBER + r" ft\)"),
-     lambda m, unit: f"drops more than the maximum drop ({_shown(-float(m[1]), unit)})"),
-    (re.compile(r"the altitude fell below cMinimumAltitude \(" + _NUMBER + r" ft\)"),
-     lambda m, unit: "falls below the minimum altitude"),
-    (re.compile(r"the step limit of (\d+) steps was reached"),
-     lambda m, unit: f"reaches the step limit ({m[1]} steps)"),
-    (re.compile(r"the integration produced non-finite values"),
-     lambda m, unit: "leaves finite numbers"),
-]
-_NEVER_REACHES = re.compile(r"the trajectory never reaches position\.x = " + _NUMBER
-                            + r": it ends at " + _NUMBER + r" ft down range after " + _NUMBER
-                            + r" s, where (.*)$")
-_BEYOND_REACH = re.compile(r"zero distance " + _NUMBER + r" ft is beyond the reach of this "
-                           r"shot: the trajectory gets no farther than " + _NUMBER
-                           + r" ft down range, where (.*)$")
-
-
-def _reason(text, unit):
-    for pattern, say in _REASONS:
-        match = pattern.fullmatch(text)
-        if match:
-            return say(match, unit)
+def _stop_phrase(stop, limit, unit):
+    """What ended a flight (a FlightError's stop and limit), in words."""
+    if stop == "minimum_velocity":
+        return f"slows below the minimum velocity ({_speed(limit, unit)})"
+    if stop == "maximum_drop":
+        return f"drops more than the maximum drop ({_shown(-limit, unit)})"
+    if stop == "minimum_altitude":
+        return "falls below the minimum altitude"
+    if stop == "step_limit":
+        return f"reaches the step limit ({limit:.0f} steps)"
+    if stop == "not_finite":
+        return "leaves finite numbers"
     return None
 
 
-def _user_message(message: str, given, along=None) -> str:
-    """The engine's message about a flight that ends short, in the unit of
-    `given` (the caller's distance) and without the engine's field names;
-    other messages as they are. `along`: see _native_trajectory."""
+def _user_message(error, given, along=None) -> str:
+    """The message of `error` in the unit of `given` (the caller's
+    distance) and without the engine's field names: a FlightError's about a
+    flight that ends short, said from its quantities; other messages as
+    they are. `along`: see _native_trajectory."""
+    if not isinstance(error, _native.FlightError):
+        return str(error)
     unit = _unit_of(given)
-    match = _NEVER_REACHES.match(message)
-    if match:
-        wanted, ended = float(match[1]), float(match[2])
-        said = _reason(match[4], unit)
-        if said and along is not None:
+    said = _stop_phrase(error.stop, error.limit, unit)
+    if said is None:
+        return str(error)
+    if error.kind == "not_reached" and error.key == "position.x":
+        if along is not None:
             # The row asked for along the line of sight whose horizontal
-            # distance the engine could not reach (its message rounds it).
+            # distance the flight did not reach.
             xs, targets = along
-            i = min(range(len(xs)), key=lambda k: abs(xs[k] - wanted))
-            return (f"the bullet {said} at {_shown(ended, unit)} down range, before"
+            i = min(range(len(xs)), key=lambda k: abs(xs[k] - error.wanted))
+            return (f"the bullet {said} at {_shown(error.reached, unit)} down range, before"
                     f" {_shown(targets[i], unit)} along the line of sight")
-        if said:
-            return f"the bullet {said} at {_shown(ended, unit)}, before {_shown(wanted, unit)}"
-    match = _BEYOND_REACH.match(message)
-    if match:
-        wanted, farthest = float(match[1]), float(match[2])
-        said = _reason(match[3], unit)
-        if said:
-            return (f"zero distance {_shown(wanted, unit)} is beyond the reach of this shot: "
-                    f"the bullet gets no farther than {_shown(farthest, unit)}, where it {said}")
-    return message
+        return (f"the bullet {said} at {_shown(error.reached, unit)}, before "
+                f"{_shown(error.wanted, unit)}")
+    if error.kind == "beyond_reach":
+        return (f"zero distance {_shown(error.wanted, unit)} is beyond the reach of this shot: "
+                f"the bullet gets no farther than {_shown(error.reached, unit)}, where it {said}")
+    return str(error)
+
+
+def _in_user_units(error, given, along=None):
+    """`error`, or for a FlightError one with the same quantities said in
+    the caller's units (see _user_message)."""
+    if not isinstance(error, _native.FlightError):
+        return error
+    said = _user_message(error, given, along)
+    if said == str(error):
+        return error
+    restated = _native.FlightError(said)
+    restated.__dict__.update(error.__dict__)
+    return restated
 
 
 # ---- Hit probability over range ------------------------------------------------------
@@ -522,8 +511,7 @@ def _aimed_at(shot, config, distance, drag_factor, given_as):
     try:
         elevation = _native.zero_elevation(shot, config, distance, drag_factor)
     except (TypeError, ValueError) as error:
-        said = _named(str(error), "zero_distance", given_as)
-        raise _said(error, _user_message(said, distance)) from None
+        raise _said(error, given_as, distance) from None
     aimed = _at_elevation(shot, elevation)
     along = Distance(_feet(distance) * math.cos(shot.look_angle._rad), Unit.Foot)
     nominal = trajectory(aimed, config, [along], drag_factor=drag_factor)["rows"][0]
