@@ -142,6 +142,15 @@ def _holds_its_config(config):
                         f"got {type(config).__name__}")
 
 
+def _read_once(shot, config):
+    """`shot` and `config` for the several native calls of one helper: a
+    Python shot read once (prepare(); it flies to the same bits), a
+    prepared shot as it is."""
+    if isinstance(shot, _native.PreparedShot):
+        return shot, config
+    return _native.prepare(shot, config), None
+
+
 def _at_elevation(shot, elevation):
     """`shot` with the barrel at `elevation`: a copy of a Python shot, or the
     prepared shot's with_elevation (which reads nothing again)."""
@@ -193,6 +202,7 @@ def _along_line_of_sight(shot, config, at, drag_factor, options):
             raise ValueError(f"line-of-sight distances must be finite and >= 0, got {value!r}")
     xs = [t * math.cos(look) for t in targets]
     along = (xs, targets) if look else None
+    shot, config = _read_once(shot, config)  # flown again at every Newton step
     for _ in range(30):
         result = _native_trajectory(shot, config, xs, "position.x", at, drag_factor, along)
         worst = 0.0
@@ -298,10 +308,10 @@ def trajectories(shots, config=None, at: Sequence[Any] | None = None, key: str =
     results: list[Any] = []
     for index, (shot, variation) in enumerate(flights):
         try:
-            flown = shot
+            flown, flown_config = _read_once(shot, config)
             if zero_distance is not None or variation:
-                flown = _varied(shot, config, variation, zero_distance, drag_factor)
-            results.append(_along_line_of_sight(flown, config, at, drag_factor, options))
+                flown = _varied(flown, flown_config, variation, zero_distance, drag_factor)
+            results.append(_along_line_of_sight(flown, flown_config, at, drag_factor, options))
         except (ValueError, ArithmeticError) as error:
             results.append(error)
         if progress is not None:
@@ -502,12 +512,15 @@ def aimed_at(shot, config, distance, drag_factor=1.0):
     the zero there, which is what the dope's elevation correction dials)
     and its hold for the nominal wind and drift there: (aimed shot,
     (windage, height) of the nominal impact as Distance)."""
-    return _aimed_at(shot, config, distance, drag_factor, "distance")
+    read, read_config = _read_once(shot, config)
+    elevation, _, hold = _aimed_at(read, read_config, distance, drag_factor, "distance")
+    return _at_elevation(shot, elevation), hold
 
 
 def _aimed_at(shot, config, distance, drag_factor, given_as):
-    """aimed_at(); `given_as`: the name of `distance` among the caller's
-    arguments, for its errors."""
+    """aimed_at() of a prepared shot: (elevation, aimed shot, hold);
+    `given_as`: the name of `distance` among the caller's arguments, for
+    its errors."""
     try:
         elevation = _native.zero_elevation(shot, config, distance, drag_factor)
     except (TypeError, ValueError) as error:
@@ -515,7 +528,7 @@ def _aimed_at(shot, config, distance, drag_factor, given_as):
     aimed = _at_elevation(shot, elevation)
     along = Distance(_feet(distance) * math.cos(shot.look_angle._rad), Unit.Foot)
     nominal = trajectory(aimed, config, [along], drag_factor=drag_factor)["rows"][0]
-    return aimed, (nominal["windage"], nominal["drop"])
+    return elevation, aimed, (nominal["windage"], nominal["drop"])
 
 
 def hit_probability_over_range(shot, config, distances: Sequence[Any], n: int,
@@ -537,14 +550,16 @@ def hit_probability_over_range(shot, config, distances: Sequence[Any], n: int,
         raise TypeError("hit_probability_over_range() takes distances as a sequence of "
                         f"distances (Distance, or feet), got {type(distances).__name__}")
     results = []
+    shot, config = _read_once(shot, config)
     for index, distance in enumerate(distances):
-        aimed, hold = _aimed_at(shot, config, distance, drag_factor, f"distances[{index}]")
+        elevation, aimed, hold = _aimed_at(shot, config, distance, drag_factor,
+                                           f"distances[{index}]")
         step = None
         if progress is not None:
             step = (lambda done, before=index * n: progress(before + done))
         result = fly(aimed, config, distance, n, spreads, seed, target=target, threads=threads,
                      drag_factor=drag_factor, progress=step, target_center=hold)
-        result["barrel_elevation"] = aimed.barrel_elevation
+        result["barrel_elevation"] = elevation
         result["hold"] = hold
         results.append(result)
     return results
