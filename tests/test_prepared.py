@@ -246,8 +246,8 @@ PUBLIC_CALLS = {
 }
 # The rest of __all__ takes no shot (values, results, parts) or is no call.
 TAKE_NO_SHOT = {"MONTE_CARLO_BLOCK", "EXTREME_SPREAD_FACTOR", "PreparedShot", "Zero",
-                "derivative_evaluations", "group_spread", "monte_carlo_merge", "table",
-                "to_pandas"}
+                "FlightError", "derivative_evaluations", "group_spread", "monte_carlo_merge",
+                "parse_quantity", "table", "to_pandas"}
 
 
 def sloped_shot():
