@@ -90,6 +90,11 @@ const char* const kFlightErrorFields[] = {"kind",   "stop",    "limit", "argumen
 }  // namespace
 
 bool make_flight_error_type(PyObject* module) {
+    // Made once for the process: a module loaded again raises the class the
+    // first load's callers catch.
+    if (flight_error_type != nullptr) {
+        return PyModule_AddObjectRef(module, "FlightError", flight_error_type) == 0;
+    }
     trelix::PyRef fields(PyDict_New());
     if (!fields) {
         return false;
@@ -109,7 +114,7 @@ bool make_flight_error_type(PyObject* module) {
     if (!type || !doc || PyObject_SetAttrString(type.get(), "__doc__", doc.get()) < 0) {
         return false;
     }
-    Py_XSETREF(flight_error_type, type.release());
+    flight_error_type = type.release();
     return PyModule_AddObjectRef(module, "FlightError", flight_error_type) == 0;
 }
 

@@ -30,7 +30,8 @@ extern trelix::TRELIX_CApi api;
 extern PyObject* points_type;
 // trelix_engine._native.FlightError, a ValueError subclass: a flight or a
 // zero search that gave no result, its reason and quantities as attributes
-// (results.h builds one from a FlightFailure).
+// (results.h builds one from a FlightFailure); made by the first load of
+// the module and kept for the process.
 extern PyObject* flight_error_type;
 
 // The names of a row's fields, in their order in a row, and of a result's
