@@ -249,8 +249,9 @@ PUBLIC_CALLS = {
 # The rest of __all__ takes no shot (values, results, parts) or is no call.
 TAKE_NO_SHOT = {"MONTE_CARLO_BLOCK", "EXTREME_SPREAD_FACTOR", "DEFAULT_BREAKPOINTS",
                 "PreparedShot", "Zero", "DragBand", "Observation", "Prediction", "Residual",
-                "Truing", "FlightError", "derivative_evaluations", "group_spread", "monte_carlo_merge",
-                "parse_quantity", "scaled_table", "table", "to_pandas", "to_xarray"}
+                "Truing", "FlightError", "derivative_evaluations", "group_spread",
+                "monte_carlo_merge", "parse_quantity", "scaled_table", "table", "to_pandas",
+                "to_xarray"}
 # Calls that fly copies of the shot changed, which a prepared shot cannot give.
 REFUSE_A_PREPARED_SHOT = {"predict", "true_shot"}
 
