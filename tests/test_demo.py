@@ -396,7 +396,7 @@ def test_progress_bar_appears_only_after_its_delay():
     assert shown.getvalue().endswith("\n")
 
 
-def test_ctrl_c_stops_a_long_run_quietly(trelix):
+def test_ctrl_c_stops_a_long_run_quietly(trelix, ctrl_c):
     import signal
     import time
 

@@ -16,7 +16,7 @@ import pytest
 
 import py_orbitalquarry as q
 from _shots import make_shot
-from conftest import run_python
+from conftest import CTRL_C_HANDLER, run_python
 
 U = q.Unit
 TESTS = os.path.dirname(os.path.abspath(__file__))
@@ -129,7 +129,7 @@ ENDLESS_ZERO = ("e.zero_elevation(make_shot(), q.Config(cStepMultiplier=0.0005, 
 def test_ctrl_c_in_a_child_forked_from_another_thread():
     """After a fork from a thread other than the main one, that thread is the
     child's main thread and gets its signals: Ctrl-C stops the native work."""
-    code = PRELUDE + textwrap.dedent(f"""
+    code = CTRL_C_HANDLER + PRELUDE + textwrap.dedent(f"""
         def forker():
             pid = os.fork()
             if pid == 0:
@@ -314,7 +314,7 @@ def test_rows_in_any_order_are_the_same_rows_at_the_same_cost(engine, key, value
     assert max(up, down) < 2.0 * min(up, down) + 0.02
 
 
-def test_ctrl_c_after_the_flight_while_rows_are_found(engine):
+def test_ctrl_c_after_the_flight_while_rows_are_found(engine, ctrl_c):
     """Ctrl-C a little after a long flight has ended, while 20 000 rows in
     descending order are found on its points: the call (or the wait right
     after it) ends promptly; finding them took tens of seconds before."""
