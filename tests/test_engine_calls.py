@@ -101,6 +101,29 @@ def test_native_summary_arrays_are_those_of_the_flights(engine):
         assert native["barrel_elevation"][i] == single["barrel_elevation"]._rad
 
 
+# Configs that end a flight for each reason; rows keyed by Mach make every
+# flight fly on to its own end after its row.
+ENDS = {"minimum_velocity": q.Config(cMinimumVelocity=2000.0),
+        "maximum_drop": q.Config(cMaximumDrop=-5.0),
+        "minimum_altitude": q.Config()}
+
+
+@pytest.mark.parametrize("threads", [1, 3])
+def test_each_flight_of_a_batch_reports_why_it_ended(engine, threads):
+    """A batch whose flights end for different reasons (prepared shots, each
+    with its own config) reports each flight's own stop, in both forms of
+    result; the first flight's is no pattern for the others."""
+    order = ["minimum_velocity", "maximum_drop", "minimum_altitude", "maximum_drop",
+             "minimum_velocity", "minimum_altitude"]
+    shots = [engine.prepare(make_shot(), ENDS[end]) for end in order]
+    at, key = [2.0], "mach"
+    assert [engine.trajectory(p, at=at, key=key)["stop"] for p in shots] == order
+    native = engine.trajectories(shots, at=at, key=key, threads=threads, native=True)
+    assert native["stop"] == order and native["errors"] == [None] * len(order)
+    dicts = engine.trajectories(shots, at=at, key=key, threads=threads)
+    assert [result["stop"] for result in dicts] == order
+
+
 class Exhausting:
     """A shot whose reading runs out of memory."""
 
