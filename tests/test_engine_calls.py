@@ -50,14 +50,16 @@ def test_each_required_argument_missing_in_turn(engine, function, index):
 # ---- Progress --------------------------------------------------------------------------
 
 @pytest.fixture(scope="module")
-def slow_shot():
-    """A shot whose wind changes every 0.015 ft: the steps end at each
-    change, so its flight to 600 yd takes some 0.15 s, many times the
-    interval between progress reports."""
+def slow_shot(engine):
+    """A shot whose wind changes every 0.0075 ft, prepared: the steps end at
+    each change, so each trial of its zero at 600 yd is a flight of 240 000
+    steps, and the zero with its flight takes some 0.4 s here, one thread
+    however many cores there are: sixteen times the 25 ms the caller waits
+    between two progress reports."""
     shot = make_shot(latitude=None, azimuth=None)
     shot.winds = [q.Wind(q.Velocity(1 + i % 2, U.MPH), q.Angular(90, U.Degree),
-                         q.Distance(0.015 * (i + 1), U.Foot)) for i in range(120000)]
-    return shot
+                         q.Distance(0.0075 * (i + 1), U.Foot)) for i in range(240000)]
+    return engine.prepare(shot, q.Config())
 
 
 def check_progress(seen, n):
@@ -72,8 +74,9 @@ def test_progress_counts_the_flights_done(engine, slow_shot):
     done (counting items started would say more than n)."""
     n = 40
     seen = []
-    batch = engine.trajectories([make_shot()] * (n - 1) + [slow_shot], q.Config(),
-                                [q.Distance(600, U.Yard)], threads=8, progress=seen.append)
+    far = q.Distance(600, U.Yard)
+    batch = engine.trajectories([engine.prepare(make_shot(), q.Config())] * (n - 1) + [slow_shot],
+                                None, [far], zero_distance=far, threads=8, progress=seen.append)
     assert all(isinstance(r, dict) for r in batch)
     check_progress(seen, n)
     assert len(seen) >= 2 and seen[-2] < n  # reports came while the slow flight flew

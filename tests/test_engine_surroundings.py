@@ -73,11 +73,15 @@ def test_daemon_threads_inside_the_engine_at_exit(call):
 # in its first allocation of that size, inside the allocator.
 @pytest.mark.skipif(bool(os.environ.get("TRELIX_SANITIZED")),
                     reason="the sanitizer's allocator is not fork-safe with threads running")
+# The caller reports progress each time its wait for the workers lasts
+# 25 ms: work of some forty such waits on one worker thread (a second here)
+# is still under way at the first report, however many cores there are.
 @pytest.mark.parametrize("count, call", [
-    (4000, "e.trajectories([make_shot()] * COUNT, q.Config(), ROWS, zero_distance=ZERO, threads=4, "
-     "native=True, progress=progress)['rows'].tolist()"),
+    (50000, "e.trajectories([e.prepare(make_shot(), q.Config())] * COUNT, None, "
+     "[q.Distance(1000, U.Yard)], zero_distance=ZERO, threads=1, native=True, "
+     "progress=progress)['rows'].tolist()"),
     (200000, "e.monte_carlo(make_shot(), q.Config(), q.Distance(600, U.Yard), COUNT, "
-     "{'muzzle_velocity': 10.0}, 1, threads=4, progress=progress)['windage_in'].tolist()"),
+     "{'muzzle_velocity': 10.0}, 1, threads=1, progress=progress)['windage_in'].tolist()"),
 ], ids=["trajectories", "monte_carlo"])
 def test_a_fork_inside_the_progress_callable(count, call):
     """The forked child gets a clear error instead of waiting forever for
@@ -105,6 +109,8 @@ def test_a_fork_inside_the_progress_callable(count, call):
             raise
         if os.getpid() != parent:
             os._exit(2)  # the child finished a call whose workers it does not have
+        if not children:
+            sys.exit("no progress report came while the workers ran")
         reference = {plain}
         deadline = time.monotonic() + 30
         while time.monotonic() < deadline:
