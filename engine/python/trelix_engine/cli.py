@@ -349,6 +349,21 @@ def _shots(text):
     return value
 
 
+def _wind_band_text(text):
+    """argparse type of --wind-band: UNTIL:SPEED:DIRECTION, each part a
+    number with or without its unit (read once --units is known)."""
+    parts = text.split(":")
+    if len(parts) != 3:
+        raise argparse.ArgumentTypeError(
+            f"expected UNTIL:SPEED:DIRECTION, like 300yd:5mph:90, got {text!r}")
+    for part, quantity in zip(parts, ("distance", "velocity", "angular")):
+        try:
+            parse_quantity(part, quantity, _KINDS[quantity][1])
+        except ValueError as error:
+            raise argparse.ArgumentTypeError(f"{text!r}: {error}") from None
+    return text
+
+
 class Option:
     """One of the command's options, declared once. A value with a unit
     (`quantity`, one of parse_quantity's) is held as that quantity; a bare
@@ -456,6 +471,10 @@ OPTIONS = [
            "(default: ICAO at the zero altitude)", quantity="pressure", unit=Unit.hPa,
            check=_within("zero pressure", *STATION_PRESSURE), plausible=STATION_PRESSURE,
            metavar="HPA"),
+    Option("--zero-offset", "zero", "where the bullet hits from the point of aim at the zero, "
+           "up and right (+), in in or cm unless given: a rifle zeroed 2 in high at 100 yd is "
+           "--zero-offset 2 0 (default 0 0)", quantity="distance", unit="small",
+           check=_within("zero offset", -100, 100), nargs=2, metavar=("UP", "RIGHT")),
     Option("--zero-humidity", "zero", "relative humidity at the zero (default: the shot's)",
            type=_number("zero humidity", 0, 100), metavar="PCT"),
     # aiming
@@ -486,12 +505,18 @@ OPTIONS = [
            "wind), 90 from the left (full value), 180 head wind, 270 from the right (default 90)",
            quantity="angular", unit=Unit.Degree, default=90.0,
            check=_within("wind direction", -360, 360), metavar="DEG"),
-    Option("--latitude", "wind", "latitude, negative south (default 45)", quantity="angular",
-           unit=Unit.Degree, default=45.0, check=_within("latitude", -90, 90), metavar="DEG"),
-    Option("--azimuth", "wind", "direction of fire, clockwise from north (default 90: east)",
-           quantity="angular", unit=Unit.Degree, default=90.0,
-           check=_within("azimuth", -360, 360), metavar="DEG"),
-    Option("--no-coriolis", "wind", "ignore the Earth's rotation", action="store_true"),
+    Option("--wind-band", "wind", "a wind down range instead of --wind: UNTIL:SPEED:DIRECTION "
+           "(300yd:5mph:90), blowing from the previous band's end (the muzzle) to UNTIL; "
+           "repeatable, in increasing UNTIL; the last band's wind holds beyond it",
+           type=_wind_band_text, action="append", metavar="UNTIL:SPEED:DIR"),
+    Option("--latitude", "wind", "latitude, negative south: the Earth's rotation is included "
+           "only when it is given (default: ignored)", quantity="angular", unit=Unit.Degree,
+           check=_within("latitude", -90, 90), metavar="DEG"),
+    Option("--azimuth", "wind", "direction of fire, clockwise from north (default 90: east; "
+           "needs --latitude)", quantity="angular", unit=Unit.Degree, default=90.0,
+           check=_within("azimuth", -360, 360), needs="latitude", metavar="DEG"),
+    Option("--no-coriolis", "wind", "ignore the Earth's rotation (as without --latitude)",
+           action="store_true"),
     # output
     Option("--max-range", "output", "last row of the table (default 1000)", quantity="distance",
            unit="length", default=(1000.0, 1000.0),
@@ -659,6 +684,35 @@ def _read(parser, option, text, unit, metric):
     return value
 
 
+def _read_wind_bands(parser, args):
+    """--wind-band's bands as (until Distance, speed Velocity, direction
+    Angular), bare numbers in the --units system's length and wind speed
+    and in degrees; each band must end beyond the one before."""
+    if not args.wind_band:
+        return []
+    u, metric = UNIT_SYSTEMS[args.units], args.units == "metric"
+    limits = (("band end", u.length, _within("wind band end", 0, FARTHEST, low_open=True)),
+              ("speed", u.wind, _within("wind speed", 0, WIND_SPEEDS)),
+              ("direction", Unit.Degree, _within("wind direction", -360, 360)))
+    bands, previous = [], 0.0
+    for text in args.wind_band:
+        band = []
+        for part, quantity, (_, unit, check) in zip(text.split(":"),
+                                                    ("distance", "velocity", "angular"), limits):
+            value = parse_quantity(part, quantity, unit)
+            problem = check(value.get_in(unit), unit, metric)
+            if problem is not None:
+                parser.error(f"argument --wind-band {text}: {problem}")
+            band.append(value)
+        until = band[0].get_in(u.length)
+        if until <= previous:
+            parser.error(f"argument --wind-band {text}: each band must end beyond the one before"
+                         f" ({until:g} {_symbol(u.length)} after {previous:g})")
+        previous = until
+        bands.append(tuple(band))
+    return bands
+
+
 def _is_bare(text):
     """A number without a unit (as parse_quantity reads one)."""
     try:
@@ -712,6 +766,15 @@ def _no_place_without_coriolis(args, given):
     return None
 
 
+def _one_wind(args, given):
+    if args.wind_band:
+        for name in ("wind", "wind_direction", "wind_card"):
+            if name in given:
+                return (f"{OPTION[name].flag} and --wind-band exclude each other: the bands give "
+                        "the wind")
+    return None
+
+
 def _wind_direction_needs_a_wind(args, given):
     if ("wind_direction" in given and not args.wind.get_in(UNIT_SYSTEMS[args.units].wind)
             and args.monte_carlo is None
@@ -743,7 +806,7 @@ def _shots_to_fly(args, given):
 
 
 RULES = [_needs_another, _one_target, _one_rifle_precision, _no_place_without_coriolis,
-         _wind_direction_needs_a_wind, _step_within_range, _plot_is_png, _shots_to_fly]
+         _one_wind, _wind_direction_needs_a_wind, _step_within_range, _plot_is_png, _shots_to_fly]
 
 
 def parse_args(argv):
@@ -751,6 +814,7 @@ def parse_args(argv):
     args = parser.parse_args(argv)
     given = {name for name, value in vars(args).items() if value is not None and value is not False}
     _read_values(parser, args)
+    args.wind_band = _read_wind_bands(parser, args)
     for rule in RULES:
         problem = rule(args, given)
         if problem is not None:
@@ -780,6 +844,12 @@ def load_name(args):
 
 
 def _wind(args, speed):
+    if args.wind_band and speed is args.wind:
+        # The last band's wind holds beyond its end (Wind's own default).
+        *bands, (_, last_speed, last_direction) = args.wind_band
+        return ([Wind(band_speed, direction, until_distance=until)
+                 for until, band_speed, direction in bands]
+                + [Wind(last_speed, last_direction)])
     return [Wind(speed, args.wind_direction)]
 
 
@@ -806,7 +876,7 @@ def build_shot(args, wind_speed=None):
     speed = args.wind if wind_speed is None else wind_speed
     winds = None
     # A calm wind still gives the Monte Carlo run a wind to vary.
-    calm = speed.get_in(units_of(args).wind) == 0.0
+    calm = speed.get_in(units_of(args).wind) == 0.0 and not args.wind_band
     if not calm or (wind_speed is None and args.monte_carlo is not None):
         winds = _wind(args, speed)
     return Shot(
@@ -816,9 +886,14 @@ def build_shot(args, wind_speed=None):
         winds=winds,
         look_angle=args.look_angle,
         cant_angle=args.cant,
-        latitude=None if args.no_coriolis else args.latitude,
-        azimuth=None if args.no_coriolis else args.azimuth,
+        latitude=args.latitude if coriolis(args) else None,
+        azimuth=args.azimuth if coriolis(args) else None,
     )
+
+
+def coriolis(args):
+    """Whether the Earth's rotation is flown: only at a latitude the user gave."""
+    return args.latitude is not None and not args.no_coriolis
 
 
 def _zero_altitude(args):
@@ -839,6 +914,21 @@ def zero_of(args, shot):
             powder_temp=shot.atmo.powder_temp,
         )
     return trelix_engine.Zero(args.zero, look_angle=args.zero_look_angle, atmo=atmo)
+
+
+def offset_zero(shot, args):
+    """The rifle of a zero that hit --zero-offset away from the point of
+    aim: the barrel turned up and right by the angles the offset subtends
+    at the zero distance, which the card's corrections there then dial
+    back."""
+    if args.zero_offset is None:
+        return
+    up, right = (size._feet for size in args.zero_offset)
+    distance = args.zero._feet
+    shot.barrel_elevation = Angular(shot.barrel_elevation._rad + math.atan2(up, distance),
+                                    Unit.Radian)
+    shot.barrel_azimuth = Angular(shot.barrel_azimuth._rad + math.atan2(right, distance),
+                                  Unit.Radian)
 
 
 def raise_above_sight(shot, elevation=None):
@@ -905,13 +995,15 @@ def describe(args, shot, result, zero):
         f"{_typed(args.sight_height, u.small)}, gyroscopic stability"
         f" {result['stability_coefficient']:.2f}",
         f"  zero {args.zero.get_in(u.length):g} {u.symbol(u.length)}{_typed(args.zero, u.length)},"
-        f" made {where}, {air}: barrel raised"
+        f" made {where}, {air}{zero_offset_text(args)}: barrel raised"
         f" {raise_.get_in(Unit.MOA):.2f} MOA ({raise_.get_in(Unit.MRad):.3f} mrad) above the"
         " line of sight",
         f"  atmosphere{' ICAO standard' if standard else ''}:"
         f" {_air(shot.atmo, args.humidity, u, args.altitude, args.temperature, args.pressure)}",
     ]
-    if args.wind.get_in(u.wind) > 0.0:
+    if args.wind_band:
+        lines.append("  wind " + wind_bands_text(args))
+    elif args.wind.get_in(u.wind) > 0.0:
         lines.append(f"  wind {args.wind.get_in(u.wind):g} {u.symbol(u.wind)}"
                      f"{_typed(args.wind, u.wind)} from {wind_side(_degrees(args.wind_direction))}"
                      f"{_typed(args.wind_direction, Unit.Degree)}")
@@ -919,6 +1011,8 @@ def describe(args, shot, result, zero):
         lines.append("  no wind")
     if args.no_coriolis:
         lines.append("  Earth's rotation ignored")
+    elif not coriolis(args):
+        lines.append("  Earth's rotation ignored (--latitude and --azimuth include it)")
     else:
         latitude = _degrees(args.latitude)
         hemisphere = "N" if latitude >= 0 else "S"
@@ -940,11 +1034,87 @@ def describe(args, shot, result, zero):
     return "\n".join(lines)
 
 
+def zero_offset_text(args):
+    if args.zero_offset is None:
+        return ""
+    u = units_of(args)
+    up, right = (size.get_in(u.small) for size in args.zero_offset)
+    return (f", hitting {abs(up):g} {u.symbol(u.small)} {'high' if up >= 0 else 'low'} and"
+            f" {abs(right):g} {u.symbol(u.small)} {'right' if right >= 0 else 'left'}"
+            " of the aim")
+
+
+def wind_bands_text(args):
+    """The --wind-band winds as the header says them."""
+    u = units_of(args)
+    parts, start = [], 0.0
+    for i, (until, speed, direction) in enumerate(args.wind_band):
+        end = until.get_in(u.length)
+        where = (f"beyond {start:g} {u.symbol(u.length)}" if i == len(args.wind_band) - 1 and i
+                 else f"{start:g} to {end:g} {u.symbol(u.length)}")
+        if i == len(args.wind_band) - 1 and i == 0:
+            where = "all the way"
+        parts.append(f"{speed.get_in(u.wind):g} {u.symbol(u.wind)}{_typed(speed, u.wind)} from"
+                     f" {wind_side(_degrees(direction))}{_typed(direction, Unit.Degree)} {where}")
+        start = end
+    return "; ".join(parts)
+
+
 def wind_side(degrees):
     named = {0: "behind (tail wind)", 90: "the left (full value)", 180: "ahead (head wind)",
              270: "the right (full value)"}
     key = round(degrees % 360.0, 6)
     return named.get(key, f"{key:g}° (0 tail, 90 left, 180 head, 270 right)")
+
+
+# ---- Warnings ------------------------------------------------------------------------
+
+# The drag of the transonic band (Mach 1.2 down to 1) changes fastest with
+# speed and is the least certain of a drag curve; below Mach 1 the bullet's
+# flight is another regime again.
+TRANSONIC_MACH = 1.2
+SUBSONIC_MACH = 1.0
+# Gyroscopic stability below which a bullet may fly with a larger yaw (a
+# lower BC than its maker's) or tumble below 1: the usual 1.3-1.5 band.
+STABLE_ENOUGH = 1.4
+
+
+def regime(mach):
+    """The row marker of a speed: '' supersonic, 'transonic' or 'subsonic'."""
+    if mach < SUBSONIC_MACH:
+        return "subsonic"
+    if mach < TRANSONIC_MACH:
+        return "transonic"
+    return ""
+
+
+def flight_warnings(args, result):
+    """What the card's numbers need said: a bullet that turns transonic or
+    subsonic before the card's last row, a stability below STABLE_ENOUGH."""
+    u = units_of(args)
+    warnings = []
+    rows = result["rows"]
+    key = ("los_distance" if _degrees(args.look_angle) and args.rows_by == "los"
+           else "distance")
+    for mach, name in ((TRANSONIC_MACH, "transonic"), (SUBSONIC_MACH, "subsonic")):
+        if rows[0]["mach"] < mach:
+            continue  # from the muzzle on: the card's markers say it
+        crossed = next((i for i, row in enumerate(rows) if row["mach"] < mach), None)
+        if crossed is not None:
+            before = rows[crossed - 1][key].get_in(u.length)
+            at = rows[crossed][key].get_in(u.length)
+            warnings.append(
+                f"the bullet goes {name} (below Mach {mach:g}) between {before:g} and {at:g}"
+                f" {u.symbol(u.length)}, within the card: the rows marked {name} rest on the"
+                " least certain part of the drag curve")
+    stability = result["stability_coefficient"]
+    if 0.0 < stability < STABLE_ENOUGH:
+        state = ("unstable: it may tumble" if stability < 1.0
+                 else "marginal: it may fly with more yaw and a lower BC than its maker's")
+        warnings.append(
+            f"gyroscopic stability {stability:.2f} is below {STABLE_ENOUGH:g}: the bullet is"
+            f" {state}; a faster twist (--twist) or a shorter bullet (--length) raises it")
+    return warnings
 
 
 # ---- The dope card -------------------------------------------------------------------
@@ -1032,7 +1202,9 @@ def table(rows, args):
               + " ".join(f"{unit:>{width}}" for _, unit, width, _ in cols))
     lines = [header, "-" * len(header.splitlines()[0])]
     for row in rows:
-        lines.append(" ".join(text(row) for _, _, _, text in cols))
+        marker = regime(row["mach"])
+        lines.append(" ".join(text(row) for _, _, _, text in cols)
+                     + (f" {marker}" if marker else ""))
     return "\n".join(lines)
 
 
@@ -1076,9 +1248,9 @@ def describe_wind_card(args, card, distances):
     label = ANGLE_LABELS[args.angle_unit]
     width = 13 if args.click else 8
     speeds = [_shown(s.value, s.unit) for s in args.wind_card]
+    earth = " and the Earth's rotation" if coriolis(args) else ""
     lines = [f"Wind card: holds in {label}{' (clicks)' if args.click else ''} for a wind from"
-             f" {wind_side(_degrees(args.wind_direction))}, spin drift and the Earth's rotation"
-             " included",
+             f" {wind_side(_degrees(args.wind_direction))}, spin drift{earth} included",
              f"{'Range':>6} " + " ".join(f"{s:>{width}}" for s in speeds),
              f"{u.symbol(u.length):>6}",
              "-" * (7 + (width + 1) * len(speeds))]
@@ -1461,6 +1633,7 @@ def _run(argv):
         shot = build_shot(args)
         zero = zero_of(args, shot)
         shot.barrel_elevation = engine.elevation_for_zero(shot, config, zero)
+        offset_zero(shot, args)
         length = units_of(args).length
         step = args.step.get_in(length)
         count = int(math.floor(args.max_range.get_in(length) / step + 1e-9))
@@ -1469,6 +1642,8 @@ def _run(argv):
         _say(describe(args, shot, result, zero))
         _say()
         _say(table(result["rows"], args))
+        for warning in flight_warnings(args, result):
+            print(f"{PROG}: warning: {warning}", file=sys.stderr)
         if args.wind_card:
             card = wind_card(engine, config, args, shot.barrel_elevation, distances)
             _say()
