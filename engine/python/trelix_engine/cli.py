@@ -40,6 +40,7 @@ header shows what was typed in another unit beside the card's.
 
 import argparse
 import contextlib
+import copy
 import csv
 import errno
 import functools
@@ -430,6 +431,10 @@ OPTIONS = [
            check=_within("muzzle velocity", 0, low_open=True), metavar="FPS|MPS"),
     Option("--drag-model", "load", "standard drag table (default G7)", default="G7",
            choices=sorted(TABLES), type=str.upper),
+    Option("--drag-file", "load", "the bullet's own drag curve instead of --drag-model: a CSV "
+           "file of Mach and Cd rows (as makers publish them from Doppler radar), a header row "
+           "allowed; its BC is the bullet's sectional density unless --bc is given",
+           metavar="FILE.csv"),
     Option("--bc", "load", "ballistic coefficient for the drag table (default 0.243)",
            default=0.243, type=_number("ballistic coefficient", 0, low_open=True)),
     Option("--weight", "load", "bullet weight, in grains unless given (11.3g), at most 10000 gr "
@@ -444,6 +449,10 @@ OPTIONS = [
     Option("--twist", "load", "inches per turn unless given (254mm), at least 1 in, negative for "
            "a left-hand twist, 0 for unknown (default 10)", quantity="distance", unit=Unit.Inch,
            default=10.0, check=_size_or_unknown("twist", 1, signed=True), metavar="IN"),
+    Option("--chrono-distance", "load", "--velocity was measured this far from the muzzle (ft "
+           "or m unless given, at most 100 yd): the muzzle velocity is solved for (default 0: "
+           "at the muzzle)", quantity="distance", unit="altitude",
+           check=_within("chronograph distance", 0, (300.0, 91.44)), metavar="FT|M"),
     Option("--sight-height", "load", "sight above the bore (default 1.5 in, 3.81 cm)",
            quantity="distance", unit="small", default=(1.5, 3.81),
            check=_within("sight height", 0), metavar="IN|CM"),
@@ -495,6 +504,10 @@ OPTIONS = [
            "must be 300 to 1100) (default: ICAO at the altitude)", quantity="pressure",
            unit=Unit.hPa, check=_within("pressure", *STATION_PRESSURE), plausible=STATION_PRESSURE,
            metavar="HPA"),
+    Option("--density-altitude", "air", "density altitude instead of --pressure: the air has "
+           "the density of the ICAO atmosphere at this altitude (dry), at --temperature if "
+           "given, else at that atmosphere's temperature", quantity="distance", unit="altitude",
+           check=_within("density altitude", *ALTITUDES), metavar="FT|M"),
     Option("--humidity", "air", "relative humidity (default 0)", default=0.0,
            type=_number("humidity", 0, 100), metavar="PCT"),
     # wind and Earth
@@ -536,6 +549,11 @@ OPTIONS = [
            check=_within("wind card speed", 0, WIND_SPEEDS), nargs="+", metavar="SPEED"),
     Option("--csv", "output", "also write the table as CSV (a dope card), one header row naming "
            "each column and its unit", metavar="FILE.csv"),
+    Option("--point-blank", "output", "also give the point-blank range for a target of this "
+           "size (in or cm unless given): the distances where the path stays within half of it "
+           "above or below the line of sight, with this zero and with the best one",
+           quantity="distance", unit="small", check=_within("point-blank target", 0, 100,
+                                                            low_open=True), metavar="IN|CM"),
     Option("--plot", "output", "also draw drop and windage against range into this PNG file",
            metavar="FILE.png"),
     # hit probability
@@ -766,6 +784,21 @@ def _no_place_without_coriolis(args, given):
     return None
 
 
+def _one_drag(args, given):
+    if "drag_file" in given and "drag_model" in given:
+        return "--drag-file and --drag-model exclude each other: give one drag curve"
+    return None
+
+
+def _density_altitude_is_the_air(args, given):
+    if "density_altitude" in given:
+        for name in ("pressure", "humidity"):
+            if name in given:
+                return (f"{OPTION[name].flag} and --density-altitude exclude each other: the "
+                        "density altitude gives the air's density (of dry air)")
+    return None
+
+
 def _one_wind(args, given):
     if args.wind_band:
         for name in ("wind", "wind_direction", "wind_card"):
@@ -806,7 +839,7 @@ def _shots_to_fly(args, given):
 
 
 RULES = [_needs_another, _one_target, _one_rifle_precision, _no_place_without_coriolis,
-         _one_wind, _wind_direction_needs_a_wind, _step_within_range, _plot_is_png, _shots_to_fly]
+         _one_drag, _density_altitude_is_the_air, _one_wind, _wind_direction_needs_a_wind, _step_within_range, _plot_is_png, _shots_to_fly]
 
 
 def parse_args(argv):
@@ -815,6 +848,13 @@ def parse_args(argv):
     given = {name for name, value in vars(args).items() if value is not None and value is not False}
     _read_values(parser, args)
     args.wind_band = _read_wind_bands(parser, args)
+    args.bc_given = "bc" in given
+    args.drag_table = None
+    if args.drag_file is not None:
+        try:
+            args.drag_table = read_drag_file(args.drag_file)
+        except ValueError as error:
+            parser.error(f"argument --drag-file: {error}")
     for rule in RULES:
         problem = rule(args, given)
         if problem is not None:
@@ -834,10 +874,18 @@ def units_of(args):
     return UNIT_SYSTEMS[args.units]
 
 
+def drag_name(args):
+    if args.drag_table is None:
+        return args.drag_model
+    return f"the curve of {os.path.basename(args.drag_file)}"
+
+
 def load_name(args):
     if args.load_name:
         return args.load_name
     weight = args.weight.get_in(Unit.Grain)
+    if args.drag_table is not None:
+        return f"{weight:g} gr bullet, {drag_name(args)}"
     if (args.drag_model, args.bc, weight) == ("G7", 0.243, 175.0):
         return SHOT_NAME
     return f"{weight:g} gr bullet, {args.drag_model} BC {args.bc:g}"
@@ -853,14 +901,85 @@ def _wind(args, speed):
     return [Wind(speed, args.wind_direction)]
 
 
-def build_shot(args, wind_speed=None):
+def drag_table_of(args):
+    return args.drag_table if args.drag_table is not None else TABLES[args.drag_model]
+
+
+def bc_of(args):
+    """The BC: --bc, or for a bullet's own drag curve without it its
+    sectional density (lb/in², a form factor of 1)."""
+    if args.drag_table is not None and not args.bc_given:
+        return (args.weight.get_in(Unit.Grain) / 7000.0) / args.diameter.get_in(Unit.Inch) ** 2
+    return args.bc
+
+
+def read_drag_file(path):
+    """The drag curve of a CSV file of Mach, Cd rows, as [(Mach, Cd)]: a
+    first row that is not numbers is taken as a header; Mach numbers must
+    increase, every value be a finite positive number, at least
+    MIN_DRAG_POINTS rows. ValueError names the file and the line."""
+    try:
+        with open(path, newline="", encoding="utf-8-sig") as handle:
+            lines = list(csv.reader(handle))
+    except (OSError, UnicodeDecodeError) as error:
+        raise ValueError(f"cannot read {path}: {getattr(error, 'strerror', None) or error}"
+                         ) from None
+    points, header_allowed = [], True
+    for number, cells in enumerate(lines, start=1):
+        cells = [cell.strip() for cell in cells]
+        if not any(cells) or cells[0].startswith("#"):
+            continue
+        if len(cells) < 2:
+            raise ValueError(f"{path}, line {number}: expected Mach,Cd, got {','.join(cells)!r}")
+        first, header_allowed = header_allowed, False
+        try:
+            mach, cd = float(cells[0]), float(cells[1])
+        except ValueError:
+            if first:
+                continue  # the header row
+            raise ValueError(f"{path}, line {number}: not numbers: {cells[0]!r}, {cells[1]!r}"
+                             ) from None
+        if not (math.isfinite(mach) and math.isfinite(cd) and mach >= 0.0 and cd > 0.0):
+            raise ValueError(f"{path}, line {number}: Mach must be a finite number >= 0 and Cd"
+                             f" a finite positive one, got {mach:g}, {cd:g}")
+        if points and mach <= points[-1][0]:
+            raise ValueError(f"{path}, line {number}: Mach numbers must increase, got {mach:g}"
+                             f" after {points[-1][0]:g}")
+        points.append((mach, cd))
+    if len(points) < MIN_DRAG_POINTS:
+        raise ValueError(f"{path}: a drag curve needs at least {MIN_DRAG_POINTS} rows of Mach,Cd,"
+                         f" got {len(points)}")
+    return points
+
+
+# Fewer points than this make no curve through the transonic rise.
+MIN_DRAG_POINTS = 4
+
+
+def air_of(args):
+    """The shot's air: --altitude with --temperature and --pressure, or with
+    --density-altitude the pressure that gives dry air at --temperature (or
+    the ICAO one of the density altitude) the ICAO density there."""
+    pressure, temperature = args.pressure, args.temperature
+    if args.density_altitude is not None:
+        standard = Atmo.icao(altitude=args.density_altitude)
+        if temperature is None:
+            temperature = standard.temperature
+        kelvin = temperature.get_in(Unit.Celsius) + 273.15
+        pressure = Pressure(standard.pressure.get_in(Unit.hPa) * kelvin
+                            / (standard.temperature.get_in(Unit.Celsius) + 273.15), Unit.hPa)
+    return pressure, temperature
+
+
+def build_shot(args, wind_speed=None, velocity=None):
     """The shot of the options (with `wind_speed`, a Velocity, in place of
-    --wind's)."""
-    dm = DragModel(args.bc, TABLES[args.drag_model], weight=args.weight,
+    --wind's, and `velocity` in place of --velocity)."""
+    pressure, temperature = air_of(args)
+    dm = DragModel(bc_of(args), drag_table_of(args), weight=args.weight,
                    diameter=args.diameter, length=args.length)
     ammo = Ammo(
         dm,
-        args.velocity,
+        args.velocity if velocity is None else velocity,
         powder_temp=Temperature(15.0, Unit.Celsius),
         temp_modifier=args.powder_sensitivity / 100.0,
         use_powder_sensitivity=args.powder_sensitivity > 0.0,
@@ -868,8 +987,8 @@ def build_shot(args, wind_speed=None):
     weapon = Weapon(sight_height=args.sight_height, twist=args.twist)
     atmo = Atmo(
         altitude=args.altitude,
-        pressure=args.pressure,
-        temperature=args.temperature,
+        pressure=pressure,
+        temperature=temperature,
         humidity=args.humidity / 100.0,
         powder_temp=args.powder_temp,
     )
@@ -894,6 +1013,59 @@ def build_shot(args, wind_speed=None):
 def coriolis(args):
     """Whether the Earth's rotation is flown: only at a latitude the user gave."""
     return args.latitude is not None and not args.no_coriolis
+
+
+def speed_at(engine, config, args, velocity, distance):
+    """The speed (ft/s) at `distance` of the shot of --velocity `velocity`."""
+    rows = engine.trajectory(build_shot(args, velocity=velocity), config, [distance],
+                             fields=("speed",))["rows"]
+    return rows[0]["speed"]
+
+
+def bracketed_root(function, low, high, tolerance, most=200):
+    """A root of `function` between `low` and `high`, where it changes
+    sign, to `tolerance`: bisection, which cannot leave the bracket."""
+    at_low = function(low)
+    if at_low == 0.0:
+        return low
+    if (at_low > 0.0) == (function(high) > 0.0):
+        raise ValueError("the root is not bracketed")
+    for _ in range(most):
+        middle = 0.5 * (low + high)
+        if high - low <= tolerance:
+            return middle
+        at_middle = function(middle)
+        if at_middle == 0.0:
+            return middle
+        if (at_middle > 0.0) == (at_low > 0.0):
+            low, at_low = middle, at_middle
+        else:
+            high = middle
+    return 0.5 * (low + high)
+
+
+def solve_muzzle_velocity(engine, config, args):
+    """With --chrono-distance: --velocity is the speed measured there; it
+    becomes the muzzle velocity (at the reference powder temperature) that
+    the shot flies to that speed there. The measured one is kept for the
+    header."""
+    args.measured_velocity = args.velocity
+    if args.chrono_distance is None or args.chrono_distance._feet == 0.0:
+        return
+    measured, unit = args.velocity._fps, args.velocity.unit
+    distance = args.chrono_distance
+
+    def missing(fps):
+        return speed_at(engine, config, args, Velocity(fps, Unit.FPS), distance) - measured
+
+    # The bullet only slows: the muzzle velocity is above the measured one,
+    # and a few hundred feet of flight take off far less than half of it.
+    high = measured * 1.5
+    if missing(high) < 0.0:
+        raise ValueError(f"no muzzle velocity gives {_shown(args.velocity.value, unit)}"
+                         f" at {_shown(distance.value, distance.unit)}")
+    fps = bracketed_root(missing, measured, high, 1e-9 * measured)
+    args.velocity = Velocity(Velocity(fps, Unit.FPS).get_in(unit), unit)
 
 
 def _zero_altitude(args):
@@ -966,7 +1138,8 @@ def describe(args, shot, result, zero):
     twist = args.twist.get_in(Unit.Inch)
     hand = "right-hand" if twist > 0 else "left-hand" if twist < 0 else "unknown"
     raise_ = raise_above_sight(shot, result["barrel_elevation"])
-    standard = args.temperature is None and args.pressure is None and args.humidity == 0.0
+    standard = (args.temperature is None and args.pressure is None and args.humidity == 0.0
+                and args.density_altitude is None)
     zero_look = _degrees(args.zero_look_angle)
     where = ("level" if not zero_look else
              f"at a {zero_look:g}° look angle{_typed(args.zero_look_angle, Unit.Degree)}")
@@ -983,7 +1156,7 @@ def describe(args, shot, result, zero):
         f"  bullet {dm.weight.get_in(Unit.Grain):g} gr{_typed(args.weight, Unit.Grain)},"
         f" {args.diameter.get_in(Unit.Inch):g} in{_typed(args.diameter, Unit.Inch)} x"
         f" {args.length.get_in(Unit.Inch):g} in{_typed(args.length, Unit.Inch)},"
-        f" {args.drag_model} BC {dm.BC:g}",
+        f" {drag_text(args, dm)}",
         f"  muzzle velocity {mv:.{0 if u.speed is Unit.FPS else 1}f} {speed}"
         f"{'' if reference else _typed(args.velocity, u.speed)} at"
         f" {args.powder_temp.get_in(Unit.Celsius):g} °C{_typed(args.powder_temp, Unit.Celsius)}"
@@ -999,8 +1172,15 @@ def describe(args, shot, result, zero):
         f" {raise_.get_in(Unit.MOA):.2f} MOA ({raise_.get_in(Unit.MRad):.3f} mrad) above the"
         " line of sight",
         f"  atmosphere{' ICAO standard' if standard else ''}:"
-        f" {_air(shot.atmo, args.humidity, u, args.altitude, args.temperature, args.pressure)}",
+        f" {_air(shot.atmo, args.humidity, u, args.altitude, args.temperature, args.pressure)}"
+        + density_altitude_text(args),
     ]
+    if args.chrono_distance is not None and args.chrono_distance._feet > 0.0:
+        measured = args.measured_velocity
+        lines.insert(3, f"  muzzle velocity solved from {_shown(measured.get_in(u.speed), u.speed)}"
+                        f"{_typed(measured, u.speed)} measured"
+                        f" {_shown(args.chrono_distance.get_in(u.altitude), u.altitude)}"
+                        f"{_typed(args.chrono_distance, u.altitude)} from the muzzle")
     if args.wind_band:
         lines.append("  wind " + wind_bands_text(args))
     elif args.wind.get_in(u.wind) > 0.0:
@@ -1034,6 +1214,23 @@ def describe(args, shot, result, zero):
     return "\n".join(lines)
 
 
+def drag_text(args, dm):
+    if args.drag_table is None:
+        return f"{args.drag_model} BC {dm.BC:g}"
+    machs = [mach for mach, _ in args.drag_table]
+    bc = "" if args.bc_given else " (its sectional density)"
+    return (f"drag curve of {args.drag_file} ({len(machs)} points, Mach {machs[0]:g} to"
+            f" {machs[-1]:g}), BC {dm.BC:.4g}{bc}")
+
+
+def density_altitude_text(args):
+    if args.density_altitude is None:
+        return ""
+    u = units_of(args)
+    return (f" (density altitude {args.density_altitude.get_in(u.altitude):g}"
+            f" {u.symbol(u.altitude)}{_typed(args.density_altitude, u.altitude)}, dry air)")
+
+
 def zero_offset_text(args):
     if args.zero_offset is None:
         return ""
@@ -1065,6 +1262,80 @@ def wind_side(degrees):
              270: "the right (full value)"}
     key = round(degrees % 360.0, 6)
     return named.get(key, f"{key:g}° (0 tail, 90 left, 180 head, 270 right)")
+
+
+# ---- Point-blank range ------------------------------------------------------------------
+
+
+def _inside(distances, path, half):
+    """(first, last) distance where `path` stays within ±half from where
+    it first comes up into it, or None if it never does."""
+    # The best zero's top is half the target to the root finder's last bit.
+    half *= 1.0 + 1e-6
+    start = next((i for i, height in enumerate(path) if height >= -half), None)
+    if start is None or path[start] > half:
+        return None
+    end = start
+    while end + 1 < len(path) and -half <= path[end + 1] <= half:
+        end += 1
+    return distances[start], distances[end]
+
+
+def point_blank(engine, config, args, shot):
+    """The point-blank range for a --point-blank target: the distances
+    (in the card's length, every unit of it) where the path stays within
+    half the target above and below the line of sight, with the card's zero
+    and with the zero that reaches farthest (the path's top at half the
+    target). Returns {"zeroed": (span, top, at), "best": (span, top, at,
+    zero distance, raise)} with lengths in the card's units."""
+    u = units_of(args)
+    half = args.point_blank.get_in(u.small) / 2.0
+    farthest = max(args.max_range.get_in(u.length), 1000.0)
+    distances = [float(d) for d in range(int(farthest) + 1)]
+
+    def path(elevation):
+        flown = copy.copy(shot)
+        flown.barrel_elevation = elevation
+        rows = flight(engine, flown, config, args, distances)["rows"]
+        return [row["drop"].get_in(u.small) for row in rows]
+
+    def described(heights):
+        top = max(range(len(heights)), key=heights.__getitem__)
+        return _inside(distances, heights, half), heights[top], distances[top]
+
+    look = shot.look_angle._rad
+
+    def top_above_half(raise_):
+        return max(path(Angular(look + raise_, Unit.Radian))) - half
+
+    best_raise = bracketed_root(top_above_half, 0.0, 0.05, 1e-12)
+    best = path(Angular(look + best_raise, Unit.Radian))
+    top = max(range(len(best)), key=best.__getitem__)
+    zero = next((distances[i] for i in range(top, len(best)) if best[i] <= 0.0), None)
+    return {"zeroed": described(path(shot.barrel_elevation)),
+            "best": (*described(best), zero, Angular(best_raise, Unit.Radian))}
+
+
+def describe_point_blank(args, found):
+    u = units_of(args)
+    length, small = u.symbol(u.length), u.symbol(u.small)
+    size = args.point_blank.get_in(u.small)
+
+    def span(inside):
+        if inside is None:
+            return "nowhere"
+        return f"{inside[0]:g} to {inside[1]:g} {length}"
+
+    zeroed, top, at = found["zeroed"]
+    best, best_top, best_at, zero, raise_ = found["best"]
+    lines = [f"Point-blank range for a {size:g} {small}{_typed(args.point_blank, u.small)} target"
+             f" (the path within ±{size / 2:g} {small} of the line of sight):",
+             f"  with the {args.zero.get_in(u.length):g} {length} zero: {span(zeroed)}"
+             f" (path highest {top:+.2f} {small} at {at:g} {length})",
+             f"  with the best zero, {zero:g} {length}: {span(best)} (path highest"
+             f" {best_top:+.2f} {small} at {best_at:g} {length}; barrel raised"
+             f" {raise_.get_in(Unit.MOA):.2f} MOA above the line of sight)"]
+    return "\n".join(lines)
 
 
 # ---- Warnings ------------------------------------------------------------------------
@@ -1630,6 +1901,7 @@ def _run(argv):
     engine = trelix_engine
     config = Config()
     try:
+        solve_muzzle_velocity(engine, config, args)
         shot = build_shot(args)
         zero = zero_of(args, shot)
         shot.barrel_elevation = engine.elevation_for_zero(shot, config, zero)
@@ -1644,6 +1916,9 @@ def _run(argv):
         _say(table(result["rows"], args))
         for warning in flight_warnings(args, result):
             print(f"{PROG}: warning: {warning}", file=sys.stderr)
+        if args.point_blank is not None:
+            _say()
+            _say(describe_point_blank(args, point_blank(engine, config, args, shot)))
         if args.wind_card:
             card = wind_card(engine, config, args, shot.barrel_elevation, distances)
             _say()
