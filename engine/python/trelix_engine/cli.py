@@ -848,6 +848,10 @@ def parse_args(argv):
     given = {name for name, value in vars(args).items() if value is not None and value is not False}
     _read_values(parser, args)
     args.wind_band = _read_wind_bands(parser, args)
+    for rule in RULES:
+        problem = rule(args, given)
+        if problem is not None:
+            parser.error(problem)
     args.bc_given = "bc" in given
     args.drag_table = None
     if args.drag_file is not None:
@@ -855,10 +859,6 @@ def parse_args(argv):
             args.drag_table = read_drag_file(args.drag_file)
         except ValueError as error:
             parser.error(f"argument --drag-file: {error}")
-    for rule in RULES:
-        problem = rule(args, given)
-        if problem is not None:
-            parser.error(problem)
     if args.target_distance is None:
         args.target_distance = args.max_range
     args.zero_air_given = any(name in given for name in
@@ -1914,8 +1914,12 @@ def _run(argv):
         _say(describe(args, shot, result, zero))
         _say()
         _say(table(result["rows"], args))
-        for warning in flight_warnings(args, result):
-            print(f"{PROG}: warning: {warning}", file=sys.stderr)
+        warnings = flight_warnings(args, result)
+        if warnings:
+            # On the card, not on standard error: a card kept or printed
+            # keeps what its rows need said.
+            _say()
+            _say("\n".join(f"warning: {warning}" for warning in warnings))
         if args.point_blank is not None:
             _say()
             _say(describe_point_blank(args, point_blank(engine, config, args, shot)))
