@@ -995,3 +995,29 @@ def test_a_missing_drag_file_is_refused(trelix, tmp_path):
     done = run_demo("--drag-file", str(tmp_path / "none.csv"))
     assert done.returncode == 2
     assert f"--drag-file: cannot read {tmp_path / 'none.csv'}: No such file" in done.stderr
+
+
+def test_velocity_banded_bcs(trelix):
+    # One band above the muzzle velocity: the whole flight at its BC.
+    assert numbers(card("--bc-band", "5000:0.25")[1]) == numbers(card("--bc", "0.25")[1])
+    done, banded = card("--bc-band", "1800:0.22", "--bc-band", "1400fps:0.21")
+    _, plain = card()
+    assert "G7 BC 0.243, 0.22 below 1800 ft/s, 0.21 below 1400 ft/s" in done.stdout
+    faster = [r for r in plain if r["Velocity (ft/s)"] > 1800.0]
+    assert 3 < len(faster) < len(plain)
+    assert banded[:len(faster)] == faster
+    # Below the band's velocity a lower BC: slower at every row after.
+    assert all(b["Velocity (ft/s)"] < p["Velocity (ft/s)"]
+               for b, p in zip(banded[len(faster):], plain[len(faster):]))
+
+
+@pytest.mark.parametrize("args, message", [
+    (["--bc-band", "2000"], "argument --bc-band: expected VELOCITY:BC with a positive BC, like"
+     " 2000:0.235, got '2000'"),
+    (["--bc-band", "2000:-1"], "expected VELOCITY:BC with a positive BC"),
+    (["--bc-band", "2000:0.2", "--drag-file", "x.csv"], "error: --bc-band and --drag-file"
+     " exclude each other"),
+])
+def test_bad_bc_bands(trelix, args, message):
+    done = run_demo(*args)
+    assert done.returncode == 2 and message in done.stderr.splitlines()[-1]

@@ -350,6 +350,21 @@ def _shots(text):
     return value
 
 
+def _bc_band_text(text):
+    """argparse type of --bc-band: VELOCITY:BC (the velocity read once
+    --units is known)."""
+    velocity, colon, bc = text.partition(":")
+    try:
+        parse_quantity(velocity, "velocity", Unit.FPS)
+        value = float(bc) if colon else None
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(f"{text!r}: {error}") from None
+    if value is None or not (math.isfinite(value) and value > 0.0):
+        raise argparse.ArgumentTypeError(
+            f"expected VELOCITY:BC with a positive BC, like 2000:0.235, got {text!r}")
+    return text
+
+
 def _wind_band_text(text):
     """argparse type of --wind-band: UNTIL:SPEED:DIRECTION, each part a
     number with or without its unit (read once --units is known)."""
@@ -437,6 +452,10 @@ OPTIONS = [
            metavar="FILE.csv"),
     Option("--bc", "load", "ballistic coefficient for the drag table (default 0.243)",
            default=0.243, type=_number("ballistic coefficient", 0, low_open=True)),
+    Option("--bc-band", "load", "a BC of the drag table below a velocity: VELOCITY:BC "
+           "(2000:0.235 or 610mps:0.235); repeatable, --bc above the highest; flown as a drag "
+           "curve at the shot's speed of sound", type=_bc_band_text, action="append",
+           metavar="VELOCITY:BC"),
     Option("--weight", "load", "bullet weight, in grains unless given (11.3g), at most 10000 gr "
            "(default 175)", quantity="weight", unit=Unit.Grain, default=175.0,
            check=_within("bullet weight", 0, 10000, low_open=True), metavar="GR"),
@@ -702,6 +721,24 @@ def _read(parser, option, text, unit, metric):
     return value
 
 
+def _read_bc_bands(parser, args):
+    """--bc-band's bands as (Velocity, BC), fastest first; bare velocities
+    in the --units system's speed."""
+    speed = UNIT_SYSTEMS[args.units].speed
+    bands = []
+    for text in args.bc_band or ():
+        velocity, _, bc = text.partition(":")
+        value = parse_quantity(velocity, "velocity", speed)
+        if not value.get_in(speed) > 0.0:
+            parser.error(f"argument --bc-band {text}: the velocity must be greater than 0")
+        bands.append((value, float(bc)))
+    bands.sort(key=lambda band: -band[0]._fps)
+    for (faster, _), (slower, _) in zip(bands, bands[1:]):
+        if faster._fps == slower._fps:
+            parser.error(f"argument --bc-band: two bands below {_shown(faster.get_in(speed), speed)}")
+    return bands
+
+
 def _read_wind_bands(parser, args):
     """--wind-band's bands as (until Distance, speed Velocity, direction
     Angular), bare numbers in the --units system's length and wind speed
@@ -787,6 +824,8 @@ def _no_place_without_coriolis(args, given):
 def _one_drag(args, given):
     if "drag_file" in given and "drag_model" in given:
         return "--drag-file and --drag-model exclude each other: give one drag curve"
+    if "drag_file" in given and "bc_band" in given:
+        return "--bc-band and --drag-file exclude each other: the bands scale a standard table"
     return None
 
 
@@ -848,6 +887,7 @@ def parse_args(argv):
     given = {name for name, value in vars(args).items() if value is not None and value is not False}
     _read_values(parser, args)
     args.wind_band = _read_wind_bands(parser, args)
+    args.bc_band = _read_bc_bands(parser, args)
     for rule in RULES:
         problem = rule(args, given)
         if problem is not None:
@@ -901,8 +941,51 @@ def _wind(args, speed):
     return [Wind(speed, args.wind_direction)]
 
 
-def drag_table_of(args):
-    return args.drag_table if args.drag_table is not None else TABLES[args.drag_model]
+def drag_table_of(args, speed_of_sound=None):
+    """The drag curve flown: --drag-file's, the standard table, or with
+    --bc-band the table scaled in each band to fly as its BC does under --bc
+    (Cd times --bc over the band's BC), the bands' velocities at
+    `speed_of_sound` (ft/s) turned into Mach numbers."""
+    if args.drag_table is not None:
+        return args.drag_table
+    table = TABLES[args.drag_model]
+    if not args.bc_band:
+        return table
+
+    def bc_at(mach):
+        bc = args.bc
+        for velocity, band_bc in args.bc_band:
+            if mach * speed_of_sound < velocity._fps:
+                bc = band_bc
+        return bc
+
+    edges = [velocity._fps / speed_of_sound for velocity, _ in args.bc_band]
+    # A band's edge as a step of the curve: a point just above and one just
+    # below it (the curve's monotone cubic keeps a step a step).
+    machs = sorted({p.Mach for p in table} | {edge * (1.0 + side * BAND_EDGE) for edge in edges
+                                              for side in (-1.0, 1.0)})
+    low, high = table[0].Mach, table[-1].Mach
+    machs = [mach for mach in machs if low <= mach <= high]
+    return [(mach, _table_cd(table, mach) * args.bc / bc_at(mach)) for mach in machs]
+
+
+# Half the width of a BC band's step, relative to its Mach number.
+BAND_EDGE = 1e-6
+
+
+def _table_cd(table, mach):
+    """Cd of a standard table at `mach`: its own point, or (at a band edge
+    between two points) the straight line between them, which the engine's
+    curve through these points follows closely over so short a step."""
+    for left, right in zip(table, table[1:]):
+        if left.Mach <= mach <= right.Mach:
+            if mach == left.Mach:
+                return left.CD
+            if mach == right.Mach:
+                return right.CD
+            share = (mach - left.Mach) / (right.Mach - left.Mach)
+            return left.CD + share * (right.CD - left.CD)
+    raise ValueError(f"Mach {mach:g} is outside the drag table")
 
 
 def bc_of(args):
@@ -975,8 +1058,15 @@ def build_shot(args, wind_speed=None, velocity=None):
     """The shot of the options (with `wind_speed`, a Velocity, in place of
     --wind's, and `velocity` in place of --velocity)."""
     pressure, temperature = air_of(args)
-    dm = DragModel(bc_of(args), drag_table_of(args), weight=args.weight,
-                   diameter=args.diameter, length=args.length)
+    atmo = Atmo(
+        altitude=args.altitude,
+        pressure=pressure,
+        temperature=temperature,
+        humidity=args.humidity / 100.0,
+        powder_temp=args.powder_temp,
+    )
+    dm = DragModel(bc_of(args), drag_table_of(args, atmo.mach.get_in(Unit.FPS)),
+                   weight=args.weight, diameter=args.diameter, length=args.length)
     ammo = Ammo(
         dm,
         args.velocity if velocity is None else velocity,
@@ -985,13 +1075,6 @@ def build_shot(args, wind_speed=None, velocity=None):
         use_powder_sensitivity=args.powder_sensitivity > 0.0,
     )
     weapon = Weapon(sight_height=args.sight_height, twist=args.twist)
-    atmo = Atmo(
-        altitude=args.altitude,
-        pressure=pressure,
-        temperature=temperature,
-        humidity=args.humidity / 100.0,
-        powder_temp=args.powder_temp,
-    )
     speed = args.wind if wind_speed is None else wind_speed
     winds = None
     # A calm wind still gives the Monte Carlo run a wind to vary.
@@ -1215,6 +1298,12 @@ def describe(args, shot, result, zero):
 
 
 def drag_text(args, dm):
+    if args.drag_table is None and args.bc_band:
+        speed = units_of(args).speed
+        bands = ", ".join(f"{bc:g} below {_shown(velocity.get_in(speed), speed)}"
+                          f"{_typed(velocity, speed)}" for velocity, bc in args.bc_band)
+        return (f"{args.drag_model} BC {dm.BC:g}, {bands} (as a drag curve at the shot's"
+                " speed of sound)")
     if args.drag_table is None:
         return f"{args.drag_model} BC {dm.BC:g}"
     machs = [mach for mach, _ in args.drag_table]
