@@ -1021,3 +1021,65 @@ def test_velocity_banded_bcs(trelix):
 def test_bad_bc_bands(trelix, args, message):
     done = run_demo(*args)
     assert done.returncode == 2 and message in done.stderr.splitlines()[-1]
+
+
+SAVED_LOAD = """\
+units = "imperial"
+[rifle]
+twist = "8in"
+sight_height = 1.6
+[load]
+name = "6.5 mm 140 gr"
+velocity = "2700fps"
+bc = 0.305
+bc_bands = ["2000:0.3", "1500:0.29"]
+weight = "140gr"
+diameter = "6.7mm"
+length = 1.35
+[zero]
+distance = "200yd"
+offset = ["0.5in", 0]
+[turret]
+click = "0.1mrad"
+angle_unit = "mrad"
+"""
+SAVED_AS_OPTIONS = ["--units", "imperial", "--twist", "8in", "--sight-height", "1.6",
+                    "--load-name", "6.5 mm 140 gr", "--velocity", "2700fps", "--bc", "0.305",
+                    "--bc-band", "2000:0.3", "--bc-band", "1500:0.29", "--weight", "140gr",
+                    "--diameter", "6.7mm", "--length", "1.35", "--zero", "200yd",
+                    "--zero-offset", "0.5in", "0", "--click", "0.1mrad", "--angle-unit", "mrad"]
+
+
+@pytest.mark.parametrize("override", [[], ["--twist", "9"], ["--zero", "100", "--bc", "0.3"],
+                                      ["--units", "metric"]],
+                         ids=["as-saved", "twist", "zero-and-bc", "units"])
+def test_a_saved_load_is_its_options_and_the_command_line_overrides_it(trelix, tmp_path,
+                                                                        override):
+    saved = tmp_path / "rifle.toml"
+    saved.write_text(SAVED_LOAD)
+    loaded = run_demo("--load", str(saved), *override)
+    typed = run_demo(*SAVED_AS_OPTIONS, *override)
+    assert loaded.returncode == 0 and typed.returncode == 0, loaded.stderr + typed.stderr
+    first, rest = loaded.stdout.split("\n", 1)
+    assert first == f"6.5 mm 140 gr (saved in {saved})"
+    assert rest == typed.stdout.split("\n", 1)[1]
+    if override:
+        assert rest != run_demo("--load", str(saved)).stdout.split("\n", 1)[1]
+
+
+@pytest.mark.parametrize("text, message", [
+    ("[rifle]\ntwist = 8\nbarrel = 24\n", "unknown key 'rifle.barrel' (the [rifle] table takes"
+     " twist, sight_height)"),
+    ("[scope]\nclick = '0.1mrad'\n", "unknown key or table 'scope' (it holds units and the"
+     " tables rifle, load, zero, turret)"),
+    ("wind = 10\n", "unknown key or table 'wind'"),
+    ("[load]\nbc = true\n", "load.bc must be a number or a text (or a list of them), got True"),
+    ("[load\nbc = 0.3\n", "is not TOML: "),
+], ids=["unknown-key", "unknown-table", "unknown-top-key", "boolean", "not-toml"])
+def test_a_bad_saved_load_is_refused_naming_the_key(trelix, tmp_path, text, message):
+    saved = tmp_path / "rifle.toml"
+    saved.write_text(text)
+    done = run_demo("--load", str(saved))
+    assert done.returncode == 2 and done.stdout == ""
+    assert done.stderr.splitlines()[-1].startswith(f"trelix: error: argument --load: {saved}")
+    assert message in done.stderr.splitlines()[-1]

@@ -436,6 +436,9 @@ GROUPS = {
 OPTIONS = [
     Option("--units", None, "unit system of input and output (default imperial)",
            default="imperial", choices=sorted(UNIT_SYSTEMS)),
+    Option("--load", None, "a saved load: a TOML file of [rifle], [load], [zero] and [turret] "
+           "tables (see the command's page); options given here override it",
+           metavar="FILE.toml"),
     Option("--load-name", None, "name of the load shown in the header, the CSV and the plot "
            f"(default {SHOT_NAME!r} for the default load, else its bullet and BC)", metavar="NAME"),
     # cartridge and rifle; bullets of a rifle's sizes: within these the
@@ -881,9 +884,89 @@ RULES = [_needs_another, _one_target, _one_rifle_precision, _no_place_without_co
          _one_drag, _density_altitude_is_the_air, _one_wind, _wind_direction_needs_a_wind, _step_within_range, _plot_is_png, _shots_to_fly]
 
 
+# A saved load's keys: the option each one stands for, by table.
+LOAD_KEYS = {
+    None: {"units": "--units"},
+    "rifle": {"twist": "--twist", "sight_height": "--sight-height"},
+    "load": {"name": "--load-name", "velocity": "--velocity", "drag_model": "--drag-model",
+             "drag_file": "--drag-file", "bc": "--bc", "bc_bands": "--bc-band",
+             "weight": "--weight", "diameter": "--diameter", "length": "--length",
+             "powder_temp": "--powder-temp", "powder_sensitivity": "--powder-sensitivity",
+             "chrono_distance": "--chrono-distance"},
+    "zero": {"distance": "--zero", "look_angle": "--zero-look-angle",
+             "altitude": "--zero-altitude", "temperature": "--zero-temperature",
+             "pressure": "--zero-pressure", "humidity": "--zero-humidity",
+             "offset": "--zero-offset"},
+    "turret": {"click": "--click", "angle_unit": "--angle-unit"},
+}
+
+
+def read_load(path):
+    """A saved load (TOML) as the command-line words of its options, for
+    the options given after them to override. ValueError names the file
+    and what in it is wrong: a key or table it does not know, a value that
+    is no number, text or list of them."""
+    import tomllib
+
+    try:
+        with open(path, "rb") as handle:
+            saved = tomllib.load(handle)
+    except OSError as error:
+        raise ValueError(f"cannot read {path}: {error.strerror or error}") from None
+    except tomllib.TOMLDecodeError as error:
+        raise ValueError(f"{path} is not TOML: {error}") from None
+    words = []
+    unknown = [name for name, value in saved.items()
+               if name not in LOAD_KEYS[None] and not (name in LOAD_KEYS and
+                                                        isinstance(value, dict))]
+    if unknown:
+        raise ValueError(f"{path}: unknown key or table {', '.join(map(repr, unknown))} (it"
+                         f" holds units and the tables {', '.join(k for k in LOAD_KEYS if k)})")
+    for table, keys in LOAD_KEYS.items():
+        values = saved if table is None else saved.get(table, {})
+        for key, value in values.items():
+            if table is None and key in LOAD_KEYS:
+                continue
+            where = key if table is None else f"{table}.{key}"
+            if key not in keys:
+                raise ValueError(f"{path}: unknown key {where!r} (the [{table}] table takes"
+                                 f" {', '.join(keys)})")
+            items = value if isinstance(value, list) else [value]
+            if not items or not all(isinstance(item, (int, float, str))
+                                    and not isinstance(item, bool) for item in items):
+                raise ValueError(f"{path}: {where} must be a number or a text (or a list of"
+                                 f" them), got {value!r}")
+            flag = keys[key]
+            if OPTION[flag[2:].replace("-", "_")].add.get("action") == "append":
+                for item in items:
+                    words += [flag, str(item)]
+            else:
+                words += [flag, *map(str, items)]
+    return words
+
+
+def _with_saved_load(parser, argv):
+    """`argv` after the words of its --load file, if it names one."""
+    argv = list(sys.argv[1:] if argv is None else argv)
+    path = None
+    for i, word in enumerate(argv):
+        if word == "--":
+            break
+        if word == "--load" and i + 1 < len(argv):
+            path = argv[i + 1]
+        elif word.startswith("--load="):
+            path = word.partition("=")[2]
+    if path is None:
+        return argv
+    try:
+        return read_load(path) + argv
+    except ValueError as error:
+        parser.error(f"argument --load: {error}")
+
+
 def parse_args(argv):
     parser = make_parser()
-    args = parser.parse_args(argv)
+    args = parser.parse_args(_with_saved_load(parser, argv))
     given = {name for name, value in vars(args).items() if value is not None and value is not False}
     _read_values(parser, args)
     args.wind_band = _read_wind_bands(parser, args)
@@ -1235,7 +1318,7 @@ def describe(args, shot, result, zero):
     speed = u.symbol(u.speed)
     reference = abs(mv - velocity) > 0.05
     lines = [
-        load_name(args),
+        load_name(args) + (f" (saved in {args.load})" if args.load else ""),
         f"  bullet {dm.weight.get_in(Unit.Grain):g} gr{_typed(args.weight, Unit.Grain)},"
         f" {args.diameter.get_in(Unit.Inch):g} in{_typed(args.diameter, Unit.Inch)} x"
         f" {args.length.get_in(Unit.Inch):g} in{_typed(args.length, Unit.Inch)},"
