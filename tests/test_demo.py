@@ -872,10 +872,10 @@ def test_wind_bands_down_range(trelix):
     assert "wind 10 mph from the left (full value) all the way" in done.stdout
 
 
-@pytest.mark.parametrize("offset, units", [(("2", "-1"), "imperial"), (("-3", "4"), "imperial"),
+@pytest.mark.parametrize("offset, units", [(("2", "-1"), "imperial"), (("-3in", "4in"), "imperial"),
                                             (("5", "2.5"), "metric")])
 def test_zero_offset_is_dialled_back_at_the_zero(trelix, offset, units):
-    up, right = map(float, offset)
+    up, right = (float(size.removesuffix("in")) for size in offset)
     args = ("--zero-offset", *offset, "--units", units, "--wind", "0", "--twist", "0")
     done, rows = card(*args)
     small, length = ("in", "yd") if units == "imperial" else ("cm", "m")

@@ -7,7 +7,8 @@ and hands the rows back as Distance/Angular/Vector values.
 Default shot: .308 Winchester, 175 gr bullet on G7 (BC 0.243), 2600 ft/s at
 15 °C powder temperature, 1:10 in twist, 1.5 in sight height, 100 yd zero
 made on level ground in the shot's air, ICAO standard atmosphere, 10 mph
-full-value wind from the left, latitude 45° N firing east.
+full-value wind from the left; the Earth's rotation only with --latitude
+(make demo fires at 45° N, east).
 
     trelix
     trelix --zero 200 --wind 5 --wind-direction 270 --click 0.25moa
@@ -636,6 +637,12 @@ OPTION = {option.dest: option for option in OPTIONS}
 class _Parser(argparse.ArgumentParser):
     """argparse's parser, with --help written as the rest of the output is:
     argparse drops a failed write of it without a word."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        # A negative value with its unit (-0.5in, -15deg) is a value, not
+        # an option: no option of the command starts with a digit.
+        self._negative_number_matcher = re.compile(r"^-\.?[0-9]")
 
     def print_help(self, file=None):
         if file is not None:
