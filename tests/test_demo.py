@@ -819,7 +819,8 @@ def test_rows_marked_by_speed_and_a_crossing_warned_of(trelix, args, regimes):
     for row, line in zip(rows, table, strict=True):
         mach = row["Mach"]
         expected = "subsonic" if mach < 1.0 else "transonic" if mach < 1.2 else ""
-        assert line.endswith(f" {expected}") if expected else line.endswith(f"{row['Time (s)']:.3f}")
+        end = f" {expected}" if expected else f"{row['Time (s)']:.3f}"
+        assert line.endswith(end)
         seen |= {expected} - {""}
     assert seen == regimes
     for mach, name in ((1.2, "transonic"), (1.0, "subsonic")):
@@ -966,7 +967,8 @@ def g7_file(tmp_path):
 def test_a_drag_file_of_the_g7_table_gives_the_g7_card(trelix, g7_file):
     done, rows = card("--drag-file", str(g7_file), "--bc", "0.243")
     assert rows == card()[1]
-    assert f"drag curve of {g7_file} ({len(q.TableG7)} points, Mach 0 to 5), BC 0.243" in done.stdout
+    assert (f"drag curve of {g7_file} ({len(q.TableG7)} points, Mach 0 to 5), BC 0.243"
+            in done.stdout)
     # Without --bc the curve is the bullet's own: its sectional density.
     done, _ = card("--drag-file", str(g7_file))
     assert f"BC {175 / 7000 / 0.308**2:.4g} (its sectional density)" in done.stdout

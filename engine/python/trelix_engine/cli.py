@@ -745,7 +745,8 @@ def _read_bc_bands(parser, args):
     bands.sort(key=lambda band: -band[0]._fps)
     for (faster, _), (slower, _) in zip(bands, bands[1:]):
         if faster._fps == slower._fps:
-            parser.error(f"argument --bc-band: two bands below {_shown(faster.get_in(speed), speed)}")
+            parser.error("argument --bc-band: two bands below"
+                         f" {_shown(faster.get_in(speed), speed)}")
     return bands
 
 
@@ -888,7 +889,8 @@ def _shots_to_fly(args, given):
 
 
 RULES = [_needs_another, _one_target, _one_rifle_precision, _no_place_without_coriolis,
-         _one_drag, _density_altitude_is_the_air, _one_wind, _wind_direction_needs_a_wind, _step_within_range, _plot_is_png, _shots_to_fly]
+         _one_drag, _density_altitude_is_the_air, _one_wind, _wind_direction_needs_a_wind,
+         _step_within_range, _plot_is_png, _shots_to_fly]
 
 
 # A saved load's keys: the option each one stands for, by table.
