@@ -7,7 +7,8 @@ and hands the rows back as Distance/Angular/Vector values.
 Default shot: .308 Winchester, 175 gr bullet on G7 (BC 0.243), 2600 ft/s at
 15 °C powder temperature, 1:10 in twist, 1.5 in sight height, 100 yd zero
 made on level ground in the shot's air, ICAO standard atmosphere, 10 mph
-full-value wind from the left, latitude 45° N firing east.
+full-value wind from the left; the Earth's rotation only with --latitude
+(make demo fires at 45° N, east).
 
     trelix
     trelix --zero 200 --wind 5 --wind-direction 270 --click 0.25moa
@@ -40,6 +41,7 @@ header shows what was typed in another unit beside the card's.
 
 import argparse
 import contextlib
+import copy
 import csv
 import errno
 import functools
@@ -349,6 +351,36 @@ def _shots(text):
     return value
 
 
+def _bc_band_text(text):
+    """argparse type of --bc-band: VELOCITY:BC (the velocity read once
+    --units is known)."""
+    velocity, colon, bc = text.partition(":")
+    try:
+        parse_quantity(velocity, "velocity", Unit.FPS)
+        value = float(bc) if colon else None
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(f"{text!r}: {error}") from None
+    if value is None or not (math.isfinite(value) and value > 0.0):
+        raise argparse.ArgumentTypeError(
+            f"expected VELOCITY:BC with a positive BC, like 2000:0.235, got {text!r}")
+    return text
+
+
+def _wind_band_text(text):
+    """argparse type of --wind-band: UNTIL:SPEED:DIRECTION, each part a
+    number with or without its unit (read once --units is known)."""
+    parts = text.split(":")
+    if len(parts) != 3:
+        raise argparse.ArgumentTypeError(
+            f"expected UNTIL:SPEED:DIRECTION, like 300yd:5mph:90, got {text!r}")
+    for part, quantity in zip(parts, ("distance", "velocity", "angular")):
+        try:
+            parse_quantity(part, quantity, _KINDS[quantity][1])
+        except ValueError as error:
+            raise argparse.ArgumentTypeError(f"{text!r}: {error}") from None
+    return text
+
+
 class Option:
     """One of the command's options, declared once. A value with a unit
     (`quantity`, one of parse_quantity's) is held as that quantity; a bare
@@ -405,6 +437,9 @@ GROUPS = {
 OPTIONS = [
     Option("--units", None, "unit system of input and output (default imperial)",
            default="imperial", choices=sorted(UNIT_SYSTEMS)),
+    Option("--load", None, "a saved load: a TOML file of [rifle], [load], [zero] and [turret] "
+           "tables (see the command's page); options given here override it",
+           metavar="FILE.toml"),
     Option("--load-name", None, "name of the load shown in the header, the CSV and the plot "
            f"(default {SHOT_NAME!r} for the default load, else its bullet and BC)", metavar="NAME"),
     # cartridge and rifle; bullets of a rifle's sizes: within these the
@@ -415,8 +450,16 @@ OPTIONS = [
            check=_within("muzzle velocity", 0, low_open=True), metavar="FPS|MPS"),
     Option("--drag-model", "load", "standard drag table (default G7)", default="G7",
            choices=sorted(TABLES), type=str.upper),
+    Option("--drag-file", "load", "the bullet's own drag curve instead of --drag-model: a CSV "
+           "file of Mach and Cd rows (as makers publish them from Doppler radar), a header row "
+           "allowed; its BC is the bullet's sectional density unless --bc is given",
+           metavar="FILE.csv"),
     Option("--bc", "load", "ballistic coefficient for the drag table (default 0.243)",
            default=0.243, type=_number("ballistic coefficient", 0, low_open=True)),
+    Option("--bc-band", "load", "a BC of the drag table below a velocity: VELOCITY:BC "
+           "(2000:0.235 or 610mps:0.235); repeatable, --bc above the highest; flown as a drag "
+           "curve at the shot's speed of sound", type=_bc_band_text, action="append",
+           metavar="VELOCITY:BC"),
     Option("--weight", "load", "bullet weight, in grains unless given (11.3g), at most 10000 gr "
            "(default 175)", quantity="weight", unit=Unit.Grain, default=175.0,
            check=_within("bullet weight", 0, 10000, low_open=True), metavar="GR"),
@@ -429,6 +472,10 @@ OPTIONS = [
     Option("--twist", "load", "inches per turn unless given (254mm), at least 1 in, negative for "
            "a left-hand twist, 0 for unknown (default 10)", quantity="distance", unit=Unit.Inch,
            default=10.0, check=_size_or_unknown("twist", 1, signed=True), metavar="IN"),
+    Option("--chrono-distance", "load", "--velocity was measured this far from the muzzle (ft "
+           "or m unless given, at most 100 yd): the muzzle velocity is solved for (default 0: "
+           "at the muzzle)", quantity="distance", unit="altitude",
+           check=_within("chronograph distance", 0, (300.0, 91.44)), metavar="FT|M"),
     Option("--sight-height", "load", "sight above the bore (default 1.5 in, 3.81 cm)",
            quantity="distance", unit="small", default=(1.5, 3.81),
            check=_within("sight height", 0), metavar="IN|CM"),
@@ -456,6 +503,10 @@ OPTIONS = [
            "(default: ICAO at the zero altitude)", quantity="pressure", unit=Unit.hPa,
            check=_within("zero pressure", *STATION_PRESSURE), plausible=STATION_PRESSURE,
            metavar="HPA"),
+    Option("--zero-offset", "zero", "where the bullet hits from the point of aim at the zero, "
+           "up and right (+), in in or cm unless given: a rifle zeroed 2 in high at 100 yd is "
+           "--zero-offset 2 0 (default 0 0)", quantity="distance", unit="small",
+           check=_within("zero offset", -100, 100), nargs=2, metavar=("UP", "RIGHT")),
     Option("--zero-humidity", "zero", "relative humidity at the zero (default: the shot's)",
            type=_number("zero humidity", 0, 100), metavar="PCT"),
     # aiming
@@ -476,6 +527,10 @@ OPTIONS = [
            "must be 300 to 1100) (default: ICAO at the altitude)", quantity="pressure",
            unit=Unit.hPa, check=_within("pressure", *STATION_PRESSURE), plausible=STATION_PRESSURE,
            metavar="HPA"),
+    Option("--density-altitude", "air", "density altitude instead of --pressure: the air has "
+           "the density of the ICAO atmosphere at this altitude (dry), at --temperature if "
+           "given, else at that atmosphere's temperature", quantity="distance", unit="altitude",
+           check=_within("density altitude", *ALTITUDES), metavar="FT|M"),
     Option("--humidity", "air", "relative humidity (default 0)", default=0.0,
            type=_number("humidity", 0, 100), metavar="PCT"),
     # wind and Earth
@@ -486,12 +541,18 @@ OPTIONS = [
            "wind), 90 from the left (full value), 180 head wind, 270 from the right (default 90)",
            quantity="angular", unit=Unit.Degree, default=90.0,
            check=_within("wind direction", -360, 360), metavar="DEG"),
-    Option("--latitude", "wind", "latitude, negative south (default 45)", quantity="angular",
-           unit=Unit.Degree, default=45.0, check=_within("latitude", -90, 90), metavar="DEG"),
-    Option("--azimuth", "wind", "direction of fire, clockwise from north (default 90: east)",
-           quantity="angular", unit=Unit.Degree, default=90.0,
-           check=_within("azimuth", -360, 360), metavar="DEG"),
-    Option("--no-coriolis", "wind", "ignore the Earth's rotation", action="store_true"),
+    Option("--wind-band", "wind", "a wind down range instead of --wind: UNTIL:SPEED:DIRECTION "
+           "(300yd:5mph:90), blowing from the previous band's end (the muzzle) to UNTIL; "
+           "repeatable, in increasing UNTIL; the last band's wind holds beyond it",
+           type=_wind_band_text, action="append", metavar="UNTIL:SPEED:DIR"),
+    Option("--latitude", "wind", "latitude, negative south: the Earth's rotation is included "
+           "only when it is given (default: ignored)", quantity="angular", unit=Unit.Degree,
+           check=_within("latitude", -90, 90), metavar="DEG"),
+    Option("--azimuth", "wind", "direction of fire, clockwise from north (default 90: east; "
+           "needs --latitude)", quantity="angular", unit=Unit.Degree, default=90.0,
+           check=_within("azimuth", -360, 360), needs="latitude", metavar="DEG"),
+    Option("--no-coriolis", "wind", "ignore the Earth's rotation (as without --latitude)",
+           action="store_true"),
     # output
     Option("--max-range", "output", "last row of the table (default 1000)", quantity="distance",
            unit="length", default=(1000.0, 1000.0),
@@ -511,6 +572,11 @@ OPTIONS = [
            check=_within("wind card speed", 0, WIND_SPEEDS), nargs="+", metavar="SPEED"),
     Option("--csv", "output", "also write the table as CSV (a dope card), one header row naming "
            "each column and its unit", metavar="FILE.csv"),
+    Option("--point-blank", "output", "also give the point-blank range for a target of this "
+           "size (in or cm unless given): the distances where the path stays within half of it "
+           "above or below the line of sight, with this zero and with the best one",
+           quantity="distance", unit="small", check=_within("point-blank target", 0, 100,
+                                                            low_open=True), metavar="IN|CM"),
     Option("--plot", "output", "also draw drop and windage against range into this PNG file",
            metavar="FILE.png"),
     # hit probability
@@ -571,6 +637,12 @@ OPTION = {option.dest: option for option in OPTIONS}
 class _Parser(argparse.ArgumentParser):
     """argparse's parser, with --help written as the rest of the output is:
     argparse drops a failed write of it without a word."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        # A negative value with its unit (-0.5in, -15deg) is a value, not
+        # an option: no option of the command starts with a digit.
+        self._negative_number_matcher = re.compile(r"^-\.?[0-9]")
 
     def print_help(self, file=None):
         if file is not None:
@@ -659,6 +731,54 @@ def _read(parser, option, text, unit, metric):
     return value
 
 
+def _read_bc_bands(parser, args):
+    """--bc-band's bands as (Velocity, BC), fastest first; bare velocities
+    in the --units system's speed."""
+    speed = UNIT_SYSTEMS[args.units].speed
+    bands = []
+    for text in args.bc_band or ():
+        velocity, _, bc = text.partition(":")
+        value = parse_quantity(velocity, "velocity", speed)
+        if not value.get_in(speed) > 0.0:
+            parser.error(f"argument --bc-band {text}: the velocity must be greater than 0")
+        bands.append((value, float(bc)))
+    bands.sort(key=lambda band: -band[0]._fps)
+    for (faster, _), (slower, _) in zip(bands, bands[1:]):
+        if faster._fps == slower._fps:
+            parser.error("argument --bc-band: two bands below"
+                         f" {_shown(faster.get_in(speed), speed)}")
+    return bands
+
+
+def _read_wind_bands(parser, args):
+    """--wind-band's bands as (until Distance, speed Velocity, direction
+    Angular), bare numbers in the --units system's length and wind speed
+    and in degrees; each band must end beyond the one before."""
+    if not args.wind_band:
+        return []
+    u, metric = UNIT_SYSTEMS[args.units], args.units == "metric"
+    limits = (("band end", u.length, _within("wind band end", 0, FARTHEST, low_open=True)),
+              ("speed", u.wind, _within("wind speed", 0, WIND_SPEEDS)),
+              ("direction", Unit.Degree, _within("wind direction", -360, 360)))
+    bands, previous = [], 0.0
+    for text in args.wind_band:
+        band = []
+        for part, quantity, (_, unit, check) in zip(text.split(":"),
+                                                    ("distance", "velocity", "angular"), limits):
+            value = parse_quantity(part, quantity, unit)
+            problem = check(value.get_in(unit), unit, metric)
+            if problem is not None:
+                parser.error(f"argument --wind-band {text}: {problem}")
+            band.append(value)
+        until = band[0].get_in(u.length)
+        if until <= previous:
+            parser.error(f"argument --wind-band {text}: each band must end beyond the one before"
+                         f" ({until:g} {_symbol(u.length)} after {previous:g})")
+        previous = until
+        bands.append(tuple(band))
+    return bands
+
+
 def _is_bare(text):
     """A number without a unit (as parse_quantity reads one)."""
     try:
@@ -712,6 +832,32 @@ def _no_place_without_coriolis(args, given):
     return None
 
 
+def _one_drag(args, given):
+    if "drag_file" in given and "drag_model" in given:
+        return "--drag-file and --drag-model exclude each other: give one drag curve"
+    if "drag_file" in given and "bc_band" in given:
+        return "--bc-band and --drag-file exclude each other: the bands scale a standard table"
+    return None
+
+
+def _density_altitude_is_the_air(args, given):
+    if "density_altitude" in given:
+        for name in ("pressure", "humidity"):
+            if name in given:
+                return (f"{OPTION[name].flag} and --density-altitude exclude each other: the "
+                        "density altitude gives the air's density (of dry air)")
+    return None
+
+
+def _one_wind(args, given):
+    if args.wind_band:
+        for name in ("wind", "wind_direction", "wind_card"):
+            if name in given:
+                return (f"{OPTION[name].flag} and --wind-band exclude each other: the bands give "
+                        "the wind")
+    return None
+
+
 def _wind_direction_needs_a_wind(args, given):
     if ("wind_direction" in given and not args.wind.get_in(UNIT_SYSTEMS[args.units].wind)
             and args.monte_carlo is None
@@ -743,18 +889,108 @@ def _shots_to_fly(args, given):
 
 
 RULES = [_needs_another, _one_target, _one_rifle_precision, _no_place_without_coriolis,
-         _wind_direction_needs_a_wind, _step_within_range, _plot_is_png, _shots_to_fly]
+         _one_drag, _density_altitude_is_the_air, _one_wind, _wind_direction_needs_a_wind,
+         _step_within_range, _plot_is_png, _shots_to_fly]
+
+
+# A saved load's keys: the option each one stands for, by table.
+LOAD_KEYS = {
+    None: {"units": "--units"},
+    "rifle": {"twist": "--twist", "sight_height": "--sight-height"},
+    "load": {"name": "--load-name", "velocity": "--velocity", "drag_model": "--drag-model",
+             "drag_file": "--drag-file", "bc": "--bc", "bc_bands": "--bc-band",
+             "weight": "--weight", "diameter": "--diameter", "length": "--length",
+             "powder_temp": "--powder-temp", "powder_sensitivity": "--powder-sensitivity",
+             "chrono_distance": "--chrono-distance"},
+    "zero": {"distance": "--zero", "look_angle": "--zero-look-angle",
+             "altitude": "--zero-altitude", "temperature": "--zero-temperature",
+             "pressure": "--zero-pressure", "humidity": "--zero-humidity",
+             "offset": "--zero-offset"},
+    "turret": {"click": "--click", "angle_unit": "--angle-unit"},
+}
+
+
+def read_load(path):
+    """A saved load (TOML) as the command-line words of its options, for
+    the options given after them to override. ValueError names the file
+    and what in it is wrong: a key or table it does not know, a value that
+    is no number, text or list of them."""
+    import tomllib
+
+    try:
+        with open(path, "rb") as handle:
+            saved = tomllib.load(handle)
+    except OSError as error:
+        raise ValueError(f"cannot read {path}: {error.strerror or error}") from None
+    except tomllib.TOMLDecodeError as error:
+        raise ValueError(f"{path} is not TOML: {error}") from None
+    words = []
+    unknown = [name for name, value in saved.items()
+               if name not in LOAD_KEYS[None] and not (name in LOAD_KEYS and
+                                                        isinstance(value, dict))]
+    if unknown:
+        raise ValueError(f"{path}: unknown key or table {', '.join(map(repr, unknown))} (it"
+                         f" holds units and the tables {', '.join(k for k in LOAD_KEYS if k)})")
+    for table, keys in LOAD_KEYS.items():
+        values = saved if table is None else saved.get(table, {})
+        for key, value in values.items():
+            if table is None and key in LOAD_KEYS:
+                continue
+            where = key if table is None else f"{table}.{key}"
+            if key not in keys:
+                raise ValueError(f"{path}: unknown key {where!r} (the [{table}] table takes"
+                                 f" {', '.join(keys)})")
+            items = value if isinstance(value, list) else [value]
+            if not items or not all(isinstance(item, (int, float, str))
+                                    and not isinstance(item, bool) for item in items):
+                raise ValueError(f"{path}: {where} must be a number or a text (or a list of"
+                                 f" them), got {value!r}")
+            flag = keys[key]
+            if OPTION[flag[2:].replace("-", "_")].add.get("action") == "append":
+                for item in items:
+                    words += [flag, str(item)]
+            else:
+                words += [flag, *map(str, items)]
+    return words
+
+
+def _with_saved_load(parser, argv):
+    """`argv` after the words of its --load file, if it names one."""
+    argv = list(sys.argv[1:] if argv is None else argv)
+    path = None
+    for i, word in enumerate(argv):
+        if word == "--":
+            break
+        if word == "--load" and i + 1 < len(argv):
+            path = argv[i + 1]
+        elif word.startswith("--load="):
+            path = word.partition("=")[2]
+    if path is None:
+        return argv
+    try:
+        return read_load(path) + argv
+    except ValueError as error:
+        parser.error(f"argument --load: {error}")
 
 
 def parse_args(argv):
     parser = make_parser()
-    args = parser.parse_args(argv)
+    args = parser.parse_args(_with_saved_load(parser, argv))
     given = {name for name, value in vars(args).items() if value is not None and value is not False}
     _read_values(parser, args)
+    args.wind_band = _read_wind_bands(parser, args)
+    args.bc_band = _read_bc_bands(parser, args)
     for rule in RULES:
         problem = rule(args, given)
         if problem is not None:
             parser.error(problem)
+    args.bc_given = "bc" in given
+    args.drag_table = None
+    if args.drag_file is not None:
+        try:
+            args.drag_table = read_drag_file(args.drag_file)
+        except ValueError as error:
+            parser.error(f"argument --drag-file: {error}")
     if args.target_distance is None:
         args.target_distance = args.max_range
     args.zero_air_given = any(name in given for name in
@@ -770,43 +1006,171 @@ def units_of(args):
     return UNIT_SYSTEMS[args.units]
 
 
+def drag_name(args):
+    if args.drag_table is None:
+        return args.drag_model
+    return f"the curve of {os.path.basename(args.drag_file)}"
+
+
 def load_name(args):
     if args.load_name:
         return args.load_name
     weight = args.weight.get_in(Unit.Grain)
+    if args.drag_table is not None:
+        return f"{weight:g} gr bullet, {drag_name(args)}"
     if (args.drag_model, args.bc, weight) == ("G7", 0.243, 175.0):
         return SHOT_NAME
     return f"{weight:g} gr bullet, {args.drag_model} BC {args.bc:g}"
 
 
 def _wind(args, speed):
+    if args.wind_band and speed is args.wind:
+        # The last band's wind holds beyond its end (Wind's own default).
+        *bands, (_, last_speed, last_direction) = args.wind_band
+        return ([Wind(band_speed, direction, until_distance=until)
+                 for until, band_speed, direction in bands]
+                + [Wind(last_speed, last_direction)])
     return [Wind(speed, args.wind_direction)]
 
 
-def build_shot(args, wind_speed=None):
+def drag_table_of(args, speed_of_sound=None):
+    """The drag curve flown: --drag-file's, the standard table, or with
+    --bc-band the table scaled in each band to fly as its BC does under --bc
+    (Cd times --bc over the band's BC), the bands' velocities at
+    `speed_of_sound` (ft/s) turned into Mach numbers."""
+    if args.drag_table is not None:
+        return args.drag_table
+    table = TABLES[args.drag_model]
+    if not args.bc_band:
+        return table
+
+    def bc_at(mach):
+        bc = args.bc
+        for velocity, band_bc in args.bc_band:
+            if mach * speed_of_sound < velocity._fps:
+                bc = band_bc
+        return bc
+
+    edges = [velocity._fps / speed_of_sound for velocity, _ in args.bc_band]
+    # A band's edge as a step of the curve: a point just above and one just
+    # below it (the curve's monotone cubic keeps a step a step).
+    machs = sorted({p.Mach for p in table} | {edge * (1.0 + side * BAND_EDGE) for edge in edges
+                                              for side in (-1.0, 1.0)})
+    low, high = table[0].Mach, table[-1].Mach
+    machs = [mach for mach in machs if low <= mach <= high]
+    return [(mach, _table_cd(table, mach) * args.bc / bc_at(mach)) for mach in machs]
+
+
+# Half the width of a BC band's step, relative to its Mach number.
+BAND_EDGE = 1e-6
+
+
+def _table_cd(table, mach):
+    """Cd of a standard table at `mach`: its own point, or (at a band edge
+    between two points) the straight line between them, which the engine's
+    curve through these points follows closely over so short a step."""
+    for left, right in zip(table, table[1:]):
+        if left.Mach <= mach <= right.Mach:
+            if mach == left.Mach:
+                return left.CD
+            if mach == right.Mach:
+                return right.CD
+            share = (mach - left.Mach) / (right.Mach - left.Mach)
+            return left.CD + share * (right.CD - left.CD)
+    raise ValueError(f"Mach {mach:g} is outside the drag table")
+
+
+def bc_of(args):
+    """The BC: --bc, or for a bullet's own drag curve without it its
+    sectional density (lb/in², a form factor of 1)."""
+    if args.drag_table is not None and not args.bc_given:
+        return (args.weight.get_in(Unit.Grain) / 7000.0) / args.diameter.get_in(Unit.Inch) ** 2
+    return args.bc
+
+
+def read_drag_file(path):
+    """The drag curve of a CSV file of Mach, Cd rows, as [(Mach, Cd)]: a
+    first row that is not numbers is taken as a header; Mach numbers must
+    increase, every value be a finite positive number, at least
+    MIN_DRAG_POINTS rows. ValueError names the file and the line."""
+    try:
+        with open(path, newline="", encoding="utf-8-sig") as handle:
+            lines = list(csv.reader(handle))
+    except (OSError, UnicodeDecodeError) as error:
+        raise ValueError(f"cannot read {path}: {getattr(error, 'strerror', None) or error}"
+                         ) from None
+    points, header_allowed = [], True
+    for number, cells in enumerate(lines, start=1):
+        cells = [cell.strip() for cell in cells]
+        if not any(cells) or cells[0].startswith("#"):
+            continue
+        if len(cells) < 2:
+            raise ValueError(f"{path}, line {number}: expected Mach,Cd, got {','.join(cells)!r}")
+        first, header_allowed = header_allowed, False
+        try:
+            mach, cd = float(cells[0]), float(cells[1])
+        except ValueError:
+            if first:
+                continue  # the header row
+            raise ValueError(f"{path}, line {number}: not numbers: {cells[0]!r}, {cells[1]!r}"
+                             ) from None
+        if not (math.isfinite(mach) and math.isfinite(cd) and mach >= 0.0 and cd > 0.0):
+            raise ValueError(f"{path}, line {number}: Mach must be a finite number >= 0 and Cd"
+                             f" a finite positive one, got {mach:g}, {cd:g}")
+        if points and mach <= points[-1][0]:
+            raise ValueError(f"{path}, line {number}: Mach numbers must increase, got {mach:g}"
+                             f" after {points[-1][0]:g}")
+        points.append((mach, cd))
+    if len(points) < MIN_DRAG_POINTS:
+        raise ValueError(f"{path}: a drag curve needs at least {MIN_DRAG_POINTS} rows of Mach,Cd,"
+                         f" got {len(points)}")
+    return points
+
+
+# Fewer points than this make no curve through the transonic rise.
+MIN_DRAG_POINTS = 4
+
+
+def air_of(args):
+    """The shot's air: --altitude with --temperature and --pressure, or with
+    --density-altitude the pressure that gives dry air at --temperature (or
+    the ICAO one of the density altitude) the ICAO density there."""
+    pressure, temperature = args.pressure, args.temperature
+    if args.density_altitude is not None:
+        standard = Atmo.icao(altitude=args.density_altitude)
+        if temperature is None:
+            temperature = standard.temperature
+        kelvin = temperature.get_in(Unit.Celsius) + 273.15
+        pressure = Pressure(standard.pressure.get_in(Unit.hPa) * kelvin
+                            / (standard.temperature.get_in(Unit.Celsius) + 273.15), Unit.hPa)
+    return pressure, temperature
+
+
+def build_shot(args, wind_speed=None, velocity=None):
     """The shot of the options (with `wind_speed`, a Velocity, in place of
-    --wind's)."""
-    dm = DragModel(args.bc, TABLES[args.drag_model], weight=args.weight,
-                   diameter=args.diameter, length=args.length)
+    --wind's, and `velocity` in place of --velocity)."""
+    pressure, temperature = air_of(args)
+    atmo = Atmo(
+        altitude=args.altitude,
+        pressure=pressure,
+        temperature=temperature,
+        humidity=args.humidity / 100.0,
+        powder_temp=args.powder_temp,
+    )
+    dm = DragModel(bc_of(args), drag_table_of(args, atmo.mach.get_in(Unit.FPS)),
+                   weight=args.weight, diameter=args.diameter, length=args.length)
     ammo = Ammo(
         dm,
-        args.velocity,
+        args.velocity if velocity is None else velocity,
         powder_temp=Temperature(15.0, Unit.Celsius),
         temp_modifier=args.powder_sensitivity / 100.0,
         use_powder_sensitivity=args.powder_sensitivity > 0.0,
     )
     weapon = Weapon(sight_height=args.sight_height, twist=args.twist)
-    atmo = Atmo(
-        altitude=args.altitude,
-        pressure=args.pressure,
-        temperature=args.temperature,
-        humidity=args.humidity / 100.0,
-        powder_temp=args.powder_temp,
-    )
     speed = args.wind if wind_speed is None else wind_speed
     winds = None
     # A calm wind still gives the Monte Carlo run a wind to vary.
-    calm = speed.get_in(units_of(args).wind) == 0.0
+    calm = speed.get_in(units_of(args).wind) == 0.0 and not args.wind_band
     if not calm or (wind_speed is None and args.monte_carlo is not None):
         winds = _wind(args, speed)
     return Shot(
@@ -816,9 +1180,67 @@ def build_shot(args, wind_speed=None):
         winds=winds,
         look_angle=args.look_angle,
         cant_angle=args.cant,
-        latitude=None if args.no_coriolis else args.latitude,
-        azimuth=None if args.no_coriolis else args.azimuth,
+        latitude=args.latitude if coriolis(args) else None,
+        azimuth=args.azimuth if coriolis(args) else None,
     )
+
+
+def coriolis(args):
+    """Whether the Earth's rotation is flown: only at a latitude the user gave."""
+    return args.latitude is not None and not args.no_coriolis
+
+
+def speed_at(engine, config, args, velocity, distance):
+    """The speed (ft/s) at `distance` of the shot of --velocity `velocity`."""
+    rows = engine.trajectory(build_shot(args, velocity=velocity), config, [distance],
+                             fields=("speed",))["rows"]
+    return rows[0]["speed"]
+
+
+def bracketed_root(function, low, high, tolerance, most=200):
+    """A root of `function` between `low` and `high`, where it changes
+    sign, to `tolerance`: bisection, which cannot leave the bracket."""
+    at_low = function(low)
+    if at_low == 0.0:
+        return low
+    if (at_low > 0.0) == (function(high) > 0.0):
+        raise ValueError("the root is not bracketed")
+    for _ in range(most):
+        middle = 0.5 * (low + high)
+        if high - low <= tolerance:
+            return middle
+        at_middle = function(middle)
+        if at_middle == 0.0:
+            return middle
+        if (at_middle > 0.0) == (at_low > 0.0):
+            low, at_low = middle, at_middle
+        else:
+            high = middle
+    return 0.5 * (low + high)
+
+
+def solve_muzzle_velocity(engine, config, args):
+    """With --chrono-distance: --velocity is the speed measured there; it
+    becomes the muzzle velocity (at the reference powder temperature) that
+    the shot flies to that speed there. The measured one is kept for the
+    header."""
+    args.measured_velocity = args.velocity
+    if args.chrono_distance is None or args.chrono_distance._feet == 0.0:
+        return
+    measured, unit = args.velocity._fps, args.velocity.unit
+    distance = args.chrono_distance
+
+    def missing(fps):
+        return speed_at(engine, config, args, Velocity(fps, Unit.FPS), distance) - measured
+
+    # The bullet only slows: the muzzle velocity is above the measured one,
+    # and a few hundred feet of flight take off far less than half of it.
+    high = measured * 1.5
+    if missing(high) < 0.0:
+        raise ValueError(f"no muzzle velocity gives {_shown(args.velocity.value, unit)}"
+                         f" at {_shown(distance.value, distance.unit)}")
+    fps = bracketed_root(missing, measured, high, 1e-9 * measured)
+    args.velocity = Velocity(Velocity(fps, Unit.FPS).get_in(unit), unit)
 
 
 def _zero_altitude(args):
@@ -839,6 +1261,21 @@ def zero_of(args, shot):
             powder_temp=shot.atmo.powder_temp,
         )
     return trelix_engine.Zero(args.zero, look_angle=args.zero_look_angle, atmo=atmo)
+
+
+def offset_zero(shot, args):
+    """The rifle of a zero that hit --zero-offset away from the point of
+    aim: the barrel turned up and right by the angles the offset subtends
+    at the zero distance, which the card's corrections there then dial
+    back."""
+    if args.zero_offset is None:
+        return
+    up, right = (size._feet for size in args.zero_offset)
+    distance = args.zero._feet
+    shot.barrel_elevation = Angular(shot.barrel_elevation._rad + math.atan2(up, distance),
+                                    Unit.Radian)
+    shot.barrel_azimuth = Angular(shot.barrel_azimuth._rad + math.atan2(right, distance),
+                                  Unit.Radian)
 
 
 def raise_above_sight(shot, elevation=None):
@@ -876,7 +1313,8 @@ def describe(args, shot, result, zero):
     twist = args.twist.get_in(Unit.Inch)
     hand = "right-hand" if twist > 0 else "left-hand" if twist < 0 else "unknown"
     raise_ = raise_above_sight(shot, result["barrel_elevation"])
-    standard = args.temperature is None and args.pressure is None and args.humidity == 0.0
+    standard = (args.temperature is None and args.pressure is None and args.humidity == 0.0
+                and args.density_altitude is None)
     zero_look = _degrees(args.zero_look_angle)
     where = ("level" if not zero_look else
              f"at a {zero_look:g}° look angle{_typed(args.zero_look_angle, Unit.Degree)}")
@@ -889,11 +1327,11 @@ def describe(args, shot, result, zero):
     speed = u.symbol(u.speed)
     reference = abs(mv - velocity) > 0.05
     lines = [
-        load_name(args),
+        load_name(args) + (f" (saved in {args.load})" if args.load else ""),
         f"  bullet {dm.weight.get_in(Unit.Grain):g} gr{_typed(args.weight, Unit.Grain)},"
         f" {args.diameter.get_in(Unit.Inch):g} in{_typed(args.diameter, Unit.Inch)} x"
         f" {args.length.get_in(Unit.Inch):g} in{_typed(args.length, Unit.Inch)},"
-        f" {args.drag_model} BC {dm.BC:g}",
+        f" {drag_text(args, dm)}",
         f"  muzzle velocity {mv:.{0 if u.speed is Unit.FPS else 1}f} {speed}"
         f"{'' if reference else _typed(args.velocity, u.speed)} at"
         f" {args.powder_temp.get_in(Unit.Celsius):g} °C{_typed(args.powder_temp, Unit.Celsius)}"
@@ -905,13 +1343,22 @@ def describe(args, shot, result, zero):
         f"{_typed(args.sight_height, u.small)}, gyroscopic stability"
         f" {result['stability_coefficient']:.2f}",
         f"  zero {args.zero.get_in(u.length):g} {u.symbol(u.length)}{_typed(args.zero, u.length)},"
-        f" made {where}, {air}: barrel raised"
+        f" made {where}, {air}{zero_offset_text(args)}: barrel raised"
         f" {raise_.get_in(Unit.MOA):.2f} MOA ({raise_.get_in(Unit.MRad):.3f} mrad) above the"
         " line of sight",
         f"  atmosphere{' ICAO standard' if standard else ''}:"
-        f" {_air(shot.atmo, args.humidity, u, args.altitude, args.temperature, args.pressure)}",
+        f" {_air(shot.atmo, args.humidity, u, args.altitude, args.temperature, args.pressure)}"
+        + density_altitude_text(args),
     ]
-    if args.wind.get_in(u.wind) > 0.0:
+    if args.chrono_distance is not None and args.chrono_distance._feet > 0.0:
+        measured = args.measured_velocity
+        lines.insert(3, f"  muzzle velocity solved from {_shown(measured.get_in(u.speed), u.speed)}"
+                        f"{_typed(measured, u.speed)} measured"
+                        f" {_shown(args.chrono_distance.get_in(u.altitude), u.altitude)}"
+                        f"{_typed(args.chrono_distance, u.altitude)} from the muzzle")
+    if args.wind_band:
+        lines.append("  wind " + wind_bands_text(args))
+    elif args.wind.get_in(u.wind) > 0.0:
         lines.append(f"  wind {args.wind.get_in(u.wind):g} {u.symbol(u.wind)}"
                      f"{_typed(args.wind, u.wind)} from {wind_side(_degrees(args.wind_direction))}"
                      f"{_typed(args.wind_direction, Unit.Degree)}")
@@ -919,6 +1366,8 @@ def describe(args, shot, result, zero):
         lines.append("  no wind")
     if args.no_coriolis:
         lines.append("  Earth's rotation ignored")
+    elif not coriolis(args):
+        lines.append("  Earth's rotation ignored (--latitude and --azimuth include it)")
     else:
         latitude = _degrees(args.latitude)
         hemisphere = "N" if latitude >= 0 else "S"
@@ -940,11 +1389,184 @@ def describe(args, shot, result, zero):
     return "\n".join(lines)
 
 
+def drag_text(args, dm):
+    if args.drag_table is None and args.bc_band:
+        speed = units_of(args).speed
+        bands = ", ".join(f"{bc:g} below {_shown(velocity.get_in(speed), speed)}"
+                          f"{_typed(velocity, speed)}" for velocity, bc in args.bc_band)
+        return (f"{args.drag_model} BC {dm.BC:g}, {bands} (as a drag curve at the shot's"
+                " speed of sound)")
+    if args.drag_table is None:
+        return f"{args.drag_model} BC {dm.BC:g}"
+    machs = [mach for mach, _ in args.drag_table]
+    bc = "" if args.bc_given else " (its sectional density)"
+    return (f"drag curve of {args.drag_file} ({len(machs)} points, Mach {machs[0]:g} to"
+            f" {machs[-1]:g}), BC {dm.BC:.4g}{bc}")
+
+
+def density_altitude_text(args):
+    if args.density_altitude is None:
+        return ""
+    u = units_of(args)
+    return (f" (density altitude {args.density_altitude.get_in(u.altitude):g}"
+            f" {u.symbol(u.altitude)}{_typed(args.density_altitude, u.altitude)}, dry air)")
+
+
+def zero_offset_text(args):
+    if args.zero_offset is None:
+        return ""
+    u = units_of(args)
+    up, right = (size.get_in(u.small) for size in args.zero_offset)
+    return (f", hitting {abs(up):g} {u.symbol(u.small)} {'high' if up >= 0 else 'low'} and"
+            f" {abs(right):g} {u.symbol(u.small)} {'right' if right >= 0 else 'left'}"
+            " of the aim")
+
+
+def wind_bands_text(args):
+    """The --wind-band winds as the header says them."""
+    u = units_of(args)
+    parts, start = [], 0.0
+    for i, (until, speed, direction) in enumerate(args.wind_band):
+        end = until.get_in(u.length)
+        where = (f"beyond {start:g} {u.symbol(u.length)}" if i == len(args.wind_band) - 1 and i
+                 else f"{start:g} to {end:g} {u.symbol(u.length)}")
+        if i == len(args.wind_band) - 1 and i == 0:
+            where = "all the way"
+        parts.append(f"{speed.get_in(u.wind):g} {u.symbol(u.wind)}{_typed(speed, u.wind)} from"
+                     f" {wind_side(_degrees(direction))}{_typed(direction, Unit.Degree)} {where}")
+        start = end
+    return "; ".join(parts)
+
+
 def wind_side(degrees):
     named = {0: "behind (tail wind)", 90: "the left (full value)", 180: "ahead (head wind)",
              270: "the right (full value)"}
     key = round(degrees % 360.0, 6)
     return named.get(key, f"{key:g}° (0 tail, 90 left, 180 head, 270 right)")
+
+
+# ---- Point-blank range ------------------------------------------------------------------
+
+
+def _inside(distances, path, half):
+    """(first, last) distance where `path` stays within ±half from where
+    it first comes up into it, or None if it never does."""
+    # The best zero's top is half the target to the root finder's last bit.
+    half *= 1.0 + 1e-6
+    start = next((i for i, height in enumerate(path) if height >= -half), None)
+    if start is None or path[start] > half:
+        return None
+    end = start
+    while end + 1 < len(path) and -half <= path[end + 1] <= half:
+        end += 1
+    return distances[start], distances[end]
+
+
+def point_blank(engine, config, args, shot):
+    """The point-blank range for a --point-blank target: the distances
+    (in the card's length, every unit of it) where the path stays within
+    half the target above and below the line of sight, with the card's zero
+    and with the zero that reaches farthest (the path's top at half the
+    target). Returns {"zeroed": (span, top, at), "best": (span, top, at,
+    zero distance, raise)} with lengths in the card's units."""
+    u = units_of(args)
+    half = args.point_blank.get_in(u.small) / 2.0
+    farthest = max(args.max_range.get_in(u.length), 1000.0)
+    distances = [float(d) for d in range(int(farthest) + 1)]
+
+    def path(elevation):
+        flown = copy.copy(shot)
+        flown.barrel_elevation = elevation
+        rows = flight(engine, flown, config, args, distances)["rows"]
+        return [row["drop"].get_in(u.small) for row in rows]
+
+    def described(heights):
+        top = max(range(len(heights)), key=heights.__getitem__)
+        return _inside(distances, heights, half), heights[top], distances[top]
+
+    look = shot.look_angle._rad
+
+    def top_above_half(raise_):
+        return max(path(Angular(look + raise_, Unit.Radian))) - half
+
+    best_raise = bracketed_root(top_above_half, 0.0, 0.05, 1e-12)
+    best = path(Angular(look + best_raise, Unit.Radian))
+    top = max(range(len(best)), key=best.__getitem__)
+    zero = next((distances[i] for i in range(top, len(best)) if best[i] <= 0.0), None)
+    return {"zeroed": described(path(shot.barrel_elevation)),
+            "best": (*described(best), zero, Angular(best_raise, Unit.Radian))}
+
+
+def describe_point_blank(args, found):
+    u = units_of(args)
+    length, small = u.symbol(u.length), u.symbol(u.small)
+    size = args.point_blank.get_in(u.small)
+
+    def span(inside):
+        if inside is None:
+            return "nowhere"
+        return f"{inside[0]:g} to {inside[1]:g} {length}"
+
+    zeroed, top, at = found["zeroed"]
+    best, best_top, best_at, zero, raise_ = found["best"]
+    lines = [f"Point-blank range for a {size:g} {small}{_typed(args.point_blank, u.small)} target"
+             f" (the path within ±{size / 2:g} {small} of the line of sight):",
+             f"  with the {args.zero.get_in(u.length):g} {length} zero: {span(zeroed)}"
+             f" (path highest {top:+.2f} {small} at {at:g} {length})",
+             f"  with the best zero, {zero:g} {length}: {span(best)} (path highest"
+             f" {best_top:+.2f} {small} at {best_at:g} {length}; barrel raised"
+             f" {raise_.get_in(Unit.MOA):.2f} MOA above the line of sight)"]
+    return "\n".join(lines)
+
+
+# ---- Warnings ------------------------------------------------------------------------
+
+# The drag of the transonic band (Mach 1.2 down to 1) changes fastest with
+# speed and is the least certain of a drag curve; below Mach 1 the bullet's
+# flight is another regime again.
+TRANSONIC_MACH = 1.2
+SUBSONIC_MACH = 1.0
+# Gyroscopic stability below which a bullet may fly with a larger yaw (a
+# lower BC than its maker's) or tumble below 1: the usual 1.3-1.5 band.
+STABLE_ENOUGH = 1.4
+
+
+def regime(mach):
+    """The row marker of a speed: '' supersonic, 'transonic' or 'subsonic'."""
+    if mach < SUBSONIC_MACH:
+        return "subsonic"
+    if mach < TRANSONIC_MACH:
+        return "transonic"
+    return ""
+
+
+def flight_warnings(args, result):
+    """What the card's numbers need said: a bullet that turns transonic or
+    subsonic before the card's last row, a stability below STABLE_ENOUGH."""
+    u = units_of(args)
+    warnings = []
+    rows = result["rows"]
+    key = ("los_distance" if _degrees(args.look_angle) and args.rows_by == "los"
+           else "distance")
+    for mach, name in ((TRANSONIC_MACH, "transonic"), (SUBSONIC_MACH, "subsonic")):
+        if rows[0]["mach"] < mach:
+            continue  # from the muzzle on: the card's markers say it
+        crossed = next((i for i, row in enumerate(rows) if row["mach"] < mach), None)
+        if crossed is not None:
+            before = rows[crossed - 1][key].get_in(u.length)
+            at = rows[crossed][key].get_in(u.length)
+            warnings.append(
+                f"the bullet goes {name} (below Mach {mach:g}) between {before:g} and {at:g}"
+                f" {u.symbol(u.length)}, within the card: the rows marked {name} rest on the"
+                " least certain part of the drag curve")
+    stability = result["stability_coefficient"]
+    if 0.0 < stability < STABLE_ENOUGH:
+        state = ("unstable: it may tumble" if stability < 1.0
+                 else "marginal: it may fly with more yaw and a lower BC than its maker's")
+        warnings.append(
+            f"gyroscopic stability {stability:.2f} is below {STABLE_ENOUGH:g}: the bullet is"
+            f" {state}; a faster twist (--twist) or a shorter bullet (--length) raises it")
+    return warnings
 
 
 # ---- The dope card -------------------------------------------------------------------
@@ -1032,7 +1654,9 @@ def table(rows, args):
               + " ".join(f"{unit:>{width}}" for _, unit, width, _ in cols))
     lines = [header, "-" * len(header.splitlines()[0])]
     for row in rows:
-        lines.append(" ".join(text(row) for _, _, _, text in cols))
+        marker = regime(row["mach"])
+        lines.append(" ".join(text(row) for _, _, _, text in cols)
+                     + (f" {marker}" if marker else ""))
     return "\n".join(lines)
 
 
@@ -1076,9 +1700,9 @@ def describe_wind_card(args, card, distances):
     label = ANGLE_LABELS[args.angle_unit]
     width = 13 if args.click else 8
     speeds = [_shown(s.value, s.unit) for s in args.wind_card]
+    earth = " and the Earth's rotation" if coriolis(args) else ""
     lines = [f"Wind card: holds in {label}{' (clicks)' if args.click else ''} for a wind from"
-             f" {wind_side(_degrees(args.wind_direction))}, spin drift and the Earth's rotation"
-             " included",
+             f" {wind_side(_degrees(args.wind_direction))}, spin drift{earth} included",
              f"{'Range':>6} " + " ".join(f"{s:>{width}}" for s in speeds),
              f"{u.symbol(u.length):>6}",
              "-" * (7 + (width + 1) * len(speeds))]
@@ -1463,9 +2087,11 @@ def _run(argv):
     engine = trelix_engine
     config = Config()
     try:
+        solve_muzzle_velocity(engine, config, args)
         shot = build_shot(args)
         zero = zero_of(args, shot)
         shot.barrel_elevation = engine.elevation_for_zero(shot, config, zero)
+        offset_zero(shot, args)
         # Every call from here flies the zeroed shot as read once.
         prepared = engine.prepare(shot, config)
         length = units_of(args).length
@@ -1476,6 +2102,15 @@ def _run(argv):
         _say(describe(args, shot, result, zero))
         _say()
         _say(table(result["rows"], args))
+        warnings = flight_warnings(args, result)
+        if warnings:
+            # On the card, not on standard error: a card kept or printed
+            # keeps what its rows need said.
+            _say()
+            _say("\n".join(f"warning: {warning}" for warning in warnings))
+        if args.point_blank is not None:
+            _say()
+            _say(describe_point_blank(args, point_blank(engine, config, args, shot)))
         if args.wind_card:
             card = wind_card(engine, config, args, shot.barrel_elevation, distances)
             _say()
