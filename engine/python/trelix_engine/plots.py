@@ -36,8 +36,8 @@ def equal_box(xs, ys, height=6.0, widest=3.0, tallest=1.25):
 
 
 def legend_below(figure, handles, labels):
-    """The legend under the axes, outside them, in as few rows as fit: the
-    data is never under it, however the points fall."""
+    """The legend under the axes, outside them, up to four entries a row:
+    the data is never under it, however the points fall."""
     columns = min(len(handles), 4)
     return figure.legend(handles, labels, loc="outside lower center", ncols=columns,
                          frameon=False)
