@@ -75,6 +75,7 @@ from py_orbitalquarry import (
 )
 
 import trelix_engine
+from trelix_engine import plots
 from trelix_engine.units import parse_quantity
 
 PROG = "trelix"
@@ -1745,7 +1746,6 @@ def _pyplot():
 
 
 def _save(figure, path, pyplot):
-    figure.tight_layout()
     try:
         with _output_file(path, "wb") as handle:
             figure.savefig(handle, format="png", dpi=110)
@@ -1763,7 +1763,8 @@ def plot(path, engine, shot, config, args):
     rows = engine.trajectory(shot, config, ranges)["rows"]
     lengths = [row["distance"].get_in(u.length) for row in rows]
     small = u.symbol(u.small)
-    figure, (upper, lower) = pyplot.subplots(2, 1, sharex=True, figsize=(8, 6.5))
+    figure, (upper, lower) = pyplot.subplots(2, 1, sharex=True, figsize=(8, 6.5),
+                                             layout="constrained")
     upper.plot(lengths, [row["drop"].get_in(u.small) for row in rows], color="tab:blue")
     upper.axhline(0.0, color="grey", linewidth=0.8)
     upper.set_ylabel(f"path ({small}, + above the line of sight)")
@@ -1776,7 +1777,8 @@ def plot(path, engine, shot, config, args):
     lower.axhline(0.0, color="grey", linewidth=0.8)
     lower.set_ylabel(f"windage ({small}, + right)")
     lower.set_xlabel(f"range ({u.symbol(u.length)})")
-    lower.legend(loc="upper left")
+    lower.set_xlim(*plots.span(lengths[0], lengths[-1]))
+    plots.legend_below(figure, *lower.get_legend_handles_labels())
     for axes in (upper, lower):
         axes.grid(True, alpha=0.3)
     _save(figure, path, pyplot)
@@ -1983,20 +1985,23 @@ def describe_hit_table(args, results, distances):
 def plot_hit_table(path, args, results, distances):
     pyplot, _ = _pyplot()
     u = units_of(args)
-    figure, axes = pyplot.subplots(figsize=(8, 5))
+    figure, axes = pyplot.subplots(figsize=(8, 5), layout="constrained")
     hit = [100.0 * r["hit_probability"] for r in results]
     low = [100.0 * r["confidence_interval"][0] for r in results]
     high = [100.0 * r["confidence_interval"][1] for r in results]
     axes.fill_between(distances, low, high, color="tab:blue", alpha=0.2,
                       label="95 % confidence")
     axes.plot(distances, hit, marker="o", color="tab:blue", label="hit probability")
-    axes.set_ylim(0.0, 100.0)
+    # Zoomed to the band, never narrower than 10 points nor outside 0-100 %
+    # but for the margin that keeps a marker on 100 % whole.
+    axes.set_ylim(*plots.span(min(low), max(high), minimum=10.0, within=(0.0, 100.0)))
+    axes.set_xlim(*plots.span(min(distances), max(distances)))
     axes.set_xlabel(f"range ({u.symbol(u.length)})")
     axes.set_ylabel("hit probability (%)")
     axes.set_title(f"{load_name(args)}: {target_text(args)}, {args.monte_carlo} shots per"
                    " distance")
     axes.grid(True, alpha=0.3)
-    axes.legend(loc="lower left")
+    plots.legend_below(figure, *axes.get_legend_handles_labels())
     _save(figure, path, pyplot)
 
 
@@ -2021,33 +2026,49 @@ def plot_hits(path, args, result, hold):
     per_inch = Distance(1.0, Unit.Inch).get_in(u.small)
     x = numpy.asarray(result["windage_in"]) * per_inch - hold[0]
     y = numpy.asarray(result["height_in"]) * per_inch - hold[1]
-    figure, axes = pyplot.subplots(figsize=(7, 7))
     shown = slice(None, 20000)  # enough points to see the spread
-    axes.scatter(x[shown], y[shown], s=2, alpha=0.3, color="tab:blue", label="impacts")
     if args.target_rect:
         w, h = (size.get_in(u.small) for size in args.target_rect)
-        axes.add_patch(patches.Rectangle((-w / 2, -h / 2), w, h, fill=False, color="black",
-                                         linewidth=1.5, label="target"))
+        outlines = [patches.Rectangle((-w / 2, -h / 2), w, h, fill=False, color="black",
+                                      linewidth=1.5, label="target")]
     else:
-        axes.add_patch(patches.Circle((0, 0), args.target.get_in(u.small) / 2, fill=False, color="black",
-                                      linewidth=1.5, label="target"))
+        outlines = [patches.Circle((0, 0), args.target.get_in(u.small) / 2, fill=False,
+                                   color="black", linewidth=1.5, label="target")]
     centre = (numpy.nanmean(x), numpy.nanmean(y))
     covariance = numpy.asarray(result["covariance_in2"]) * per_inch**2
     for probability, colour in ((0.5, "tab:orange"), (0.9, "tab:red")):
         width, height, angle = ellipse(centre, covariance, probability)
-        axes.add_patch(patches.Ellipse(centre, width, height, angle=angle, fill=False,
-                                       color=colour, linewidth=1.5,
-                                       label=f"{probability:.0%} ellipse"))
-    axes.set_aspect("equal")
-    axes.autoscale()
+        outlines.append(patches.Ellipse(centre, width, height, angle=angle, fill=False,
+                                        color=colour, linewidth=1.5,
+                                        label=f"{probability:.0%} ellipse"))
+    # An equal scale around the impacts and the outlines, on a canvas of
+    # their shape: the wind's long spread fills it rather than a band of it.
+    landed = numpy.isfinite(x[shown]) & numpy.isfinite(y[shown])
+    corners = numpy.vstack([outline.get_verts() for outline in outlines])
+    width, height = plots.equal_box(
+        numpy.concatenate([x[shown][landed], corners[:, 0]]),
+        numpy.concatenate([y[shown][landed], corners[:, 1]]))
+    figure, axes = pyplot.subplots(figsize=(width + 2.0, height + 2.2), layout="constrained")
+    axes.scatter(x[shown], y[shown], s=2, alpha=0.3, color="tab:blue", label="impacts")
+    for outline in outlines:
+        axes.add_patch(outline)
+    axes.margins(plots.MARGIN)
+    axes.set_aspect("equal", adjustable="datalim")  # the limits grow to fill the box
     axes.set_xlabel(f"windage from the target centre ({small}, + right)")
     axes.set_ylabel(f"height from the target centre ({small}, + up)")
+    # The same offsets as the angle the card dials, at the target's distance.
+    label = ANGLE_LABELS[args.angle_unit]
+    per_small = Angular(math.atan2(Distance(1.0, u.small)._feet, args.target_distance._feet),
+                        Unit.Radian).get_in(ANGLE_UNITS[args.angle_unit])
+    scale = (lambda v: v * per_small, lambda v: v / per_small)
+    axes.secondary_xaxis("top", functions=scale).set_xlabel(f"windage ({label})")
+    axes.secondary_yaxis("right", functions=scale).set_ylabel(f"height ({label})")
     axes.set_title(f"{load_name(args)}: {result['n']} shots at"
                    f" {args.target_distance.get_in(u.length):g}"
                    f" {u.symbol(u.length)}, hit probability"
                    f" {100.0 * result['hit_probability']:.1f} %")
     axes.grid(True, alpha=0.3)
-    axes.legend(loc="upper right")
+    plots.legend_below(figure, *axes.get_legend_handles_labels())
     _save(figure, path, pyplot)
 
 
