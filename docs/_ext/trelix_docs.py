@@ -163,6 +163,17 @@ def step_text(step):
     return f"``{step}``"
 
 
+def declaration_lines(result, name, params):
+    """A C declaration as code lines of the page, one parameter a line when
+    the whole is longer than the page's column."""
+    whole = f"{result} {name}{params};"
+    if len(whole) <= 88:
+        return ["   " + whole]
+    inner = [part.strip() for part in params.strip()[1:-1].split(",")]
+    return (["   " + f"{result} {name}("] + [f"       {part}," for part in inner[:-1]]
+            + [f"       {inner[-1]});"])
+
+
 class CApiDirective(Directive):
     def run(self):
         steps = function_steps()
@@ -172,7 +183,7 @@ class CApiDirective(Directive):
                 raise ExtensionError(f"no failure value known for result type {result}")
             lines += [
                 name, "-" * len(name), "",
-                ".. code-block:: cpp", "", f"   {result} {name}{params};", "",
+                ".. code-block:: cpp", "", *declaration_lines(result, name, params), "",
                 f"- key in ``__pyx_capi__``: ``{name}``",
                 f"- capsule name: ``{signature}``",
                 f"- on failure: returns {FAILURE_VALUES[result]}, with the exception set",
@@ -338,15 +349,15 @@ class CliDirective(Directive):
         blocks = docstring_blocks(inspect.cleandoc(module.__doc__ or ""))
         if not blocks or blocks[0][0] != "text":
             raise ExtensionError(f"{module_name} has no docstring to introduce the command")
-        lines = [escape(blocks[0][1]), "", ".. code-block:: text", ""]
+        lines = [prose(blocks[0][1]), "", ".. code-block:: text", ""]
         lines += ["   " + line for line in parser.format_usage().strip().splitlines()]
-        lines += ["", escape(parser.description or ""), ""]
+        lines += ["", prose(parser.description or ""), ""]
         examples = [line for kind, block in blocks if kind == "example" for line in block]
         if not examples:
             raise ExtensionError(f"{module_name}'s docstring shows no example")
         lines += ["Examples", "~~~~~~~~", "", ".. code-block:: sh", ""]
         lines += ["   " + line for line in examples] + [""]
-        lines += [escape(block) for kind, block in blocks[1:] if kind == "text"
+        lines += [prose(block) for kind, block in blocks[1:] if kind == "text"
                   for block in [block, ""]]
         lines += ["Options", "~~~~~~~", ""]
         for group in parser._action_groups:
@@ -360,13 +371,13 @@ class CliDirective(Directive):
                 title = group.title[:1].upper() + group.title[1:]
                 lines += [title, "^" * len(title), ""]
             if group.description:
-                lines += [escape(group.description), ""]
+                lines += [prose(group.description), ""]
             lines += [".. list-table::", "   :header-rows: 1", "   :widths: 30 70", "",
                       "   * - option", "     - meaning"]
             for action in actions:
                 invocation = formatter._format_action_invocation(action)
                 lines += [f"   * - ``{invocation}``",
-                          f"     - {escape(' '.join(help_text(parser, action).split()))}"]
+                          f"     - {prose(' '.join(help_text(parser, action).split()))}"]
             lines.append("")
         return parse(self, lines)
 
@@ -392,6 +403,22 @@ def drop_module_docstring(app, what, name, obj, options, lines):
     (plain-text summaries for help()) are left out."""
     if what == "module" and name.startswith("trelix_engine"):
         lines.clear()
+
+
+# A URL in the command's texts (a scheduler's tcp://host:8786): docutils
+# would make it a link, and one that leads nowhere from the page.
+URL = re.compile(r"\b[a-z][a-z0-9+.-]*://[^\s,;)]+")
+
+
+def prose(text):
+    """Help or docstring text as reStructuredText: URLs as literal text (an
+    example address, not a link), the rest escaped."""
+    parts, at = [], 0
+    for found in URL.finditer(text):
+        parts += [escape(text[at:found.start()]), f"``{found.group().rstrip('.')}``"]
+        parts.append(found.group()[len(found.group().rstrip(".")):])
+        at = found.end()
+    return "".join(parts) + escape(text[at:])
 
 
 def comment_text(text):
