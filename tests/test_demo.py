@@ -608,6 +608,27 @@ def test_progress_bar_appears_only_after_its_delay():
     assert shown.getvalue().endswith("\n")
 
 
+@pytest.mark.parametrize("total, elapsed, done, eta", [
+    (100, 10.0, 25, "ETA 00:30"),       # 2.5 shots a second, 75 to go
+    (100, 10.0, 100, "ETA 00:00"),
+    (100, 2.0, 0, "ETA --:--"),         # no rate yet
+    (100000, 1.0, 1, "ETA 27:46:39"),   # 99 999 s to go
+])
+def test_progress_bar_shows_the_time_left(monkeypatch, total, elapsed, done, eta):
+    import io
+
+    from trelix_engine import cli as demo
+
+    clock = [1000.0]
+    monkeypatch.setattr(demo.time, "monotonic", lambda: clock[0])
+    shown = io.StringIO()
+    bar = demo.ProgressBar(total, stream=shown, delay=0.0)
+    clock[0] += elapsed
+    bar(done)
+    assert shown.getvalue().rstrip().endswith(f"{done}/{total} shots, {done / elapsed:,.0f}/s, "
+                                              f"{eta}")
+
+
 def test_ctrl_c_stops_a_long_run_quietly(trelix):
     import signal
     import time

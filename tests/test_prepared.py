@@ -236,8 +236,10 @@ PUBLIC_CALLS = {
     "trajectories los_distance": lambda e, s, c: e.trajectories(
         [s, s], c, RANGES, key="los_distance", zero=e.Zero(ZERO)),
     "trajectories los_distance variations": lambda e, s, c: e.trajectories(
-        s, c, RANGES, key="los_distance", zero_distance=ZERO,
+        s, c, RANGES, key="los_distance",
         variations=[{}, {"barrel_elevation": q.Angular(1.0, U.Mil)}]),
+    "trajectories los_distance zero_distance": lambda e, s, c: e.trajectories(
+        s, c, RANGES, key="los_distance", zero_distance=ZERO, variations=[{}, {}]),
     "monte_carlo": lambda e, s, c: e.monte_carlo(s, c, 1800.0, 64, SPREADS, 5, target=1.0),
     "aimed_at": lambda e, s, c: e.aimed_at(s, c, q.Distance(600, U.Yard)),
     "hit_probability_over_range": lambda e, s, c: e.hit_probability_over_range(
@@ -247,7 +249,7 @@ PUBLIC_CALLS = {
 # The rest of __all__ takes no shot (values, results, parts) or is no call.
 TAKE_NO_SHOT = {"MONTE_CARLO_BLOCK", "EXTREME_SPREAD_FACTOR", "PreparedShot", "Zero",
                 "derivative_evaluations", "group_spread", "monte_carlo_merge", "table",
-                "to_pandas"}
+                "to_pandas", "to_xarray"}
 
 
 def sloped_shot():

@@ -258,11 +258,11 @@ def hit_probability(engine, shot, distances):
                              target=1.0), "a monte_carlo() result"),
     (lambda e: e.hit_probability_over_range(make_shot(), CONFIG, [300.0], 16, {}, 1, 1.0)[0],
      "a monte_carlo() result"),
-    (lambda e: e.trajectories([make_shot()], CONFIG, [100.0]), "list"),
-], ids=["monte_carlo", "over-range", "batch"])
+], ids=["monte_carlo", "over-range"])
 def test_columns_take_a_trajectory_result_and_say_so(engine, call, result, what):
+    # (A batch is taken too: test_tables.py.)
     pytest.importorskip("pandas")
-    with pytest.raises(TypeError, match=rf"^{call}\(\) takes the result of trajectory\(\) \(or "
-                                        rf"one flight of trajectories\(\)\), a dict with 'rows'; "
+    with pytest.raises(TypeError, match=rf"^{call}\(\) takes the result of trajectory\(\) or "
+                                        rf"trajectories\(\) \(rows as dicts or native=True\); "
                                         rf"got {re.escape(what)}$"):
         getattr(engine, call)(result(engine))

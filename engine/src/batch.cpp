@@ -247,8 +247,16 @@ const char* const kTrajectoriesDoc =
     "doubles shaped (flights, len(at), len(columns)) in the units of 'columns';\n"
     "'errors' (None or the exception per flight), 'stop', and arrays\n"
     "'barrel_elevation' (rad), 'stability_coefficient', 'muzzle_velocity'.\n"
-    "`progress(done)` is called now and then while the flights run. Shots may be\n"
-    "PreparedShots (prepare()), with config None when all are.";
+    "`progress`: None, or a callable called as progress(done), `done` the\n"
+    "flights done so far (an int, never decreasing; last with the number of\n"
+    "flights, or 0 for none), on the calling thread with the interpreter lock\n"
+    "held, some 40 times a second while the flights run on native threads.\n"
+    "Its return value is ignored; an exception it raises cancels the flights\n"
+    "not started and is raised by this call. An argument wrong for every\n"
+    "flight (at, key, a variation, zero_distance, the config, ...) is raised\n"
+    "before the first call. A tqdm bar fits:\n"
+    "progress=lambda done: bar.update(done - bar.n).\n\n"
+    "Shots may be PreparedShots (prepare()), with config None when all are.";
 
 PyObject* trajectories(PyObject*, PyObject* args, PyObject* kwargs) {
     PyObject *shots_obj, *config_obj = nullptr, *at_obj = nullptr, *key_obj = nullptr, *zero_obj = nullptr,
@@ -289,11 +297,37 @@ PyObject* trajectories(PyObject*, PyObject* args, PyObject* kwargs) {
     // Only prepared shots hold their config: with another, leaving it out is
     // a missing argument (None instead fails in that shot's place).
     bool all_prepared = !varied || is_prepared(shots_obj);
-    for (std::size_t i = 0; !varied && all_prepared && i < count; ++i) {
-        all_prepared = is_prepared(PyTuple_GET_ITEM(items.get(), static_cast<Py_ssize_t>(i)));
+    bool none_prepared = true;
+    for (std::size_t i = 0; !varied && i < count; ++i) {
+        const bool prepared =
+            is_prepared(PyTuple_GET_ITEM(items.get(), static_cast<Py_ssize_t>(i)));
+        all_prepared = all_prepared && prepared;
+        none_prepared = none_prepared && !prepared;
     }
     if (!all_prepared && !required(config_obj, "trajectories", "config", 2)) {
         return nullptr;
+    }
+    // Every shot flies with the one config: one that cannot be read, none
+    // for shots that all need one, or one for shots that all hold their
+    // own, fail the call before any flight, not each flight in its place.
+    const bool config_given = config_obj != nullptr && config_obj != Py_None;
+    if (!varied && !config_given && count > 0 && none_prepared) {
+        PyErr_SetString(PyExc_TypeError,
+                        "config is required with a py_orbitalquarry shot (only a prepared shot "
+                        "holds its own)");
+        return nullptr;
+    }
+    if (!varied && config_given) {
+        if (all_prepared && count > 0) {
+            PyErr_Format(PyExc_TypeError,
+                         "prepared shots hold their config: leave config out or pass None, "
+                         "got %.100s",
+                         Py_TYPE(config_obj)->tp_name);
+            return nullptr;
+        }
+        if (!read_config(config_obj)) {
+            return nullptr;
+        }
     }
     const std::size_t row_count = request.values.size();
 

@@ -23,7 +23,10 @@ py_orbitalquarry values, or native points:
                                                   dialled and held at each distance
     group_spread(extreme_spread, shots)           rifle's angular spread from a group
     table(result), to_pandas(result)              rows as columns named with
-                                                  their units
+                                                  their units, a batch's with
+                                                  its flights and what they
+                                                  varied (to_xarray: flight x
+                                                  distance)
     parse_quantity("59F", "temperature")          a value typed with its unit,
                                                   as a py_orbitalquarry quantity
     derivative_evaluations()                      integration work so far
@@ -62,6 +65,7 @@ from .shooting import (
     hit_probability_over_range,
     table,
     to_pandas,
+    to_xarray,
     trajectories,
     trajectory,
     zero_elevation,
@@ -120,6 +124,7 @@ __all__ = [
     "scaled_table",
     "table",
     "to_pandas",
+    "to_xarray",
     "trajectories",
     "trajectory",
     "true_shot",

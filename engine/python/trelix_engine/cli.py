@@ -1180,8 +1180,13 @@ class ProgressBar:
         width = 30
         filled = width * done // self.total
         rate = done / elapsed if elapsed > 0 else 0.0
+        # The time left at the rate so far; unknown (--:--) before a shot is done.
+        left = round((self.total - done) / rate) if rate > 0 else None
+        eta = "--:--" if left is None else f"{left // 60:02d}:{left % 60:02d}"
+        if left is not None and left >= 3600:
+            eta = f"{left // 3600}:{left // 60 % 60:02d}:{left % 60:02d}"
         self.stream.write(f"\r  [{'#' * filled}{'.' * (width - filled)}] {done}/{self.total}"
-                          f" shots, {rate:,.0f}/s")
+                          f" shots, {rate:,.0f}/s, ETA {eta}  ")
         self.stream.flush()
 
     def close(self):
