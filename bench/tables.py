@@ -8,7 +8,7 @@ unit factor), and against those columns put into a pandas.DataFrame as a
 user would. Both sides make the same numbers (checked bit for bit first).
 """
 
-from run import Ratio, at_most, calibrate, interleave
+from timing import Ratio, at_most, calibrate, interleave
 
 FLIGHTS = 1000
 ROWS = 11

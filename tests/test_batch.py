@@ -18,6 +18,7 @@ import pytest
 
 import py_orbitalquarry as q
 from _shots import NATIVE_COLUMNS, as_units, make_shot
+from conftest import CTRL_C_HANDLER
 
 U = q.Unit
 RANGES = [q.Distance(100 * i, U.Yard) for i in range(11)]
@@ -449,7 +450,7 @@ def interrupt_soon(delay):
                             {"muzzle_velocity": 10.0}, 1, threads=1),
 ], ids=["trajectory", "zero_elevation", "trajectories", "monte_carlo",
         "trajectories, 1 thread", "monte_carlo, 1 thread"])
-def test_ctrl_c_stops_the_native_work_promptly(engine, call):
+def test_ctrl_c_stops_the_native_work_promptly(engine, ctrl_c, call):
     timer = interrupt_soon(0.03)
     start = time.perf_counter()
     try:
@@ -475,7 +476,7 @@ def test_sigint_ends_a_long_run_in_a_child_process(engine, call):
     sent after a fixed delay, it could land while the shots were still
     being read (which takes longer on busy cores), in a getter whose frame,
     held by the exception's traceback, still refers to the shot."""
-    code = textwrap.dedent(f"""
+    code = CTRL_C_HANDLER + textwrap.dedent(f"""
         import os, sys, time
         sys.path.insert(0, {os.path.dirname(os.path.abspath(__file__))!r})
         import py_orbitalquarry as q

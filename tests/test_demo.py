@@ -629,7 +629,7 @@ def test_progress_bar_shows_the_time_left(monkeypatch, total, elapsed, done, eta
                                               f"{eta}")
 
 
-def test_ctrl_c_stops_a_long_run_quietly(trelix):
+def test_ctrl_c_stops_a_long_run_quietly(trelix, ctrl_c):
     import signal
     import time
 

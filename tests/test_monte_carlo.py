@@ -208,6 +208,8 @@ def test_monte_carlo_samples_that_cannot_fly_are_counted(engine):
     ((10, {"bc": -0.1}, 1), {}, ValueError, r"spreads\[bc\] must be a finite number >= 0"),
     ((10, [1.0], 1), {}, TypeError, r"spreads must be a dict or None, got list"),
     ((10, {"wind_speed": 1.0}, 1), {}, ValueError, r"wind spreads need a wind on the shot"),
+    ((10, {"wind_direction": q.Angular(5, U.Degree)}, 1), {}, ValueError,
+     r"^wind spreads need a wind on the shot \(a wind of speed 0 will do\)$"),
     ((10, None, 1), {"target": (1.0, 2.0, 3.0)}, ValueError,
      r"target must be a diameter or a \(width, height\) pair"),
     ((10, None, 1), {"target": -1.0}, ValueError, r"the target diameter must be a positive"),

@@ -33,8 +33,8 @@ namespace {
 // What one flight of the batch produced.
 struct Outcome {
     bool ok = false;
-    PyObject* error_type = PyExc_ValueError;  // with `error`, when the flight failed
-    std::string error;
+    FlightFailure failure;  // when the flight failed
+    PyObject* error_type = PyExc_ValueError;  // of an INPUT failure
     Summary summary;
     std::vector<RowValues> rows;  // dict results only; native ones go to the array
 };
@@ -63,14 +63,14 @@ bool fly_one(const Shot& shot, bool zeroing, double zero_feet, const Request& re
     if (zeroing) {
         Zero zero = find_zero(shot, zero_feet, interrupted);
         if (!zero.found) {
-            outcome.error = std::move(zero.error);
+            outcome.failure = std::move(zero.failure);
             return false;
         }
         elevation = zero.elevation;
     }
     Flown flown = fly_to(shot, elevation, request, interrupted);
     if (!flown.ok) {
-        outcome.error = std::move(flown.error);
+        outcome.failure = std::move(flown.failure);
         return false;
     }
     const Stop stop = flown.stop;
@@ -115,10 +115,6 @@ private:
     bool was_enabled_;
 };
 
-PyObject* make_exception(PyObject* type, const std::string& message) {
-    return PyObject_CallFunction(type, "s", message.c_str());
-}
-
 // The dict results: one trajectory() dict, or an exception, per shot.
 PyObject* dict_results(const std::vector<Outcome>& outcomes, std::vector<PyRef>& read_errors,
                        const Request& request) {
@@ -134,7 +130,7 @@ PyObject* dict_results(const std::vector<Outcome>& outcomes, std::vector<PyRef>&
         if (read_errors[i]) {
             item = read_errors[i].release();
         } else if (!outcome.ok) {
-            item = make_exception(outcome.error_type, outcome.error);
+            item = flight_error(outcome.failure, outcome.error_type);
         } else {
             PyRef rows(PyList_New(static_cast<Py_ssize_t>(outcome.rows.size())));
             if (!rows) {
@@ -183,7 +179,7 @@ PyObject* native_results(const std::vector<Outcome>& outcomes, std::vector<PyRef
         if (read_errors[static_cast<std::size_t>(i)]) {
             error = read_errors[static_cast<std::size_t>(i)].release();
         } else if (!outcome.ok) {
-            error = make_exception(outcome.error_type, outcome.error);
+            error = flight_error(outcome.failure, outcome.error_type);
         } else {
             error = Py_NewRef(Py_None);
         }
@@ -455,7 +451,8 @@ PyObject* trajectories(PyObject*, PyObject* args, PyObject* kwargs) {
                 try {
                     if (varied) {
                         Shot shot = shots[0];
-                        outcome.ok = vary(shot, variations[i], outcome.error) &&
+                        outcome.failure.kind = Failure::INPUT;
+                        outcome.ok = vary(shot, variations[i], outcome.failure.message) &&
                                      fly_one(shot, zeroing, zero_feet, request, outcome, out,
                                              interrupt);
                     } else {
@@ -465,7 +462,7 @@ PyObject* trajectories(PyObject*, PyObject* args, PyObject* kwargs) {
                 } catch (const std::exception&) {
                     const NativeError error = native_error();
                     outcome.error_type = error.type;
-                    outcome.error = error.message;
+                    outcome.failure = FlightFailure::input(error.message);
                 }
             }
             if (!outcome.ok && out != nullptr) {

@@ -30,6 +30,9 @@ py_orbitalquarry values, or native points:
     parse_quantity("59F", "temperature")          a value typed with its unit,
                                                   as a py_orbitalquarry quantity
     derivative_evaluations()                      integration work so far
+    FlightError                                   a flight or zero search with no
+                                                  result (a ValueError), its reason
+                                                  and quantities as attributes
     prepare(shot, config)                         the shot read once: a PreparedShot,
                                                   taken by every call in place of
                                                   the shot (config left out)
@@ -51,6 +54,7 @@ trelix_engine.cluster runs batches and Monte Carlo on a Dask cluster (the
 """
 
 from ._native import (
+    FlightError,
     PreparedShot,
     derivative_evaluations,
     monte_carlo,
@@ -108,6 +112,7 @@ __all__ = [
     "DragBand",
     "Observation",
     "Prediction",
+    "FlightError",
     "PreparedShot",
     "Residual",
     "Truing",

@@ -11,6 +11,22 @@ _Method = Literal["adaptive", "rk4"]
 _Length = Distance | float
 _Progress = Callable[[int], object]
 
+class FlightError(ValueError):
+    """A flight or a zero search that gave no result; its reason and
+    quantities (feet, ft/s, seconds) as attributes, None where they do not
+    apply."""
+    kind: str | None
+    stop: str | None
+    limit: float | None
+    argument: str | None
+    key: str | None
+    wanted: float | None
+    reached: float | None
+    time: float | None
+    miss: float | None
+    trials: int | None
+    def __init__(self, message: str, /) -> None: ...
+
 @final
 class PreparedShot:
     """A shot and its config read once into the engine's native records;

@@ -1466,11 +1466,13 @@ def _run(argv):
         shot = build_shot(args)
         zero = zero_of(args, shot)
         shot.barrel_elevation = engine.elevation_for_zero(shot, config, zero)
+        # Every call from here flies the zeroed shot as read once.
+        prepared = engine.prepare(shot, config)
         length = units_of(args).length
         step = args.step.get_in(length)
         count = int(math.floor(args.max_range.get_in(length) / step + 1e-9))
         distances = [i * step for i in range(count + 1)]
-        result = flight(engine, shot, config, args, distances)
+        result = flight(engine, prepared, None, args, distances)
         _say(describe(args, shot, result, zero))
         _say()
         _say(table(result["rows"], args))
@@ -1484,7 +1486,7 @@ def _run(argv):
         if args.monte_carlo is not None and args.hit_table:
             far = [d for d in distances if d > 0.0]
             with monte_carlo_call(args) as monte_carlo:
-                results = hit_table(engine, shot, config, args, far, monte_carlo)
+                results = hit_table(engine, prepared, None, args, far, monte_carlo)
             _say()
             _say(describe_hit_table(args, results, far))
             if args.plot is not None:
@@ -1492,14 +1494,14 @@ def _run(argv):
                 _say(f"\nplot of the hit probability written to {args.plot}")
         elif args.monte_carlo is not None:
             with monte_carlo_call(args) as monte_carlo:
-                hits, hold, dial = hit_probability(engine, shot, config, args, monte_carlo)
+                hits, hold, dial = hit_probability(engine, prepared, None, args, monte_carlo)
             _say()
             _say(describe_hits(args, hits, hold, dial))
             if args.plot is not None:
                 plot_hits(args.plot, args, hits, hold)
                 _say(f"\nplot of the impacts written to {args.plot}")
         elif args.plot is not None:
-            plot(args.plot, engine, shot, config, args)
+            plot(args.plot, engine, prepared, None, args)
             _say(f"\nplot written to {args.plot}")
     except (ValueError, TypeError, ArithmeticError, AttributeError, MemoryError) as error:
         print(f"{PROG}: error: this shot cannot be computed: {error}", file=sys.stderr)

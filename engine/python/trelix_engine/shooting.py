@@ -15,7 +15,6 @@ from __future__ import annotations
 import copy
 import importlib
 import math
-import re
 from array import array
 from collections.abc import Callable, Mapping, Sequence
 from dataclasses import dataclass
@@ -102,8 +101,7 @@ def elevation_for_zero(shot, config, zero: Zero, drag_factor: float = 1.0,
         elevation = _native.zero_elevation(zeroed, source_config, zero.distance, drag_factor,
                                            method, tolerance)
     except (TypeError, ValueError) as error:
-        said = _named(str(error), "zero_distance", "the zero's distance")
-        raise _said(error, _user_message(said, zero.distance)) from None
+        raise _said(error, "the zero's distance", zero.distance) from None
     look = zeroed.look_angle._rad
     raise_ = elevation._rad - look
     if raise_ > MAX_ZERO_RAISE:
@@ -127,7 +125,7 @@ def zero_elevation(shot, config=None, zero_distance=None, drag_factor: float = 1
     try:
         return _native.zero_elevation(shot, config, zero_distance, drag_factor, method, tolerance)
     except ValueError as error:
-        raise ValueError(_user_message(str(error), zero_distance)) from None
+        raise _in_user_units(error, zero_distance) from None
 
 
 def _required(value: _T | None, function: str, name: str, position: int) -> _T:
@@ -144,6 +142,15 @@ def _holds_its_config(config):
                         f"got {type(config).__name__}")
 
 
+def _read_once(shot, config):
+    """`shot` and `config` for the several native calls of one helper: a
+    Python shot read once (prepare(); it flies to the same bits), a
+    prepared shot as it is."""
+    if isinstance(shot, _native.PreparedShot):
+        return shot, config
+    return _native.prepare(shot, config), None
+
+
 def _at_elevation(shot, elevation):
     """`shot` with the barrel at `elevation`: a copy of a Python shot, or the
     prepared shot's with_elevation (which reads nothing again)."""
@@ -154,12 +161,15 @@ def _at_elevation(shot, elevation):
     return flown
 
 
-def _said(error, message):
-    """`error`, or the same kind of error with `message` where that says it
-    otherwise."""
-    if message == str(error):
+def _said(error, given_as, given):
+    """`error` of a call's zero_distance argument, said with the name the
+    caller gave it by (`given_as`) and in the unit of `given`."""
+    if isinstance(error, _native.FlightError):
+        return _in_user_units(error, given)
+    said = _named(str(error), "zero_distance", given_as)
+    if said == str(error):
         return error
-    return TypeError(message) if isinstance(error, TypeError) else ValueError(message)
+    return TypeError(said) if isinstance(error, TypeError) else ValueError(said)
 
 
 def _named(message, name, given_as):
@@ -189,6 +199,7 @@ def _along_line_of_sight(shot, config, at, drag_factor, options):
     targets = [_line_of_sight_target(value) for value in at]
     xs = [t * math.cos(look) for t in targets]
     along = (xs, targets) if look else None
+    shot, config = _read_once(shot, config)  # flown again at every Newton step
     for _ in range(30):
         result = _native_trajectory(shot, config, xs, "position.x", at, drag_factor, along)
         worst = 0.0
@@ -216,16 +227,7 @@ def _native_trajectory(shot, config, at, key, given, drag_factor, along=None, **
     try:
         return _native.trajectory(shot, config, at, key, drag_factor, **options)
     except ValueError as error:
-        raise ValueError(_user_message(str(error), _first(given), along)) from None
-
-
-def _in_user_units(outcome, given):
-    """A flight's outcome, its ValueError said in the caller's units."""
-    if type(outcome) is ValueError:
-        said = _user_message(str(outcome), given)
-        if said != str(outcome):
-            return ValueError(said)
-    return outcome
+        raise _in_user_units(error, _first(given), along) from None
 
 
 def _first(values):
@@ -308,7 +310,7 @@ def trajectories(shots, config=None, at: Sequence[Any] | None = None, key: str =
             done = fly(shots, config, at, key, zero_distance, drag_factor, variations, threads,
                        native, progress, **options)
         except ValueError as error:
-            raise ValueError(_user_message(str(error), _first(at))) from None
+            raise _in_user_units(error, _first(at)) from None
         given = zero_distance if zero_distance is not None else _first(at)
         if isinstance(done, dict):
             done["errors"] = [_in_user_units(e, given) for e in done["errors"]]
@@ -329,10 +331,10 @@ def trajectories(shots, config=None, at: Sequence[Any] | None = None, key: str =
     results: list[Any] = []
     for index, (shot, variation) in enumerate(flights):
         try:
-            flown = shot
+            flown, flown_config = _read_once(shot, config)
             if zero_distance is not None or variation:
-                flown = _varied(shot, config, variation, zero_distance, drag_factor)
-            results.append(_along_line_of_sight(flown, config, at, drag_factor, options))
+                flown = _varied(flown, flown_config, variation, zero_distance, drag_factor)
+            results.append(_along_line_of_sight(flown, flown_config, at, drag_factor, options))
         except (ValueError, ArithmeticError) as error:
             results.append(error)
         if progress is not None:
@@ -857,62 +859,59 @@ def _speed(fps, unit):
     return f"{fps:g} ft/s"
 
 
-_NUMBER = r"(-?[0-9.eE+-]+|inf|nan)"
-# What ended a flight, from the engine's stop reasons: (pattern, phrase).
-_REASONS = [
-    (re.compile(r"the velocity fell below cMinimumVelocity \(" + _NUMBER + r" ft/s\)"),
-     lambda m, unit: f"slows below the minimum velocity ({_speed(float(m[1]), unit)})"),
-    (re.compile(r"the drop passed cMaximumDrop \(" + _NUMBER + r" ft\)"),
-     lambda m, unit: f"drops more than the maximum drop ({_shown(-float(m[1]), unit)})"),
-    (re.compile(r"the altitude fell below cMinimumAltitude \(" + _NUMBER + r" ft\)"),
-     lambda m, unit: "falls below the minimum altitude"),
-    (re.compile(r"the step limit of (\d+) steps was reached"),
-     lambda m, unit: f"reaches the step limit ({m[1]} steps)"),
-    (re.compile(r"the integration produced non-finite values"),
-     lambda m, unit: "leaves finite numbers"),
-]
-_NEVER_REACHES = re.compile(r"the trajectory never reaches position\.x = " + _NUMBER
-                            + r": it ends at " + _NUMBER + r" ft down range after " + _NUMBER
-                            + r" s, where (.*)$")
-_BEYOND_REACH = re.compile(r"zero distance " + _NUMBER + r" ft is beyond the reach of this "
-                           r"shot: the trajectory gets no farther than " + _NUMBER
-                           + r" ft down range, where (.*)$")
-
-
-def _reason(text, unit):
-    for pattern, say in _REASONS:
-        match = pattern.fullmatch(text)
-        if match:
-            return say(match, unit)
+def _stop_phrase(stop, limit, unit):
+    """What ended a flight (a FlightError's stop and limit), in words."""
+    if stop == "minimum_velocity":
+        return f"slows below the minimum velocity ({_speed(limit, unit)})"
+    if stop == "maximum_drop":
+        return f"drops more than the maximum drop ({_shown(-limit, unit)})"
+    if stop == "minimum_altitude":
+        return "falls below the minimum altitude"
+    if stop == "step_limit":
+        return f"reaches the step limit ({limit:.0f} steps)"
+    if stop == "not_finite":
+        return "leaves finite numbers"
     return None
 
 
-def _user_message(message: str, given, along=None) -> str:
-    """The engine's message about a flight that ends short, in the unit of
-    `given` (the caller's distance) and without the engine's field names;
-    other messages as they are. `along`: see _native_trajectory."""
+def _user_message(error, given, along=None) -> str:
+    """The message of `error` in the unit of `given` (the caller's
+    distance) and without the engine's field names: a FlightError's about a
+    flight that ends short, said from its quantities; other messages as
+    they are. `along`: see _native_trajectory."""
+    if not isinstance(error, _native.FlightError):
+        return str(error)
     unit = _unit_of(given)
-    match = _NEVER_REACHES.match(message)
-    if match:
-        wanted, ended = float(match[1]), float(match[2])
-        said = _reason(match[4], unit)
-        if said and along is not None:
+    said = _stop_phrase(error.stop, error.limit, unit)
+    if said is None:
+        return str(error)
+    if error.kind == "not_reached" and error.key == "position.x":
+        if along is not None:
             # The row asked for along the line of sight whose horizontal
-            # distance the engine could not reach (its message rounds it).
+            # distance the flight did not reach.
             xs, targets = along
-            i = min(range(len(xs)), key=lambda k: abs(xs[k] - wanted))
-            return (f"the bullet {said} at {_shown(ended, unit)} down range, before"
+            i = min(range(len(xs)), key=lambda k: abs(xs[k] - error.wanted))
+            return (f"the bullet {said} at {_shown(error.reached, unit)} down range, before"
                     f" {_shown(targets[i], unit)} along the line of sight")
-        if said:
-            return f"the bullet {said} at {_shown(ended, unit)}, before {_shown(wanted, unit)}"
-    match = _BEYOND_REACH.match(message)
-    if match:
-        wanted, farthest = float(match[1]), float(match[2])
-        said = _reason(match[3], unit)
-        if said:
-            return (f"zero distance {_shown(wanted, unit)} is beyond the reach of this shot: "
-                    f"the bullet gets no farther than {_shown(farthest, unit)}, where it {said}")
-    return message
+        return (f"the bullet {said} at {_shown(error.reached, unit)}, before "
+                f"{_shown(error.wanted, unit)}")
+    if error.kind == "beyond_reach":
+        return (f"zero distance {_shown(error.wanted, unit)} is beyond the reach of this shot: "
+                f"the bullet gets no farther than {_shown(error.reached, unit)}, where it {said}")
+    return str(error)
+
+
+def _in_user_units(error, given, along=None):
+    """`error`, or for a FlightError one with the same quantities said in
+    the caller's units (see _user_message)."""
+    if not isinstance(error, _native.FlightError):
+        return error
+    said = _user_message(error, given, along)
+    if said == str(error):
+        return error
+    restated = _native.FlightError(said)
+    restated.__dict__.update(error.__dict__)
+    return restated
 
 
 # ---- Hit probability over range ------------------------------------------------------
@@ -945,21 +944,23 @@ def aimed_at(shot, config, distance, drag_factor=1.0):
     the zero there, which is what the dope's elevation correction dials)
     and its hold for the nominal wind and drift there: (aimed shot,
     (windage, height) of the nominal impact as Distance)."""
-    return _aimed_at(shot, config, distance, drag_factor, "distance")
+    read, read_config = _read_once(shot, config)
+    elevation, _, hold = _aimed_at(read, read_config, distance, drag_factor, "distance")
+    return _at_elevation(shot, elevation), hold
 
 
 def _aimed_at(shot, config, distance, drag_factor, given_as):
-    """aimed_at(); `given_as`: the name of `distance` among the caller's
-    arguments, for its errors."""
+    """aimed_at() of a prepared shot: (elevation, aimed shot, hold);
+    `given_as`: the name of `distance` among the caller's arguments, for
+    its errors."""
     try:
         elevation = _native.zero_elevation(shot, config, distance, drag_factor)
     except (TypeError, ValueError) as error:
-        said = _named(str(error), "zero_distance", given_as)
-        raise _said(error, _user_message(said, distance)) from None
+        raise _said(error, given_as, distance) from None
     aimed = _at_elevation(shot, elevation)
     along = Distance(_feet(distance) * math.cos(shot.look_angle._rad), Unit.Foot)
     nominal = trajectory(aimed, config, [along], drag_factor=drag_factor)["rows"][0]
-    return aimed, (nominal["windage"], nominal["drop"])
+    return elevation, aimed, (nominal["windage"], nominal["drop"])
 
 
 def hit_probability_over_range(shot, config, distances: Sequence[Any], n: int,
@@ -981,14 +982,16 @@ def hit_probability_over_range(shot, config, distances: Sequence[Any], n: int,
         raise TypeError("hit_probability_over_range() takes distances as a sequence of "
                         f"distances (Distance, or feet), got {type(distances).__name__}")
     results = []
+    shot, config = _read_once(shot, config)
     for index, distance in enumerate(distances):
-        aimed, hold = _aimed_at(shot, config, distance, drag_factor, f"distances[{index}]")
+        elevation, aimed, hold = _aimed_at(shot, config, distance, drag_factor,
+                                           f"distances[{index}]")
         step = None
         if progress is not None:
             step = (lambda done, before=index * n: progress(before + done))
         result = fly(aimed, config, distance, n, spreads, seed, target=target, threads=threads,
                      drag_factor=drag_factor, progress=step, target_center=hold)
-        result["barrel_elevation"] = aimed.barrel_elevation
+        result["barrel_elevation"] = elevation
         result["hold"] = hold
         results.append(result)
     return results

@@ -358,7 +358,7 @@ def predict(shot, config, zero: Zero | Distance | float, observation: Observatio
     a rifle zeroed at `zero` (a Zero, or its distance): the come-up, drop,
     time of flight and Mach number an observation of it would read (the
     observation's own come_up, drop and time are not used)."""
-    _check_shot(shot)
+    _check_shot(shot, "predict")
     row = _fly(shot, config, _zero_of(zero, shot), [observation], drag_factor)[0]
     return _prediction(row, observation)
 
@@ -778,10 +778,10 @@ def _residual_text(residual):
 # ---- The call ----------------------------------------------------------------------
 
 
-def _check_shot(shot):
+def _check_shot(shot, call):
     if isinstance(shot, _native.PreparedShot):
-        raise TypeError("truing changes the shot's velocity and drag: give the Shot, not a "
-                        "prepared one")
+        raise TypeError(f"{call}() flies copies of the shot with other velocities and drag: "
+                        f"give it the Shot, not a PreparedShot")
 
 
 def _velocity_bounds(shot, given):
@@ -831,7 +831,7 @@ def true_shot(shot, config, zero: Zero | Distance | float, observations: Sequenc
     within max_residual (Angular, or radians; None: MAX_RESIDUAL; a drop as
     the angle it subtends) and max_time_residual (seconds; None:
     MAX_TIME_RESIDUAL): the message gives the residuals left."""
-    _check_shot(shot)
+    _check_shot(shot, "true_shot")
     if fit not in _FITS:
         raise ValueError(f"fit must be one of {', '.join(map(repr, _FITS))}, got {fit!r}")
     observations = list(observations)
