@@ -82,7 +82,8 @@ struct TRELIX_Atmosphere {
     TRELIX_Atmosphere(double _t0, double _a0, double _p0, double _mach,
                       double density_ratio, double cLowestTempC);
 
-    // Density ratio and speed of sound (ft/s) at `altitude` feet. Within
+    // Density ratio and speed of sound (ft/s) at `altitude` feet above sea
+    // level (in a flight: the shot's altitude plus the height y). Within
     // 30 ft of the base altitude the stored values are returned unchanged
     // (the air of the site, without a formula step at every integration step).
     void update_density_factor_and_mach_for_altitude(
@@ -122,6 +123,8 @@ struct TRELIX_Wind {
     TRELIX_Wind(double velocity, double direction_from, double until_distance,
                 double MAX_DISTANCE_FEET);
 
+    // The wind's velocity vector (ft/s, local frame: x down range, z cross
+    // range, y 0) from its speed and the direction it blows from.
     TRELIX_V3dT as_V3dT() const;
 };
 
@@ -137,9 +140,17 @@ struct TRELIX_WindSock {
     TRELIX_WindSock();
     explicit TRELIX_WindSock(std::vector<TRELIX_Wind> winds);
 
+    // The active wind's vector (ft/s), as last cached.
     TRELIX_V3dT current_vector() const;
+    // Caches the vector and until_distance of the wind at `current` (none
+    // left: a zero vector, next_range TRELIX_cMaxWindDistanceFeet).
     void update_cache();
+    // The wind vector (ft/s, local frame) at `range` ft down range, for a
+    // flight that calls it with growing ranges: past next_range the cursor
+    // moves on by one wind per call. A flight flies its own copy of the
+    // record's schedule (the cursor is state of the flight).
     TRELIX_V3dT vector_for_range(double range);
+    // Appends a wind; the cache stays as it was until update_cache().
     void push(const TRELIX_Wind& wind);
 };
 
@@ -225,8 +236,9 @@ struct TRELIX_ShotProps {
     TRELIX_ShotProps& operator=(TRELIX_ShotProps&&) = default;
     ~TRELIX_ShotProps();
 
-    // Miller stability with velocity and atmosphere corrections; throws
-    // std::domain_error when the inputs divide by zero.
+    // Sets stability_coefficient: Miller stability with velocity and
+    // atmosphere corrections; throws std::domain_error when the inputs
+    // divide by zero.
     void update_stability_coefficient();
     // Litz approximation of spin drift, feet, for a time of flight in seconds.
     double spin_drift(double time) const;

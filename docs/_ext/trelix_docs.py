@@ -5,7 +5,10 @@ drift from the code:
   (TRELIX_CAPI_FUNCTIONS) and their traceback lines from
   bind/traceback_lines.h;
 - ``.. trelix-record:: NAME`` the members of a record with the comment that
-  gives each one's unit and meaning;
+  gives each one's unit and meaning, and its member functions with the
+  comment above each;
+- ``.. trelix-function:: HEADER NAME`` a function of a shipped header with
+  the comment above it;
 - ``.. trelix-cli:: MODULE:FUNCTION`` a command's reference from its
   argparse parser (FUNCTION returns it) and its module's docstring (summary,
   prose, the indented example lines), in a section of the page (its
@@ -37,6 +40,7 @@ HEADERS = {
     "capi.h": os.path.join(REPO, "bind", "capi.h"),
     "base_types.h": os.path.join(REPO, "src", "base_types.h"),
     "traj_data.h": os.path.join(REPO, "traj_data", "traj_data.h"),
+    "unwind.h": os.path.join(REPO, "src", "unwind.h"),
 }
 logger = logging.getLogger(__name__)
 TRACEBACK_LINES = os.path.join(REPO, "bind", "traceback_lines.h")
@@ -159,6 +163,17 @@ def step_text(step):
     return f"``{step}``"
 
 
+def declaration_lines(result, name, params):
+    """A C declaration as code lines of the page, one parameter a line when
+    the whole is longer than the page's column."""
+    whole = f"{result} {name}{params};"
+    if len(whole) <= 88:
+        return ["   " + whole]
+    inner = [part.strip() for part in params.strip()[1:-1].split(",")]
+    return (["   " + f"{result} {name}("] + [f"       {part}," for part in inner[:-1]]
+            + [f"       {inner[-1]});"])
+
+
 class CApiDirective(Directive):
     def run(self):
         steps = function_steps()
@@ -168,7 +183,7 @@ class CApiDirective(Directive):
                 raise ExtensionError(f"no failure value known for result type {result}")
             lines += [
                 name, "-" * len(name), "",
-                ".. code-block:: cpp", "", f"   {result} {name}{params};", "",
+                ".. code-block:: cpp", "", *declaration_lines(result, name, params), "",
                 f"- key in ``__pyx_capi__``: ``{name}``",
                 f"- capsule name: ``{signature}``",
                 f"- on failure: returns {FAILURE_VALUES[result]}, with the exception set",
@@ -183,18 +198,21 @@ class CApiDirective(Directive):
         return parse(self, lines)
 
 
-def record_members(record):
-    """[(type, member, comment)] of `struct record { ... };` in a shipped
-    header. Every member must carry its comment."""
+def record_body(record):
+    """(header, body) of `struct record { ... };` in a shipped header."""
     for header, path in HEADERS.items():
-        text = read(path)
-        match = re.search(r"struct " + re.escape(record) + r" \{\n(.*?)\n\};", text, re.S)
+        match = re.search(r"struct " + re.escape(record) + r" \{\n(.*?)\n\};", read(path), re.S)
         if match:
-            break
-    else:
-        raise ExtensionError(f"record {record} not found in the shipped headers")
+            return header, match.group(1)
+    raise ExtensionError(f"record {record} not found in the shipped headers")
+
+
+def record_members(record):
+    """[(type, member, comment)] of a record in a shipped header. Every
+    member must carry its comment."""
+    header, body = record_body(record)
     members = []
-    for line in match.group(1).splitlines():
+    for line in body.splitlines():
         found = re.match(r"\s{4}([\w:<>]+(?:\s*\*)?)\s+(\w+)(?:\s*=\s*[^;]*)?;\s*(?://\s*(.*))?$",
                          line)
         if not found or "(" in line.split("//")[0]:
@@ -206,6 +224,49 @@ def record_members(record):
     if not members:
         raise ExtensionError(f"no members found in {record}")
     return header, members
+
+
+def declarations(body, indent):
+    """[(declaration, comment)] of the functions declared in `body` at
+    `indent`: each declaration joined onto one line, with the block of //
+    comment lines just above it."""
+    found, comment, lines = [], [], body.splitlines()
+    i = 0
+    while i < len(lines):
+        line = lines[i]
+        if line.startswith(indent + "//"):
+            comment.append(line.strip()[2:].strip())
+            i += 1
+            continue
+        if (line.startswith(indent) and not line.startswith(indent + " ")
+                and "(" in line.split("//")[0]):
+            text = line.split("//")[0].strip()
+            while not re.search(r"[;}]\s*$", text) and i + 1 < len(lines):
+                i += 1
+                text += " " + lines[i].split("//")[0].strip()
+            text = re.sub(r"\s*\{.*\}\s*$", ";", text)  # an inline body: the declaration
+            found.append((" ".join(text.split()), " ".join(comment)))
+        comment = []
+        i += 1
+    return found
+
+
+def record_functions(record, body):
+    """[(declaration, comment)] of a record's member functions, its
+    constructors, destructor and assignments left out. Every one must carry
+    its comment."""
+    functions = []
+    for declaration, comment in declarations(body, "    "):
+        name = re.match(r"(?:[\w:<>&*]+\s+)*?(~?[\w]+|operator\W+)\s*\(", declaration)
+        if not name or name.group(1).lstrip("~") in (record, "explicit") \
+                or name.group(1).startswith("operator"):
+            continue
+        if re.match(r"(explicit\s+)?" + re.escape(record) + r"\s*\(", declaration):
+            continue
+        if not comment:
+            raise ExtensionError(f"{record}::{name.group(1)} has no comment saying what it does")
+        functions.append((declaration, comment))
+    return functions
 
 
 class RecordDirective(Directive):
@@ -220,6 +281,35 @@ class RecordDirective(Directive):
         for kind, member, comment in members:
             lines += [f"   * - ``{member}``", f"     - ``{kind}``", f"     - {escape(comment)}"]
         lines.append("")
+        functions = record_functions(record, record_body(record)[1])
+        if functions:
+            lines += [f"Member functions of ``{record}``:", ""]
+            for declaration, comment in functions:
+                name = re.search(r"(\w+)\s*\(", declaration).group(1)
+                lines += [f".. _{record}-{name}:", "", f"``{declaration}``",
+                          f"   {comment_text(comment)}", ""]
+        return parse(self, lines)
+
+
+class FunctionDirective(Directive):
+    """``.. trelix-function:: HEADER NAME``: a namespace-level function of a
+    shipped header with the comment above it."""
+    required_arguments = 2
+
+    def run(self):
+        header, name = self.arguments
+        if header not in HEADERS:
+            raise ExtensionError(f"{header} is not a shipped header")
+        found = [(declaration, comment)
+                 for declaration, comment in declarations(read(HEADERS[header]), "")
+                 if re.search(r"\b" + re.escape(name) + r"\s*\(", declaration)]
+        if len(found) != 1 or not found[0][1]:
+            raise ExtensionError(f"{name} is not declared once, with a comment, in {header}")
+        declaration, comment = found[0]
+        declaration = re.sub(r"^inline\s+", "", declaration).replace(name + "(",
+                                                                     f"trelix::{name}(", 1)
+        lines = [f".. _{name}:", "", f"``{declaration}`` (``{header}``)",
+                 f"   {comment_text(comment)}", ""]
         return parse(self, lines)
 
 
@@ -259,15 +349,15 @@ class CliDirective(Directive):
         blocks = docstring_blocks(inspect.cleandoc(module.__doc__ or ""))
         if not blocks or blocks[0][0] != "text":
             raise ExtensionError(f"{module_name} has no docstring to introduce the command")
-        lines = [escape(blocks[0][1]), "", ".. code-block:: text", ""]
+        lines = [prose(blocks[0][1]), "", ".. code-block:: text", ""]
         lines += ["   " + line for line in parser.format_usage().strip().splitlines()]
-        lines += ["", escape(parser.description or ""), ""]
+        lines += ["", prose(parser.description or ""), ""]
         examples = [line for kind, block in blocks if kind == "example" for line in block]
         if not examples:
             raise ExtensionError(f"{module_name}'s docstring shows no example")
         lines += ["Examples", "~~~~~~~~", "", ".. code-block:: sh", ""]
         lines += ["   " + line for line in examples] + [""]
-        lines += [escape(block) for kind, block in blocks[1:] if kind == "text"
+        lines += [prose(block) for kind, block in blocks[1:] if kind == "text"
                   for block in [block, ""]]
         lines += ["Options", "~~~~~~~", ""]
         for group in parser._action_groups:
@@ -281,13 +371,13 @@ class CliDirective(Directive):
                 title = group.title[:1].upper() + group.title[1:]
                 lines += [title, "^" * len(title), ""]
             if group.description:
-                lines += [escape(group.description), ""]
+                lines += [prose(group.description), ""]
             lines += [".. list-table::", "   :header-rows: 1", "   :widths: 30 70", "",
                       "   * - option", "     - meaning"]
             for action in actions:
                 invocation = formatter._format_action_invocation(action)
                 lines += [f"   * - ``{invocation}``",
-                          f"     - {escape(' '.join(help_text(parser, action).split()))}"]
+                          f"     - {prose(' '.join(help_text(parser, action).split()))}"]
             lines.append("")
         return parse(self, lines)
 
@@ -315,6 +405,29 @@ def drop_module_docstring(app, what, name, obj, options, lines):
         lines.clear()
 
 
+# A URL in the command's texts (a scheduler's tcp://host:8786): docutils
+# would make it a link, and one that leads nowhere from the page.
+URL = re.compile(r"\b[a-z][a-z0-9+.-]*://[^\s,;)]+")
+
+
+def prose(text):
+    """Help or docstring text as reStructuredText: URLs as literal text (an
+    example address, not a link), the rest escaped."""
+    parts, at = [], 0
+    for found in URL.finditer(text):
+        parts += [escape(text[at:found.start()]), f"``{found.group().rstrip('.')}``"]
+        parts.append(found.group()[len(found.group().rstrip(".")):])
+        at = found.end()
+    return "".join(parts) + escape(text[at:])
+
+
+def comment_text(text):
+    """A header comment as reStructuredText: `name` as literal text, the
+    rest escaped."""
+    parts = re.split(r"`([^`]+)`", text)
+    return "".join(f"``{part}``" if i % 2 else escape(part) for i, part in enumerate(parts))
+
+
 def escape(text):
     return re.sub(r"([*`|_\\])", r"\\\1", text)
 
@@ -329,6 +442,7 @@ def parse(directive, lines):
 def setup(app):
     directives.register_directive("trelix-capi", CApiDirective)
     directives.register_directive("trelix-record", RecordDirective)
+    directives.register_directive("trelix-function", FunctionDirective)
     directives.register_directive("trelix-cli", CliDirective)
     app.connect("env-check-consistency", check_api_page)
     app.connect("autodoc-process-docstring", drop_module_docstring)

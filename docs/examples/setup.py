@@ -7,7 +7,8 @@ setup(
         "my_engine._core", ["engine.cpp"],
         include_dirs=[sdk.get_include()],
         extra_compile_args=["-std=c++17"],
-        extra_link_args=[sdk.get_library(), "-Wl,-rpath,$ORIGIN/../py_orbitalquarry_exts"],
+        extra_link_args=[sdk.get_library(),
+                         "-Wl,-rpath,$ORIGIN/../py_orbitalquarry_exts"],
         language="c++",
     )],
 )

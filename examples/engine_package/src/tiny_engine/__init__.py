@@ -6,6 +6,6 @@
 # this import has already loaded.
 import py_orbitalquarry_exts.bind  # noqa: F401
 
-from ._core import drag
+from ._core import drag, fly
 
-__all__ = ["drag"]
+__all__ = ["drag", "fly"]
