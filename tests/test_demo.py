@@ -263,7 +263,7 @@ def test_inclined_rows_by_line_of_sight_or_horizontal_distance(trelix, tmp_path)
     los, horizontal = dope(by_los.stdout), dope(by_x.stdout)
     assert [r["LOS (yd)"] for r in los] == [100.0 * i for i in range(11)]
     assert [r["Horiz (yd)"] for r in horizontal] == [100.0 * i for i in range(11)]
-    assert los[0]["Path (in)"] == -1.3  # sight height x cos 30
+    assert los[0]["Path (in)"] == -1.5  # the sight height, square to the line of sight
     # A level zero flown up a 30 degree slope: high at the zero distance
     # (gravity pulls less across the line of sight), not on the line.
     assert los[1]["Path (in)"] > 0.3 and los[1]["Elev (U/D)"] == "D"
@@ -291,11 +291,11 @@ def test_zero_made_level_and_in_its_own_air(trelix):
     level, level_rows = header_and_rows("--look-angle", "15")
     on_slope, slope_rows = header_and_rows("--look-angle", "15", "--zero-look-angle", "15")
     assert "made level" in level and "made at a 15° look angle" in on_slope
-    assert "barrel raised 3.99 MOA" in level and "barrel raised 3.85 MOA" in on_slope
+    assert "barrel raised 3.99 MOA" in level and "barrel raised 3.90 MOA" in on_slope
     assert slope_rows[100.0]["Path (in)"] == 0.0  # zeroed on the slope itself
-    # The level zero's extra 0.14 MOA shows up the slope: about 1.1 in at 800 yd.
+    # The level zero's extra 0.09 MOA shows up the slope: about 0.74 in at 800 yd.
     assert level_rows[800.0]["Path (in)"] - slope_rows[800.0]["Path (in)"] == pytest.approx(
-        0.136 * 8 * 1.047, abs=0.15)
+        0.088 * 8 * 1.047, abs=0.15)
     # Zeroed at sea level, shot at 5000 ft: thinner air, the bullet hits high.
     high, high_rows = header_and_rows("--altitude", "5000", "--zero-altitude", "0")
     there, there_rows = header_and_rows("--altitude", "5000")

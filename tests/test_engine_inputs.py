@@ -291,7 +291,7 @@ def test_cant_turns_the_barrel_about_the_line_of_sight(engine, cant):
 # the x axis only below it, and a higher barrel falls short of that range
 # (near the vertical a raise steepens the flight): no Coriolis drift, so
 # the trials near the line do reach that range.
-@pytest.mark.parametrize("look, zero_yards", [(89.9999, 100), (20.0, 5000)])
+@pytest.mark.parametrize("look, zero_yards", [(89.9, 100), (20.0, 5000)])
 def test_a_zero_the_bullet_passes_only_below_says_so(engine, look, zero_yards):
     shot = make_shot(latitude=None)
     shot.look_angle = q.Angular(look, U.Degree)

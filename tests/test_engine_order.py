@@ -127,7 +127,7 @@ def climbing_through_the_switch():
                   humidity=1.0)
     shot = make_shot(atmo=atmo, latitude=None, azimuth=None)
     shot.look_angle = q.Angular(3.0, U.Degree)
-    shot.barrel_elevation = q.Angular(3.05, U.Degree)
+    shot.barrel_elevation = q.Angular(3.04, U.Degree)
     return shot
 
 
@@ -137,5 +137,5 @@ def test_steps_end_at_the_atmosphere_switch(engine):
               "height": lambda r: r["position"].y}
     converged, default, _ = converged_rows(engine, climbing_through_the_switch(), at, fields)
     assert converged["height"][0] < 30.0 < converged["height"][2]  # the switch is crossed
-    # A step across the switch: 4e-6 ft/s off.
+    # A step across the switch: 2e-6 ft/s off.
     assert np.abs(default["speed"] - converged["speed"]).max() < 1e-6

@@ -69,9 +69,12 @@ def _peer_winds(case):
     return [(mph * 1.609344, (direction_from + 180.0) % 360.0, 1e6)]
 
 
-def _peer_flight(inputs, winds, atmo, elevation, x_m):
+def _peer_flight(inputs, winds, atmo, elevation, x_m, start=(0.0, -1.5 * IN_M)):
+    """The peer's flight from the muzzle at `start` (down range and up,
+    metres from the sight) to `x_m` metres down range."""
     v = inputs["muzzle_velocity_fps"] * FT_M
-    state = np.array([0.0, -1.5 * IN_M, 0.0, v * math.cos(elevation), v * math.sin(elevation), 0.0])
+    state = np.array([start[0], start[1], 0.0, v * math.cos(elevation), v * math.sin(elevation),
+                      0.0])
     done = peer.fast_integrate(inputs, winds, x_m, 0.0, state, (0.0, 10.0), atmo)
     assert done["success"]
     end = np.asarray(done["y"])[:, -1]
@@ -208,28 +211,32 @@ def test_stripped_shot_agrees_with_a_point_mass_engine(engine, case):
 # ---- A level zero shot up and down a slope ------------------------------------------------
 
 
-@pytest.mark.parametrize("look", [15.0, -15.0])
-def test_level_zero_on_a_slope_agrees_with_an_independent_engine(engine, look):
-    """The rifle zeroed at 100 yd on level ground, then fired along a 15
-    degree slope: the peer zeroes level and flies the slope with the same
-    raise of the barrel above the line of sight; both paths are measured
-    across the line of sight at distances along it. Zeroed on the slope
-    itself (what the engine did before) the path is off the peer's by 0.14
-    in at 100 yd and 1.1 in at 800 yd, past these tolerances."""
+def _peer_paths_on_a_slope(engine, look, yards, config):
+    """Ours and the peer's paths (inches across the line of sight) at
+    `yards` along a `look` degree line of sight, the rifle zeroed at 100 yd
+    on level ground: the peer zeroes level and flies the slope with the same
+    raise of the barrel above the line of sight, its bore the sight height
+    below the line of sight, square to it, as on level ground."""
     case = {"twist": 0.0, "wind": None, "latitude": None}
     shot = shot_of(case)
     inputs, atmo = _peer_inputs(case, shot), _peer_atmosphere(shot)
     tilt = math.radians(look)
+    muzzle = (1.5 * IN_M * math.sin(tilt), -1.5 * IN_M * math.cos(tilt))
 
     def flight(elevation, x_m):
-        return _peer_flight(inputs, [], atmo, elevation, x_m)[1]
+        return _peer_flight(inputs, [], atmo, elevation, x_m, start=muzzle)[1]
 
-    level_raise = brentq(lambda e: flight(e, 100 * YD_M)[1], 0.0, 0.02, xtol=1e-13)
+    level_raise = brentq(lambda e: _peer_flight(inputs, [], atmo, e, 100 * YD_M)[1][1], 0.0,
+                         0.02, xtol=1e-13)
     shot.look_angle = q.Angular(look, U.Degree)
-    yards = [100, 300, 500, 800, 1000]
-    ours = engine.trajectory(shot, q.Config(), [q.Distance(d, U.Yard) for d in yards],
+    ours = engine.trajectory(shot, config, [q.Distance(d, U.Yard) for d in yards],
                              key="los_distance", zero=engine.Zero(q.Distance(100, U.Yard)))
-    for d, row in zip(yards, ours["rows"]):
+    theirs = []
+    for d in yards:
+        if d == 0:  # the muzzle
+            theirs.append((muzzle[1] * math.cos(tilt) - muzzle[0] * math.sin(tilt)) / IN_M)
+            continue
+
         def along(x_m, d=d):
             end = flight(tilt + level_raise, x_m)
             return x_m * math.cos(tilt) + end[1] * math.sin(tilt) - d * YD_M
@@ -237,7 +244,33 @@ def test_level_zero_on_a_slope_agrees_with_an_independent_engine(engine, look):
         x_m = brentq(along, 0.98 * d * YD_M * math.cos(tilt), 1.02 * d * YD_M * math.cos(tilt),
                      xtol=1e-10)
         end = flight(tilt + level_raise, x_m)
-        path_in = (end[1] * math.cos(tilt) - x_m * math.sin(tilt)) / IN_M
+        theirs.append((end[1] * math.cos(tilt) - x_m * math.sin(tilt)) / IN_M)
+    return [row["drop"].get_in(U.Inch) for row in ours["rows"]], theirs
+
+
+@pytest.mark.parametrize("look", [15.0, -15.0])
+def test_level_zero_on_a_slope_agrees_with_an_independent_engine(engine, look):
+    """Both paths are measured across the line of sight at distances along
+    it. Zeroed on the slope itself (what the engine did before) the path is
+    off the peer's by 0.09 in at 100 yd and 0.74 in at 800 yd, past these
+    tolerances."""
+    yards = [100, 300, 500, 800, 1000]
+    ours, theirs = _peer_paths_on_a_slope(engine, look, yards, q.Config())
+    for d, path, peer_path in zip(yards, ours, theirs):
         # Today's differences: within 0.15 in at 1000 yd.
-        assert row["drop"].get_in(U.Inch) == pytest.approx(path_in, abs=0.02 + 0.0002 * d), d
-    assert ours["rows"][0]["drop"].get_in(U.Inch) > 0.1  # high at the zero distance
+        assert path == pytest.approx(peer_path, abs=0.02 + 0.0002 * d), d
+    assert ours[0] > 0.05  # high at the zero distance
+
+
+@pytest.mark.parametrize("look", [45.0, -45.0])
+def test_the_sight_stays_square_to_a_steep_line_of_sight(engine, look):
+    """Up or down 45 degrees the bore starts 1.5 in below the line of
+    sight, square to it, and the path agrees with the peer's: with the bore
+    1.5 in straight below the sight (1.06 in across the line) every row
+    would be 0.44 in high."""
+    yards = [0, 300, 600, 1000]
+    config = q.Config(cMinimumAltitude=-1e5)  # 1000 yd down 45 degrees is 2121 ft below
+    ours, theirs = _peer_paths_on_a_slope(engine, look, yards, config)
+    assert ours[0] == pytest.approx(-1.5, abs=1e-9) == theirs[0]
+    for d, path, peer_path, tolerance in zip(yards[1:], ours[1:], theirs[1:], (0.3, 0.3, 0.6)):
+        assert path == pytest.approx(peer_path, abs=tolerance), d

@@ -53,13 +53,13 @@ def test_a_level_zero_keeps_its_raise_on_a_slope(engine):
         elevation = engine.elevation_for_zero(shot, CONFIG, zero)._rad
         assert elevation - shot.look_angle._rad == pytest.approx(level_raise, abs=1e-15)
         # Zeroed on the slope the raise is smaller: gravity pulls less across
-        # a sloped line of sight (3.85 against 3.99 MOA at 15 degrees).
+        # a sloped line of sight (3.90 against 3.99 MOA at 15 degrees).
         own = engine.zero_elevation(shot, CONFIG, q.Distance(100, U.Yard))._rad
         assert (level_raise - (own - shot.look_angle._rad)) * 10800 / math.pi == pytest.approx(
-            0.136, abs=0.01)
+            0.088, abs=0.01)
         row = engine.trajectory(shot, CONFIG, [q.Distance(100, U.Yard)], key="los_distance",
                                 zero=zero)["rows"][0]
-        assert row["drop"].get_in(U.Inch) == pytest.approx(0.14, abs=0.02)  # high, both ways
+        assert row["drop"].get_in(U.Inch) == pytest.approx(0.09, abs=0.02)  # high, both ways
     # The shot's object is left as it was.
     shot = inclined(15.0)
     before = shot.barrel_elevation._rad
@@ -129,13 +129,20 @@ def test_rows_along_the_line_of_sight(engine, look):
     result = engine.trajectory(shot, CONFIG, [q.Distance(d, U.Yard) for d in wanted],
                                key="los_distance")
     assert result["key"] == "los_distance"
-    assert result["rows"][0]["distance"]._feet == 0.0  # the muzzle row stays at the muzzle
+    # The muzzle row stays at the muzzle, the sight height square to the line
+    # of sight: down range of the sight shot up, short of it shot down.
+    muzzle = result["rows"][0]
+    assert muzzle["time"] == 0.0 and muzzle["los_distance"]._feet == pytest.approx(0.0, abs=1e-15)
+    assert muzzle["distance"]._feet == pytest.approx(
+        shot.weapon.sight_height._feet * math.sin(math.radians(look)), abs=1e-15)
     for row, d in zip(result["rows"][1:], wanted[1:]):
         assert row["los_distance"]._feet == pytest.approx(d * YD, abs=1e-6)
-    # The same rows as the native call at the horizontal distances found.
-    xs = [row["distance"]._feet for row in result["rows"]]
+    # The same rows as the native call at the horizontal distances found
+    # (the muzzle's at range 0; a row's distance is rounded in its last bit).
+    xs = [0.0] + [row["distance"]._feet for row in result["rows"][1:]]
     native = engine._native.trajectory(shot, CONFIG, xs)["rows"]
-    assert [r["drop"]._feet for r in native] == [r["drop"]._feet for r in result["rows"]]
+    assert [r["drop"]._feet for r in native] == pytest.approx(
+        [r["drop"]._feet for r in result["rows"]], rel=1e-12, abs=1e-15)
     if look:
         assert xs[-1] == pytest.approx(1000 * YD * math.cos(math.radians(look)), rel=0.01)
         assert xs[-1] != pytest.approx(1000 * YD * math.cos(math.radians(look)), abs=1e-3)

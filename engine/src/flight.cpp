@@ -193,6 +193,16 @@ Zero find_zero(const Shot& shot, double zero_feet, const std::function<bool()>& 
     // Drag brings the elevation of longest reach below 45 degrees above the
     // line of sight: higher raises cannot help.
     const double highest = std::fmin(look + kPi / 4.0, kPi / 2.0);
+    // Up a line of sight near the vertical the bore starts the sight's
+    // offset down range of the sight, which can be past the zero's range.
+    const double muzzle_x = muzzle_position(shot.props).x;
+    if (x_target < muzzle_x) {
+        error = "no zero for " + text(zero_feet) +
+                " ft: the line of sight is too steep for this shot: the bore starts " +
+                text(muzzle_x) + " ft down range of the sight, past the zero's range (" +
+                text(x_target) + " ft)";
+        return zero;
+    }
 
     enum class Side { NONE, LOW, HIGH };
     double lo = 0.0, hi = 0.0;    // elevations below / above the line of sight
@@ -348,6 +358,18 @@ Flown fly_to(const Shot& shot, double elevation, const Request& request,
     if (!interpolate_all(shot.props, flight, key, requests, rows, found, interrupted)) {
         flown.stop = Stop::INTERRUPTED;
         return flown;
+    }
+    if (key == TRELIX_BaseTrajData_InterpKey::POS_X && !flight.points.empty()) {
+        // The row at range 0 is the muzzle's. On a slope the bore starts off
+        // the sight's vertical: ahead of it shot up (no point of the flight
+        // is at range 0), behind it shot down.
+        const TRELIX_TrajPoint& muzzle = flight.points.front();
+        for (std::size_t r = 0; r < requests.size(); ++r) {
+            if (requests[r] >= 0.0 && requests[r] <= std::fmax(0.0, muzzle.px)) {
+                rows[r] = muzzle;
+                found[r] = 1;
+            }
+        }
     }
     for (std::size_t r = 0; r < requests.size(); ++r) {
         const double value = requests[r];

@@ -40,12 +40,12 @@ bool put(PyObject* dict, const char* key, PyObject* value) {
 
 namespace {
 
-// Angle of a deviation seen from the sight. The muzzle row has none: there
-// the distance along the line of sight is not 0 but the sight's offset
-// projected on it (-sight height x sin(look angle)), and the angle to the
-// bore a few inches away would read as tens of degrees.
-double correction(double down_range, double distance, double deviation) {
-    return down_range <= 0.0 ? 0.0 : trelix::TRELIX_getCorrection(distance, deviation);
+// Angle of a deviation seen from the sight. The muzzle row has none: the
+// bore starts square to the line of sight, so there the distance along it
+// is 0 (to rounding), and the angle to the bore beside the sight would read
+// as up to 90 degrees.
+double correction(bool at_muzzle, double distance, double deviation) {
+    return at_muzzle ? 0.0 : trelix::TRELIX_getCorrection(distance, deviation);
 }
 
 // The position of a point with the flat-fire Coriolis offsets and the spin
@@ -66,14 +66,16 @@ RowValues row_values(const Shot& shot, const TRELIX_TrajPoint& point) {
 
     const double cos_look = std::cos(p.look_angle);
     const double sin_look = std::sin(p.look_angle);
+    // The muzzle row is at time 0 (level, also at range 0).
+    const bool at_muzzle = point.time <= 0.0 || position.x <= 0.0;
     RowValues r;
     r.time = point.time;
     r.distance = position.x;
     r.drop = position.y * cos_look - position.x * sin_look;
     r.los_distance = position.x * cos_look + position.y * sin_look;
-    r.drop_angle = correction(position.x, r.los_distance, r.drop);
+    r.drop_angle = correction(at_muzzle, r.los_distance, r.drop);
     r.windage = position.z;
-    r.windage_angle = correction(position.x, r.los_distance, position.z);
+    r.windage_angle = correction(at_muzzle, r.los_distance, position.z);
     r.spin_drift = spin;
     r.speed = magnitude(velocity);
     r.mach = point.mach;

@@ -66,6 +66,16 @@ constexpr long kMaxSteps = 1000000;
 
 enum class Stop { NONE, TARGET, VELOCITY, DROP, ALTITUDE, STEPS, NOT_FINITE, INTERRUPTED };
 
+// Where the bore starts, seen from the sight. The sight is fixed to the
+// rifle: the bore is the sight height below the line of sight, square to
+// it, at any look angle, and cant turns that offset about the line of
+// sight. (0.0 - keeps a level shot's start at +0 down range.)
+inline trelix::TRELIX_V3dT muzzle_position(const trelix::TRELIX_ShotProps& shot) {
+    const double below = -shot.sight_height * shot.cant_cosine;  // in the vertical plane
+    return {0.0 - below * std::sin(shot.look_angle), below * std::cos(shot.look_angle),
+            -shot.sight_height * shot.cant_sine};
+}
+
 inline double magnitude(const trelix::TRELIX_V3dT& a) {
     return std::sqrt(a.x * a.x + a.y * a.y + a.z * a.z);
 }
@@ -303,8 +313,7 @@ struct Stepper {
         const double relative = elevation - shot.look_angle;
         const double launch_elevation = shot.look_angle + relative * shot.cant_cosine;
         const double launch_azimuth = shot.barrel_azimuth + relative * shot.cant_sine;
-        p.set(l, {0.0, -shot.sight_height * shot.cant_cosine,
-                  -shot.sight_height * shot.cant_sine});
+        p.set(l, muzzle_position(shot));
         const trelix::TRELIX_V3dT direction{std::cos(launch_elevation) * std::cos(launch_azimuth),
                                             std::sin(launch_elevation),
                                             std::cos(launch_elevation) * std::sin(launch_azimuth)};
