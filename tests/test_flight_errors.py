@@ -15,9 +15,9 @@ YD = q.Distance(1, U.Yard)._feet
 M = q.Distance(1, U.Meter)._feet
 
 
-def _steep_shot():
+def _steep_shot(degrees=89.9):
     shot = make_shot(latitude=None)
-    shot.look_angle = q.Angular(89.9999, U.Degree)
+    shot.look_angle = q.Angular(degrees, U.Degree)
     return shot
 
 
@@ -42,6 +42,9 @@ KINDS = [
      "accuracy_out_of_reach", None, 0.0, "zero_distance", 300.0),
     (lambda n: n.zero_elevation(_steep_shot(), q.Config(), q.Distance(100, U.Yard)),
      "too_steep", None, None, "zero_distance", 300.0),
+    # So steep that the bore starts down range of the zero's point.
+    (lambda n: n.zero_elevation(_steep_shot(89.9999), q.Config(), q.Distance(100, U.Yard)),
+     "too_steep", "bore", None, "zero_distance", 300.0),
 ]
 
 
@@ -52,6 +55,8 @@ def test_each_failure_carries_its_reason_and_quantities(engine, call, kind, stop
     with pytest.raises(engine.FlightError) as caught:
         call(engine._native)
     error = caught.value
+    bore_past_zero = stop == "bore"
+    stop = None if bore_past_zero else stop
     assert isinstance(error, ValueError)
     assert (error.kind, error.stop, error.limit, error.argument) == (kind, stop, limit, argument)
     assert error.wanted == pytest.approx(wanted, rel=1e-12)
@@ -62,10 +67,12 @@ def test_each_failure_carries_its_reason_and_quantities(engine, call, kind, stop
         assert 0.0 < error.reached < error.wanted
     if kind in ("no_zero", "accuracy_out_of_reach"):
         assert error.trials >= 2
-    if kind in ("accuracy_out_of_reach", "too_steep"):
+    if bore_past_zero:
+        assert error.miss is None and error.reached is None and "the bore starts" in str(error)
+    elif kind in ("accuracy_out_of_reach", "too_steep"):
         assert error.miss > 0.0
-    if kind == "too_steep":
-        assert error.reached == pytest.approx(300.0 * math.cos(math.radians(89.9999)), rel=1e-9)
+    if kind == "too_steep" and not bore_past_zero:
+        assert error.reached == pytest.approx(300.0 * math.cos(math.radians(89.9)), rel=1e-9)
     # Sent to another process (a Dask worker's result), it keeps all of it.
     back = pickle.loads(pickle.dumps(error))
     assert type(back) is type(error) and vars(back) == vars(error)

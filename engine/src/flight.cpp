@@ -197,10 +197,12 @@ Zero find_zero(const Shot& shot, double zero_feet, const std::function<bool()>& 
     // offset down range of the sight, which can be past the zero's range.
     const double muzzle_x = muzzle_position(shot.props).x;
     if (x_target < muzzle_x) {
-        error = "no zero for " + text(zero_feet) +
-                " ft: the line of sight is too steep for this shot: the bore starts " +
-                text(muzzle_x) + " ft down range of the sight, past the zero's range (" +
-                text(x_target) + " ft)";
+        zero.failure = zero_failure(Failure::TOO_STEEP, zero_feet);
+        zero.failure.message =
+            "no zero for " + text(zero_feet) +
+            " ft: the line of sight is too steep for this shot: the bore starts " +
+            text(muzzle_x) + " ft down range of the sight, past the zero's range (" +
+            text(x_target) + " ft)";
         return zero;
     }
 
