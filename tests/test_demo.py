@@ -783,6 +783,9 @@ def trued_velocity(stdout):
     return q.Velocity(float(match[1]), q.Unit.FPS if match[2] == "ft/s" else q.Unit.MPS)
 
 
+TRUING_LABELS = {q.Unit.MRad: "mrad", q.Unit.MOA: "MOA", q.Unit.Mil: "mil"}
+
+
 def row_at(rows, distance):
     (row,) = [r for r in rows if r.get("Range (yd)", r.get("Range (m)")) == distance]
     return row
@@ -808,11 +811,11 @@ def test_a_card_trued_to_its_own_come_up(trelix, card, distance, unit, typed):
     assert done.returncode == 0, done.stderr
     assert trued_velocity(done.stdout).get_in(q.Unit.FPS) == pytest.approx(2680.0, abs=0.5)
     assert "trued to 1 observation (fit: velocity)" in done.stdout
-    label = {q.Unit.MRad: "mrad", q.Unit.MOA: "MOA", q.Unit.Mil: "mil"}[unit]
-    shown_unit = {"--angle-unit": label}.get(card[-2] if len(card) > 1 else "", "mrad")
+    label = TRUING_LABELS[unit]
+    # The card's own angle unit: the observation's on a card of --angle-unit.
+    card_unit = unit if "--angle-unit" in card else q.Unit.MRad
     row = row_at(dope(done.stdout), distance[0])
-    card_come_up = q.Angular(signed_elevation(row, shown_unit),
-                             {"mrad": q.Unit.MRad, "MOA": q.Unit.MOA, "mil": q.Unit.Mil}[shown_unit])
+    card_come_up = q.Angular(signed_elevation(row, TRUING_LABELS[card_unit]), card_unit)
     assert card_come_up.get_in(q.Unit.MRad) == pytest.approx(seen.come_up.get_in(q.Unit.MRad),
                                                              abs=0.02)
     # The observation as read, with its unit, and what the trued card leaves of it.

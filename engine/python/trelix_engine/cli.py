@@ -15,7 +15,7 @@ full-value wind from the left, latitude 45° N firing east.
     trelix --units metric --zero 100 --max-range 800 --wind-card 2 4 6 8
     trelix --look-angle 15 --zero-altitude 0 --altitude 5000 --csv dope.csv
     trelix --monte-carlo 10000 --target 12 --rifle-group 1 --hit-table --plot hits.png
-    trelix --true 1000yd:8.6mrad
+    trelix --true 1000yd:11.2mrad
     trelix --monte-carlo 10000000 --target 12 --dask tcp://scheduler:8786
 
 The rifle keeps the barrel elevation of its zero: made level (unless
@@ -1065,7 +1065,7 @@ def true_card(engine, shot, config, zero, args):
         return None
 
 
-def _observed_text(observation, u):
+def _observed_text(observation):
     """An observation as the header shows it, in the units typed."""
     if observation.come_up is not None:
         seen = f"come-up {_shown(observation.come_up.value, observation.come_up.unit)}"
@@ -1115,7 +1115,7 @@ def describe_truing(args, truing):
             left.append(f"drop {_signed(residual.drop.value, 2)} {_symbol(residual.drop.unit)}")
         if residual.time is not None:
             left.append(f"time {_signed(residual.time * 1000.0, 1)} ms")
-        lines.append(f"    {_observed_text(observation, u)};"
+        lines.append(f"    {_observed_text(observation)};"
                      f" the trued card {', '.join(left)} (Mach {residual.mach:.2f})")
     bare = [text for text in args.true if _is_bare(text.split(":")[1])]
     if bare:
