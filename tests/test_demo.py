@@ -1106,3 +1106,164 @@ def test_a_bad_saved_load_is_refused_naming_the_key(trelix, tmp_path, text, mess
     assert done.returncode == 2 and done.stdout == ""
     assert done.stderr.splitlines()[-1].startswith(f"trelix: error: argument --load: {saved}")
     assert message in done.stderr.splitlines()[-1]
+
+
+# ---- Truing ----------------------------------------------------------------------------
+
+
+def seen_on_the_card(args, distance, unit=q.Unit.MRad):
+    """What the card of the command's `args` gives at `distance` (a
+    Distance): the come-up in `unit`, the drop (in) and the time of flight,
+    read from the engine at full precision."""
+    from trelix_engine import cli
+
+    parsed = cli.parse_args(args)
+    shot = cli.build_shot(parsed)
+    seen = trelix_engine.Observation(distance, come_up=q.Angular(0.0, unit))
+    return trelix_engine.predict(shot, q.Config(), cli.zero_of(parsed, shot), seen)
+
+
+def trued_velocity(stdout):
+    match = re.search(r"muzzle velocity [0-9.]+ → ([0-9.]+) (ft/s|m/s) \(", stdout)
+    assert match, stdout
+    return q.Velocity(float(match[1]), q.Unit.FPS if match[2] == "ft/s" else q.Unit.MPS)
+
+
+TRUING_LABELS = {q.Unit.MRad: "mrad", q.Unit.MOA: "MOA", q.Unit.Mil: "mil"}
+
+
+def row_at(rows, distance):
+    (row,) = [r for r in rows if r.get("Range (yd)", r.get("Range (m)")) == distance]
+    return row
+
+
+@pytest.mark.parametrize("card, distance, unit, typed", [
+    ([], (1000, q.Unit.Yard), q.Unit.MRad, "1000yd:{come_up:.6f}mrad"),
+    (["--units", "metric"], (900, q.Unit.Meter), q.Unit.MOA, "900m:{come_up:.6f}moa"),
+    (["--angle-unit", "moa"], (1000, q.Unit.Yard), q.Unit.MOA, "1000:{come_up:.6f}"),
+    (["--units", "metric", "--angle-unit", "mil"], (800, q.Unit.Meter), q.Unit.Mil,
+     "0.8km:{come_up:.6f}"),
+    ([], (1000, q.Unit.Yard), q.Unit.MRad, "3000ft:{drop:.4f}in"),
+    ([], (800, q.Unit.Yard), q.Unit.MRad, "800yd:{come_up:.6f}mrad:{time:.6f}s"),
+], ids=["yards-mrad", "metres-moa", "bare-on-a-moa-card", "bare-metric-mil", "drop-in-inches",
+        "with-time"])
+def test_a_card_trued_to_its_own_come_up(trelix, card, distance, unit, typed):
+    # The come-up of a 2680 ft/s load, trued from 2600: the card of 2680.
+    at = q.Distance(*distance)
+    seen = seen_on_the_card(card + ["--velocity", "2680fps"], at, unit)
+    text = typed.format(come_up=seen.come_up.get_in(unit), drop=seen.drop.get_in(q.Unit.Inch),
+                        time=seen.time)
+    done = run_demo(*card, "--velocity", "2600fps", "--true", text)
+    assert done.returncode == 0, done.stderr
+    assert trued_velocity(done.stdout).get_in(q.Unit.FPS) == pytest.approx(2680.0, abs=0.5)
+    assert "trued to 1 observation (fit: velocity)" in done.stdout
+    label = TRUING_LABELS[unit]
+    # The card's own angle unit: the observation's on a card of --angle-unit.
+    card_unit = unit if "--angle-unit" in card else q.Unit.MRad
+    row = row_at(dope(done.stdout), distance[0])
+    card_come_up = q.Angular(signed_elevation(row, TRUING_LABELS[card_unit]), card_unit)
+    assert card_come_up.get_in(q.Unit.MRad) == pytest.approx(seen.come_up.get_in(q.Unit.MRad),
+                                                             abs=0.02)
+    # The observation as read, with its unit, and what the trued card leaves of it.
+    residual = re.search(r"at [^:]+: (come-up|drop) [^;]+; the trued card (.*) \(Mach", done.stdout)
+    assert residual, done.stdout
+    assert re.fullmatch(r"come-up [+]0\.000 \S+(, time [+]0\.0 ms)?|drop [+]0\.00 in",
+                        residual[2]), residual[2]
+    bare = typed.endswith(":{come_up:.6f}")
+    assert (f"given without a unit, {text}: read in --angle-unit, {label})" in done.stdout) == bare
+
+
+def test_the_trued_load_flies_every_part_of_the_run(trelix):
+    # Wind card and Monte Carlo fly the trued shot too: as the load of the
+    # velocity it was trued to.
+    seen = seen_on_the_card(["--velocity", "2680"], q.Distance(1000, q.Unit.Yard))
+    extra = ["--wind-card", "5", "15", "--monte-carlo", "200", "--target-distance", "900"]
+    trued = run_demo("--true", f"1000yd:{seen.come_up.get_in(q.Unit.MRad):.6f}mrad", *extra)
+    flown = run_demo("--velocity", "2680", *extra)
+    assert trued.returncode == 0 and flown.returncode == 0, trued.stderr + flown.stderr
+
+    def parts(stdout):
+        card = stdout.split("Wind card:")[1].split("Hit probability:")[0]
+        dialled = re.search(r"elevation dialled for 900 yd: U ([0-9.]+) mrad", stdout)[1]
+        return [float(cell) for cell in re.findall(r"[LR] ([0-9.]+)", card)], float(dialled)
+
+    (trued_card, trued_dial), (flown_card, flown_dial) = parts(trued.stdout), parts(flown.stdout)
+    assert len(trued_card) == 20  # (nothing to hold at the muzzle)
+    assert trued_card == pytest.approx(flown_card, abs=0.011)
+    assert trued_dial == pytest.approx(flown_dial, abs=0.011)
+    untrued_card, _ = parts(run_demo(*extra).stdout)
+    assert untrued_card[-1] - trued_card[-1] > 0.05  # (the fit moved it enough to tell)
+
+
+@pytest.mark.parametrize("observed, fit", [
+    (["600yd", "1000yd"], "both"),
+    (["1000yd+time"], "both"),
+    (["1000yd"], "drag"),
+], ids=["two-come-ups", "come-up-and-time", "drag-alone"])
+def test_velocity_and_drag_trued_together(trelix, observed, fit):
+    # A faster load of less drag (BC 0.255 on the table of 0.243: the drag
+    # scaled by 0.243/0.255) observed, and trued to from the card's.
+    load = ["--velocity", "2680" if fit == "both" else "2600", "--bc", "0.255"]
+    texts = []
+    for at in observed:
+        yards = int(at.split("yd")[0])
+        seen = seen_on_the_card(load, q.Distance(yards, q.Unit.Yard))
+        text = f"{yards}yd:{seen.come_up.get_in(q.Unit.MRad):.6f}mrad"
+        texts += ["--true", text + (f":{seen.time:.6f}" if at.endswith("+time") else "")]
+    done = run_demo(*texts, "--true-fit", fit, "--true-breakpoints")
+    assert done.returncode == 0, done.stderr
+    scale = re.search(r"drag scaled: all Mach numbers ([0-9.]+) ±", done.stdout)
+    assert scale, done.stdout
+    assert float(scale[1]) == pytest.approx(0.243 / 0.255, abs=0.001)
+    if fit == "both":
+        assert trued_velocity(done.stdout).get_in(q.Unit.FPS) == pytest.approx(2680.0, abs=0.5)
+    else:
+        assert "muzzle velocity kept" in done.stdout
+    rows = dope(done.stdout)
+    for at in observed:
+        yards = int(at.split("yd")[0])
+        seen = seen_on_the_card(load, q.Distance(yards, q.Unit.Yard))
+        assert signed_elevation(row_at(rows, yards)) == pytest.approx(
+            seen.come_up.get_in(q.Unit.MRad), abs=0.02)
+
+
+@pytest.mark.parametrize("args, message", [
+    (["--true", "1000yd:11.9mrad", "--true-fit", "both"], "trelix: error: --true: 2 unknowns "
+     "(the muzzle velocity, the drag scale at Mach 1.2 and above and at Mach 0.9 to 1.2) need 2 "
+     "observed values"),
+    (["--true", "6000yd:300mrad"], "trelix: error: --true: the observation at 6,000 yd lies "
+     "beyond the flight: the bullet falls below the minimum altitude at"),
+    (["--true", "1000yd:3mrad"], "trelix: error: --true: no fit within the bounds: the "
+     "observations need the muzzle velocity above 3250.0 ft/s"),
+    (["--true", "1000yd:11.9mrad", "--true", "1000yd:10mrad"], "trelix: error: --true: the "
+     "observations conflict"),
+    (["--true", "1000yd:11.9mrad", "--true-fit", "drag", "--true-breakpoints", "1.1", "1.1"],
+     "trelix: error: --true: breakpoints must differ from each other"),
+    (["--true", "1000yd"], "trelix: error: argument --true: expected DISTANCE:COMEUP or "
+     "DISTANCE:COMEUP:TIME, like 1000yd:8.6mrad or 900m:31.2moa:1.4s, got '1000yd'"),
+    (["--true", "1000yd:8kg"], "trelix: error: argument --true: '8kg' is a weight, not an "
+     "angle: give it in one of moa, mrad, mil, deg, rad; a come-up is an angle"),
+    (["--true", "far:8.6mrad"], "trelix: error: argument --true: not a number: 'far'"),
+    (["--true", "0:8.6mrad"], "trelix: error: argument --true: an observation's distance must "
+     "be greater than 0, got '0:8.6mrad'"),
+    (["--true", "1000yd:8.6mrad:soon"], "trelix: error: argument --true: a time of flight is in "
+     "seconds (1.32s), got 'soon'"),
+    (["--true", "1000yd:8.6mrad:-1s"], "trelix: error: argument --true: a time of flight must "
+     "be finite and > 0 s"),
+    (["--true", "1000yd:infmrad"], "trelix: error: argument --true: not a finite number"),
+    (["--true-fit", "drag"], "trelix: error: --true-fit does nothing without --true"),
+    (["--true-breakpoints", "1.1"], "trelix: error: --true-breakpoints does nothing without "
+     "--true"),
+    (["--true", "1000yd:11.9mrad", "--true-breakpoints", "1.1"], "trelix: error: "
+     "--true-breakpoints does nothing without --true-fit drag or both"),
+], ids=["one-come-up-two-unknowns", "beyond-the-flight", "beyond-the-bounds", "conflicting",
+        "breakpoints-twice", "no-come-up", "come-up-in-kg", "distance-not-a-number",
+        "distance-zero", "time-not-a-number", "time-negative", "come-up-infinite",
+        "fit-alone", "breakpoints-alone", "breakpoints-of-a-velocity-fit"])
+def test_truing_refused_in_one_line(trelix, args, message):
+    done = run_demo(*args)
+    assert done.returncode == 2
+    last = done.stderr.splitlines()[-1]
+    assert last.startswith(message), done.stderr
+    assert "Traceback" not in done.stderr
+    assert done.stdout == ""

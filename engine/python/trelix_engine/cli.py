@@ -16,6 +16,7 @@ full-value wind from the left; the Earth's rotation only with --latitude
     trelix --units metric --zero 100 --max-range 800 --wind-card 2 4 6 8
     trelix --look-angle 15 --zero-altitude 0 --altitude 5000 --csv dope.csv
     trelix --monte-carlo 10000 --target 12 --rifle-group 1 --hit-table --plot hits.png
+    trelix --true 1000yd:11.2mrad
     trelix --monte-carlo 10000000 --target 12 --dask tcp://scheduler:8786
 
 The rifle keeps the barrel elevation of its zero: made level (unless
@@ -33,6 +34,10 @@ off for the nominal wind; N shots with spreads in muzzle velocity, BC, wind,
 range, the rifle's precision and the shooter's aim give the hit probability
 on the target (and, with --plot, the impacts with the target and their 50 %
 and 90 % ellipses); --hit-table gives it at every distance of the table.
+
+With --true DISTANCE:COMEUP (as often as observed) the muzzle velocity,
+or with --true-fit the drag, is fitted to the come-ups the rifle needed,
+and the card is that of the trued load.
 
 Every value with a unit may be typed with its own (59F, 29.92inHg, 800m,
 0.75moa); a bare number keeps the unit the option's help gives, and the
@@ -382,6 +387,63 @@ def _wind_band_text(text):
     return text
 
 
+# A come-up or a drop, as typed in an observation of --true.
+_OBSERVED = "a come-up is an angle (8.6mrad, 31.2moa) or a drop a length (310in, 7.9m)"
+
+
+def _observed(text, angle_unit):
+    """The come-up (an Angular; bare: in `angle_unit`) or the drop (a
+    Distance) typed as `text`: ('come_up' or 'drop', the value)."""
+    try:
+        return "come_up", parse_quantity(text, "angular", angle_unit)
+    except ValueError as angle_error:
+        try:
+            return "drop", parse_quantity(text, "distance")
+        except ValueError:
+            raise ValueError(f"{angle_error}; {_OBSERVED}") from None
+
+
+def _time_of_flight(text):
+    number = text.strip()
+    if number[-1:].lower() == "s":
+        number = number[:-1]
+    try:
+        value = float(number)
+    except ValueError:
+        raise ValueError(f"a time of flight is in seconds (1.32s), got {text!r}") from None
+    if not (math.isfinite(value) and value > 0.0):
+        raise ValueError(f"a time of flight must be finite and > 0 s, got {text!r}")
+    return value
+
+
+def _observation(text, length, angle_unit):
+    """The --true observation typed as `text`, a bare distance in `length`
+    and a bare come-up in `angle_unit`: the keywords of an Observation."""
+    parts = text.split(":")
+    if len(parts) not in (2, 3) or not all(part.strip() for part in parts):
+        raise ValueError(f"expected DISTANCE:COMEUP or DISTANCE:COMEUP:TIME, like "
+                         f"1000yd:8.6mrad or 900m:31.2moa:1.4s, got {text!r}")
+    distance = parse_quantity(parts[0], "distance", length)
+    if not distance.get_in(length) > 0.0:
+        raise ValueError(f"an observation's distance must be greater than 0, got {text!r}")
+    kind, value = _observed(parts[1], angle_unit)
+    observed = {"distance": distance, kind: value}
+    if len(parts) == 3:
+        observed["time"] = _time_of_flight(parts[2])
+    return observed
+
+
+def _observation_text(text):
+    """argparse type of --true: the text itself, once it reads as an
+    observation (its bare numbers are read once --units and --angle-unit
+    are known, by _observations())."""
+    try:
+        _observation(text, Unit.Yard, Unit.MRad)
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
+    return text
+
+
 class Option:
     """One of the command's options, declared once. A value with a unit
     (`quantity`, one of parse_quantity's) is held as that quantity; a bare
@@ -433,6 +495,7 @@ GROUPS = {
     "wind": "wind and Earth",
     "output": "output",
     "mc": "hit probability (Monte Carlo; the options below need it)",
+    "true": "truing (the muzzle velocity, or the drag, fitted to observed come-ups)",
 }
 
 OPTIONS = [
@@ -631,6 +694,20 @@ OPTIONS = [
     Option("--dask", "mc", "fly the shots on a Dask cluster: the scheduler's address "
            "(tcp://host:8786), or 'local' for worker processes on this machine; the same results "
            "as without (needs 'trelix-engine[dask]')", needs=MC, metavar="SCHEDULER"),
+    Option("--true", "true", "an observation to true the card to, as often as observed: the "
+           "distance (in the card's unit unless given, along the line of sight), the come-up "
+           "dialled up from the zero to hit there (in --angle-unit unless given: 8.6mrad, "
+           "31.2moa) or the drop seen below the line of sight with a length unit (310in), and "
+           "optionally the time of flight (1.32s): 1000yd:8.6mrad", action="append",
+           type=_observation_text, metavar="DISTANCE:COMEUP[:TIME]"),
+    Option("--true-fit", "true", "what --true fits: velocity (the muzzle velocity; default), "
+           "drag (a drag scale per Mach band) or both (velocity and drag need come-ups at two "
+           "well-separated distances, or a time of flight)", default="velocity", needs="true",
+           choices=["velocity", "drag", "both"]),
+    Option("--true-breakpoints", "true", "the Mach numbers between the bands of a drag fit "
+           "(default 1.2 0.9: supersonic, transonic, subsonic); none given: one scale for the "
+           "whole curve", needs="true", nargs="*", type=_number("breakpoint", 0, low_open=True),
+           metavar="MACH"),
 ]
 OPTION = {option.dest: option for option in OPTIONS}
 
@@ -780,6 +857,20 @@ def _read_wind_bands(parser, args):
     return bands
 
 
+def _observations(parser, args):
+    """The --true observations, as Observation records in the card's units."""
+    if not args.true:
+        return []
+    length, angle = units_of(args).length, ANGLE_UNITS[args.angle_unit]
+    observations = []
+    for text in args.true:
+        try:
+            observations.append(trelix_engine.Observation(**_observation(text, length, angle)))
+        except ValueError as error:
+            parser.error(f"argument --true: {error}")
+    return observations
+
+
 def _is_bare(text):
     """A number without a unit (as parse_quantity reads one)."""
     try:
@@ -889,9 +980,16 @@ def _shots_to_fly(args, given):
     return None
 
 
+def _breakpoints_need_a_drag_fit(args, given):
+    if "true_breakpoints" in given and args.true_fit == "velocity":
+        return "--true-breakpoints does nothing without --true-fit drag or both"
+    return None
+
+
 RULES = [_needs_another, _one_target, _one_rifle_precision, _no_place_without_coriolis,
          _one_drag, _density_altitude_is_the_air, _one_wind, _wind_direction_needs_a_wind,
-         _step_within_range, _plot_is_png, _shots_to_fly]
+         _step_within_range, _plot_is_png, _shots_to_fly,
+         _breakpoints_need_a_drag_fit]
 
 
 # A saved load's keys: the option each one stands for, by table.
@@ -981,6 +1079,7 @@ def parse_args(argv):
     _read_values(parser, args)
     args.wind_band = _read_wind_bands(parser, args)
     args.bc_band = _read_bc_bands(parser, args)
+    args.observations = _observations(parser, args)
     for rule in RULES:
         problem = rule(args, given)
         if problem is not None:
@@ -1306,11 +1405,11 @@ def _degrees(angle):
     return angle.get_in(Unit.Degree)
 
 
-def describe(args, shot, result, zero):
+def describe(args, shot, result, zero, truing=None):
     u = units_of(args)
     dm = shot.ammo.dm
     mv = Velocity(result["muzzle_velocity"], Unit.FPS).get_in(u.speed)
-    velocity = args.velocity.get_in(u.speed)
+    velocity = (args.velocity if truing is None else truing.muzzle_velocity).get_in(u.speed)
     twist = args.twist.get_in(Unit.Inch)
     hand = "right-hand" if twist > 0 else "left-hand" if twist < 0 else "unknown"
     raise_ = raise_above_sight(shot, result["barrel_elevation"])
@@ -1327,6 +1426,8 @@ def describe(args, shot, result, zero):
                            args.zero_pressure)
     speed = u.symbol(u.speed)
     reference = abs(mv - velocity) > 0.05
+    # A trued velocity was not typed: --true's line says what was.
+    typed_velocity = "" if truing is not None else _typed(args.velocity, u.speed)
     lines = [
         load_name(args) + (f" (saved in {args.load})" if args.load else ""),
         f"  bullet {dm.weight.get_in(Unit.Grain):g} gr{_typed(args.weight, Unit.Grain)},"
@@ -1334,10 +1435,10 @@ def describe(args, shot, result, zero):
         f" {args.length.get_in(Unit.Inch):g} in{_typed(args.length, Unit.Inch)},"
         f" {drag_text(args, dm)}",
         f"  muzzle velocity {mv:.{0 if u.speed is Unit.FPS else 1}f} {speed}"
-        f"{'' if reference else _typed(args.velocity, u.speed)} at"
+        f"{'' if reference else typed_velocity} at"
         f" {args.powder_temp.get_in(Unit.Celsius):g} °C{_typed(args.powder_temp, Unit.Celsius)}"
         " powder temperature"
-        + (f" ({velocity:g} {speed}{_typed(args.velocity, u.speed)} at 15 °C)"
+        + (f" ({velocity:g} {speed}{typed_velocity} at 15 °C)"
            if reference else ""),
         f"  twist 1:{abs(twist):g} in{_typed(args.twist, Unit.Inch)} ({hand}), sight height"
         f" {args.sight_height.get_in(u.small):g} {u.symbol(u.small)}"
@@ -1385,6 +1486,8 @@ def describe(args, shot, result, zero):
     click = ""
     if args.click:
         click = f"; clicks of {args.click[0]:g} {ANGLE_LABELS[args.click[1]]}"
+    if truing is not None:
+        lines.append(describe_truing(args, truing))
     lines.append(f"  corrections to dial in {ANGLE_LABELS[args.angle_unit]}{click}: U up,"
                  f" D down, L left, R right; Path + above the line of sight, Windage + right")
     return "\n".join(lines)
@@ -1570,6 +1673,80 @@ def flight_warnings(args, result):
     return warnings
 
 
+# ---- Truing --------------------------------------------------------------------------
+
+
+def true_card(engine, shot, config, zero, args):
+    """The Truing of the zeroed `shot` to the --true observations, or None
+    (said on standard error) when the fit refuses them."""
+    breakpoints = None if args.true_breakpoints is None else tuple(args.true_breakpoints)
+    try:
+        return engine.true_shot(shot, config, zero, args.observations, args.true_fit,
+                                breakpoints=breakpoints)
+    except ValueError as error:
+        print(f"{PROG}: error: --true: {error}", file=sys.stderr)
+        return None
+
+
+def _observed_text(observation):
+    """An observation as the header shows it, in the units typed."""
+    if observation.come_up is not None:
+        seen = f"come-up {_shown(observation.come_up.value, observation.come_up.unit)}"
+    else:
+        seen = f"drop {_shown(observation.drop.value, observation.drop.unit)}"
+    if observation.time is not None:
+        seen += f", time {observation.time:g} s"
+    distance = observation.distance
+    return f"at {_shown(distance.value, distance.unit)}: {seen}"
+
+
+def _signed(value, decimals):
+    # Rounded first, so that a residual of -1e-12 prints as +0.000.
+    return f"{round(value, decimals) + 0.0:+.{decimals}f}"
+
+
+def describe_truing(args, truing):
+    """The header's lines of --true: what was fitted, by how much, and what
+    the trued card leaves of each observation."""
+    u = units_of(args)
+    speed = u.symbol(u.speed)
+    count = len(truing.residuals)
+    misread = trelix_engine.truing.MAX_RESIDUAL.get_in(Unit.MRad)
+    lines = [f"  trued to {count} observation{'s' if count > 1 else ''}"
+             f" (fit: {truing.fit}):"]
+    if truing.velocity_spread is not None:
+        before = args.velocity.get_in(u.speed)
+        after = truing.muzzle_velocity.get_in(u.speed)
+        lines[0] += (f" muzzle velocity {before:g} → {after:.1f} {speed}"
+                     f" ({after - before:+.1f}; ±{truing.velocity_spread.get_in(u.speed):.1f}"
+                     f" for a reading error of {misread:g} mrad)")
+    else:
+        lines[0] += " muzzle velocity kept"
+    if truing.fit != "velocity":
+        scales = []
+        for band in truing.bands:
+            told = " (kept: not observed)" if band.spread is None else f" ±{band.spread:.3f}"
+            scales.append(f"{band} {band.scale:.4f}{told}")
+        lines.append("    drag scaled: " + ", ".join(scales))
+    for residual in truing.residuals:
+        observation = residual.observation
+        left = []
+        if residual.come_up is not None:
+            left.append(f"come-up {_signed(residual.come_up.value, 3)}"
+                        f" {_symbol(residual.come_up.unit)}")
+        if residual.drop is not None:
+            left.append(f"drop {_signed(residual.drop.value, 2)} {_symbol(residual.drop.unit)}")
+        if residual.time is not None:
+            left.append(f"time {_signed(residual.time * 1000.0, 1)} ms")
+        lines.append(f"    {_observed_text(observation)};"
+                     f" the trued card {', '.join(left)} (Mach {residual.mach:.2f})")
+    bare = [text for text in args.true if _is_bare(text.split(":")[1])]
+    if bare:
+        lines.append(f"    (come-ups given without a unit, {', '.join(bare)}: read in"
+                     f" --angle-unit, {ANGLE_LABELS[args.angle_unit]})")
+    return "\n".join(lines)
+
+
 # ---- The dope card -------------------------------------------------------------------
 
 
@@ -1682,13 +1859,15 @@ def flight(engine, shot, config, args, distances):
     return engine.trajectory(shot, config, at, key=key, fields=TABLE_FIELDS)
 
 
-def wind_card(engine, config, args, elevation, distances):
+def wind_card(engine, config, args, flown, distances):
     """Windage holds (direction, size in the angle unit, clicks) at each
-    distance for each --wind-card speed."""
+    distance for each --wind-card speed, the rifle and the load those of
+    the card's shot `flown` (zeroed, and trued with --true)."""
     card = []
     for speed in args.wind_card:
         shot = build_shot(args, wind_speed=speed)
-        shot.barrel_elevation = elevation
+        shot.ammo = flown.ammo
+        shot.barrel_elevation = flown.barrel_elevation
         rows = flight(engine, shot, config, args, distances)["rows"]
         card.append([(*correction(_negated(r["windage_angle"]), ANGLE_UNITS[args.angle_unit],
                                   "R", "L"),
@@ -2112,15 +2291,21 @@ def _run(argv):
         shot = build_shot(args)
         zero = zero_of(args, shot)
         shot.barrel_elevation = engine.elevation_for_zero(shot, config, zero)
+        truing = None
+        if args.observations:
+            truing = true_card(engine, shot, config, zero, args)
+            if truing is None:
+                return 2
+            shot = truing.shot
         offset_zero(shot, args)
-        # Every call from here flies the zeroed shot as read once.
+        # Every call from here flies the zeroed (and trued) shot as read once.
         prepared = engine.prepare(shot, config)
         length = units_of(args).length
         step = args.step.get_in(length)
         count = int(math.floor(args.max_range.get_in(length) / step + 1e-9))
         distances = [i * step for i in range(count + 1)]
         result = flight(engine, prepared, None, args, distances)
-        _say(describe(args, shot, result, zero))
+        _say(describe(args, shot, result, zero, truing))
         _say()
         _say(table(result["rows"], args))
         warnings = flight_warnings(args, result)
@@ -2133,7 +2318,7 @@ def _run(argv):
             _say()
             _say(describe_point_blank(args, point_blank(engine, config, args, shot)))
         if args.wind_card:
-            card = wind_card(engine, config, args, shot.barrel_elevation, distances)
+            card = wind_card(engine, config, args, shot, distances)
             _say()
             _say(describe_wind_card(args, card, distances))
         if args.csv is not None:
