@@ -131,6 +131,16 @@ def test_batches_along_the_line_of_sight(engine):
         alone = engine.trajectory(shot, CONFIG, at, key="los_distance", zero=zero)
         assert [r["drop"]._feet for r in result["rows"]] == [r["drop"]._feet for r in alone["rows"]]
         assert [r["los_distance"]._feet for r in result["rows"]] == pytest.approx([900.0, 2700.0])
+    # One shot's barrel elevations as variations: each flies with its own.
+    raises = [math.radians(20.0) + moa * math.pi / 10800 for moa in (3.0, 12.0)]
+    varied = engine.trajectories(inclined(20.0), CONFIG, at, key="los_distance",
+                                 variations=[{"barrel_elevation": r} for r in raises])
+    for elevation, result in zip(raises, varied):
+        alone = inclined(20.0)
+        alone.barrel_elevation = q.Angular(elevation, U.Radian)
+        rows = engine.trajectory(alone, CONFIG, at, key="los_distance")["rows"]
+        assert [r["drop"]._feet for r in result["rows"]] == [r["drop"]._feet for r in rows]
+    assert varied[0]["rows"][1]["drop"]._feet < varied[1]["rows"][1]["drop"]._feet
     # A flight that cannot get there fails alone, said in the caller's units.
     slow = inclined(20.0, velocity=400.0)
     failed = engine.trajectories([slow, shots[0]], CONFIG, [q.Distance(3000, U.Yard)],
@@ -160,18 +170,26 @@ def test_a_zero_is_kept_across_variations(engine):
 
 
 @pytest.mark.parametrize("units, names", [
-    ("imperial", {"distance_yd": U.Yard, "drop_in": U.Inch, "windage_in": U.Inch}),
-    ("metric", {"distance_m": U.Meter, "drop_cm": U.Centimeter, "windage_cm": U.Centimeter}),
+    ("imperial", {"distance_yd": U.Yard, "los_distance_yd": U.Yard, "drop_in": U.Inch,
+                  "windage_in": U.Inch, "spin_drift_in": U.Inch}),
+    ("metric", {"distance_m": U.Meter, "los_distance_m": U.Meter, "drop_cm": U.Centimeter,
+                "windage_cm": U.Centimeter, "spin_drift_cm": U.Centimeter}),
 ])
 def test_rows_as_columns_named_with_their_units(engine, units, names):
-    shot = make_shot(wind=(10.0, 90.0))
+    # Uphill, so that the distances along the line of sight and across the
+    # ground differ, and so do the drop and windage angles.
+    shot = inclined(10.0)
     result = engine.trajectory(shot, CONFIG, [q.Distance(d, U.Yard) for d in (0, 500, 1000)],
                                zero=engine.Zero(q.Distance(100, U.Yard)))
     columns = engine.table(result, units)
     for name, unit in names.items():
         field = name.rsplit("_", 1)[0]
         assert list(columns[name]) == [r[field].get_in(unit) for r in result["rows"]]
-    assert list(columns["drop_moa"]) == [r["drop_angle"].get_in(U.MOA) for r in result["rows"]]
+    for name, field, unit in [("drop_moa", "drop_angle", U.MOA),
+                              ("drop_mrad", "drop_angle", U.MRad),
+                              ("windage_moa", "windage_angle", U.MOA),
+                              ("windage_mrad", "windage_angle", U.MRad)]:
+        assert list(columns[name]) == [r[field].get_in(unit) for r in result["rows"]]
     speed = columns["speed_fps" if units == "imperial" else "speed_mps"]
     assert speed[0] == pytest.approx(2600.0 if units == "imperial" else 792.48)
     energy = columns["energy_ftlb" if units == "imperial" else "energy_j"]
