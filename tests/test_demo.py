@@ -251,6 +251,26 @@ def test_zero_made_level_and_in_its_own_air(trelix):
     assert hills_rows[100.0]["Path (in)"] < 0.0
 
 
+def test_the_zeros_air_is_made_of_its_options(engine):
+    from trelix_engine import cli
+
+    def zero_air(*argv):
+        args = cli.parse_args(list(argv))
+        air = cli.zero_of(args, cli.build_shot(args)).atmo
+        return (air.altitude.get_in(q.Unit.Foot), air.temperature.get_in(q.Unit.Celsius),
+                air.pressure.get_in(q.Unit.hPa), air.humidity)
+
+    assert zero_air("--humidity", "20", "--zero-altitude", "500", "--zero-temperature", "30",
+                    "--zero-pressure", "990", "--zero-humidity", "80") == pytest.approx(
+        (500.0, 30.0, 990.0, 0.8))
+    # Left out: the shot's altitude and humidity, ICAO's pressure at that altitude.
+    icao = q.Atmo.icao(altitude=q.Distance(3000, q.Unit.Foot))
+    assert zero_air("--altitude", "3000", "--humidity", "20", "--zero-temperature", "30") == (
+        pytest.approx((3000.0, 30.0, icao.pressure.get_in(q.Unit.hPa), 0.2)))
+    metres = zero_air("--units", "metric", "--zero-altitude", "1000")
+    assert metres[0] == pytest.approx(1000 / 0.3048)
+
+
 def test_cant_moves_the_shot_right_and_down(trelix):
     # Clockwise cant turns the barrel's raise to the right of the line of
     # sight and takes some of it away (the zero is made upright).

@@ -45,6 +45,20 @@ def test_a_level_zero_on_a_level_shot_is_todays_zero_to_the_bit(engine):
     assert [bits(r["drop"]._feet) for r in new] == [bits(r["drop"]._feet) for r in old]
 
 
+@pytest.mark.parametrize("call", ["trajectory", "trajectories"])
+def test_a_zero_is_found_with_the_calls_drag_factor(engine, call):
+    # drag_factor scales the bullet's drag, the same bullet as at the zero.
+    zero = engine.Zero(q.Distance(300, U.Yard))
+    at = [q.Distance(300, U.Yard)]
+    if call == "trajectory":
+        result = engine.trajectory(make_shot(), CONFIG, at, drag_factor=1.3, zero=zero)
+    else:
+        [result] = engine.trajectories([make_shot()], CONFIG, at, drag_factor=1.3, zero=zero)
+    elevation = engine.elevation_for_zero(make_shot(), CONFIG, zero, drag_factor=1.3)
+    assert bits(result["barrel_elevation"]._rad) == bits(elevation._rad)
+    assert abs(result["rows"][0]["drop"].get_in(U.Inch)) < 1e-3  # on the line at the zero
+
+
 def test_a_level_zero_keeps_its_raise_on_a_slope(engine):
     zero = engine.Zero(q.Distance(100, U.Yard))
     level_raise = engine.elevation_for_zero(make_shot(wind=(10.0, 90.0)), CONFIG, zero)._rad
@@ -232,13 +246,15 @@ def test_group_size_to_angular_spread(engine):
      r"^a line-of-sight distance must be a number \(feet\) or a Distance, got str$"),
     (lambda e, s: e.trajectory(s, CONFIG, [float("nan")], key="los_distance"), ValueError,
      r"^line-of-sight distances must be finite and >= 0, got nan$"),
+    (lambda e, s: e.trajectory(s, CONFIG, [100.0, float("inf")], key="los_distance"),
+     ValueError, r"^line-of-sight distances must be finite and >= 0, got inf$"),
     (lambda e, s: e.trajectory(s, CONFIG, [0.0], zero=300.0), TypeError,
      r"^zero must be a trelix_engine\.Zero, got float$"),
     (lambda e, s: e.elevation_for_zero(s, CONFIG, e.Zero(300.0, look_angle="up")), TypeError,
      r"^the zero's look_angle must be a number \(radians\) or an Angular, got str$"),
     (lambda e, s: e.group_spread(q.Distance(1, U.Inch), 5), TypeError,
      r"^the group's extreme spread must be a number \(radians\) or an Angular, got Distance$"),
-], ids=["los-text", "los-nan", "zero-not-a-zero", "zero-look-text", "group-not-an-angle"])
+], ids=["los-text", "los-nan", "los-inf", "zero-not-a-zero", "zero-look-text", "group-not-an-angle"])
 def test_what_the_caller_gave_wrong_is_named(engine, call, error, message):
     with pytest.raises(error, match=message):
         call(engine, inclined(10.0))
