@@ -85,7 +85,27 @@ def test_batch_of_shots_equals_the_local_batch(engine, client):
     got = cluster.trajectories(shots, config, RANGES, zero_distance=ZERO, client=client,
                                chunk_size=2)
     same_batch(got, expected)
+    # The shooting layer's keywords go with the chunks: a rifle zeroed level.
+    zero = engine.Zero(ZERO)
+    expected = engine.trajectories(variety(), config, RANGES, zero=zero)
+    same_batch(cluster.trajectories(variety(), config, RANGES, zero=zero, client=client,
+                                    chunk_size=2), expected)
+    assert expected != engine.trajectories(variety(), config, RANGES)
     assert nothing_left(client)
+
+
+@pytest.mark.parametrize("call", [
+    lambda c, engine, shot: mc(cluster, shot, 3 * 8 * 2 * cluster.MIN_SAMPLES, client=c),
+    lambda c, engine, shot: cluster.trajectories(
+        make_shot(wind=(5.0, 90.0)), q.Config(), RANGES,
+        variations=variations(3 * 8 * cluster.MIN_FLIGHTS), client=c),
+], ids=["monte-carlo", "batch"])
+def test_the_work_is_cut_into_eight_chunks_per_task_slot(engine, client, shot, call):
+    # Work enough for chunks larger than the smallest, on the three slots.
+    with distributed.get_task_stream(client) as stream:
+        call(client, engine, shot)
+    chunks = {t["key"] for t in stream.data if str(t["key"]).startswith("trelix-")}
+    assert len(chunks) == 3 * 8
 
 
 def test_variations_native_equal_the_local_batch(engine, client):

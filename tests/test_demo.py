@@ -95,6 +95,11 @@ def test_options_change_the_shot(trelix):
     thin_air = dope(run_demo("--altitude", "8000").stdout)
     sea_level = dope(run_demo().stdout)
     assert thin_air[-1]["Velocity (ft/s)"] > sea_level[-1]["Velocity (ft/s)"]  # less drag
+    # 1.5 % per 15 °C, 15 °C warmer than the reference: 1.5 % faster.
+    warm = run_demo("--powder-sensitivity", "1.5", "--powder-temp", "30")
+    assert "muzzle velocity 2639 ft/s at 30 °C powder temperature (2600 ft/s at 15 °C)" in (
+        warm.stdout)
+    assert dope(warm.stdout)[0]["Velocity (ft/s)"] == 2639.0
 
 
 @pytest.mark.parametrize("unit, factor", [("moa", 10.8 / math.pi), ("mil", 3.2 / math.pi)])
@@ -303,6 +308,33 @@ def test_zero_made_level_and_in_its_own_air(trelix):
     assert "made level, in the shot's atmosphere" in there
     assert high_rows[100.0]["Path (in)"] > 0.0 and there_rows[100.0]["Path (in)"] == 0.0
     assert high_rows[800.0]["Path (in)"] > there_rows[800.0]["Path (in)"]
+    # Zeroed 5000 ft up, shot at sea level: the zero's air is ICAO's at 5000 ft
+    # (not 5000 yd), thinner than the shot's, so the bullet hits low.
+    hills, hills_rows = header_and_rows("--zero-altitude", "5000")
+    up = q.Atmo.icao(altitude=q.Distance(5000, q.Unit.Foot))
+    assert (f"made level, at 5000 ft, {up.temperature.get_in(q.Unit.Celsius):.1f} °C, "
+            f"{up.pressure.get_in(q.Unit.hPa):.2f} hPa, humidity 0 %") in hills
+    assert hills_rows[100.0]["Path (in)"] < 0.0
+
+
+def test_the_zeros_air_is_made_of_its_options(engine):
+    from trelix_engine import cli
+
+    def zero_air(*argv):
+        args = cli.parse_args(list(argv))
+        air = cli.zero_of(args, cli.build_shot(args)).atmo
+        return (air.altitude.get_in(q.Unit.Foot), air.temperature.get_in(q.Unit.Celsius),
+                air.pressure.get_in(q.Unit.hPa), air.humidity)
+
+    assert zero_air("--humidity", "20", "--zero-altitude", "500", "--zero-temperature", "30",
+                    "--zero-pressure", "990", "--zero-humidity", "80") == pytest.approx(
+        (500.0, 30.0, 990.0, 0.8))
+    # Left out: the shot's altitude and humidity, ICAO's pressure at that altitude.
+    icao = q.Atmo.icao(altitude=q.Distance(3000, q.Unit.Foot))
+    assert zero_air("--altitude", "3000", "--humidity", "20", "--zero-temperature", "30") == (
+        pytest.approx((3000.0, 30.0, icao.pressure.get_in(q.Unit.hPa), 0.2)))
+    metres = zero_air("--units", "metric", "--zero-altitude", "1000")
+    assert metres[0] == pytest.approx(1000 / 0.3048)
 
 
 def test_cant_moves_the_shot_right_and_down(trelix):
@@ -367,6 +399,7 @@ def test_cant_moves_the_shot_right_and_down(trelix):
          "without a wind"),
         (["--click", "0.1"], 2, "argument --click: expected a click value with its unit, like "
          "0.1mrad"),
+        (["--click", "0moa"], 2, "argument --click: "),
         (["--altitude", "40000"], 2, "argument --altitude: altitude must be at most 30000 ft, "
          "got 40000"),
         # Accepted once, then a count or a formula overflowed past the table.
@@ -425,7 +458,7 @@ def test_cant_moves_the_shot_right_and_down(trelix):
          "wind-bands-unsorted", "wind-band-parts", "wind-band-speed", "wind-band-and-wind",
          "density-altitude-and-pressure", "drag-file-and-model", "chrono-too-far",
          "powder-temp-alone",
-         "calm-wind-direction", "click-unit", "altitude-imperial", "click-tiny", "click-infinite",
+         "calm-wind-direction", "click-unit", "click-zero", "altitude-imperial", "click-tiny", "click-infinite",
          "wind-card-speed", "wind-card-speed-metric", "diameter", "twist", "length", "weight",
          "bare-fahrenheit", "bare-kelvin", "bare-inhg", "bare-pressure-unknown",
          "temperature-celsius-too-hot", "temperature-fahrenheit-too-hot", "diameter-mm",
@@ -645,6 +678,27 @@ def test_progress_bar_shows_the_time_left(monkeypatch, total, elapsed, done, eta
     bar(done)
     assert shown.getvalue().rstrip().endswith(f"{done}/{total} shots, {done / elapsed:,.0f}/s, "
                                               f"{eta}")
+
+
+@pytest.mark.parametrize("args, total", [
+    (["--target-distance", "600"], 300),
+    (["--hit-table", "--max-range", "300"], 3 * 300),  # the muzzle row is no target
+], ids=["monte-carlo", "hit-table"])
+def test_progress_bar_ends_full(engine, monkeypatch, args, total):
+    import io
+
+    from trelix_engine import cli
+
+    shown = io.StringIO()
+
+    class ShownAtOnce(cli.ProgressBar):
+        def __init__(self, count):
+            super().__init__(count, stream=shown, delay=0.0)
+
+    monkeypatch.setattr(cli, "ProgressBar", ShownAtOnce)
+    assert cli.main(["--monte-carlo", "300", *args]) == 0
+    last = shown.getvalue().rstrip("\n").split("\r")[-1]
+    assert last.startswith(f"  [{'#' * 30}] {total}/{total} shots, ")
 
 
 def test_ctrl_c_stops_a_long_run_quietly(trelix, ctrl_c):

@@ -45,6 +45,20 @@ def test_a_level_zero_on_a_level_shot_is_todays_zero_to_the_bit(engine):
     assert [bits(r["drop"]._feet) for r in new] == [bits(r["drop"]._feet) for r in old]
 
 
+@pytest.mark.parametrize("call", ["trajectory", "trajectories"])
+def test_a_zero_is_found_with_the_calls_drag_factor(engine, call):
+    # drag_factor scales the bullet's drag, the same bullet as at the zero.
+    zero = engine.Zero(q.Distance(300, U.Yard))
+    at = [q.Distance(300, U.Yard)]
+    if call == "trajectory":
+        result = engine.trajectory(make_shot(), CONFIG, at, drag_factor=1.3, zero=zero)
+    else:
+        [result] = engine.trajectories([make_shot()], CONFIG, at, drag_factor=1.3, zero=zero)
+    elevation = engine.elevation_for_zero(make_shot(), CONFIG, zero, drag_factor=1.3)
+    assert bits(result["barrel_elevation"]._rad) == bits(elevation._rad)
+    assert abs(result["rows"][0]["drop"].get_in(U.Inch)) < 1e-3  # on the line at the zero
+
+
 def test_a_level_zero_keeps_its_raise_on_a_slope(engine):
     zero = engine.Zero(q.Distance(100, U.Yard))
     level_raise = engine.elevation_for_zero(make_shot(wind=(10.0, 90.0)), CONFIG, zero)._rad
@@ -165,6 +179,16 @@ def test_batches_along_the_line_of_sight(engine):
         alone = engine.trajectory(shot, CONFIG, at, key="los_distance", zero=zero)
         assert [r["drop"]._feet for r in result["rows"]] == [r["drop"]._feet for r in alone["rows"]]
         assert [r["los_distance"]._feet for r in result["rows"]] == pytest.approx([900.0, 2700.0])
+    # One shot's barrel elevations as variations: each flies with its own.
+    raises = [math.radians(20.0) + moa * math.pi / 10800 for moa in (3.0, 12.0)]
+    varied = engine.trajectories(inclined(20.0), CONFIG, at, key="los_distance",
+                                 variations=[{"barrel_elevation": r} for r in raises])
+    for elevation, result in zip(raises, varied):
+        alone = inclined(20.0)
+        alone.barrel_elevation = q.Angular(elevation, U.Radian)
+        rows = engine.trajectory(alone, CONFIG, at, key="los_distance")["rows"]
+        assert [r["drop"]._feet for r in result["rows"]] == [r["drop"]._feet for r in rows]
+    assert varied[0]["rows"][1]["drop"]._feet < varied[1]["rows"][1]["drop"]._feet
     # A flight that cannot get there fails alone, said in the caller's units.
     slow = inclined(20.0, velocity=400.0)
     seen.clear()
@@ -270,6 +294,8 @@ def test_group_size_to_angular_spread(engine):
      r"^a line-of-sight distance must be a number \(feet\) or a Distance, got str$"),
     (lambda e, s: e.trajectory(s, CONFIG, [float("nan")], key="los_distance"), ValueError,
      r"^line-of-sight distances must be finite and >= 0, got nan$"),
+    (lambda e, s: e.trajectory(s, CONFIG, [100.0, float("inf")], key="los_distance"),
+     ValueError, r"^line-of-sight distances must be finite and >= 0, got inf$"),
     (lambda e, s: e.trajectory(s, CONFIG, [0.0], zero=300.0), TypeError,
      r"^zero must be a trelix_engine\.Zero, got float$"),
     (lambda e, s: e.elevation_for_zero(s, CONFIG, e.Zero(300.0, look_angle="up")), TypeError,
@@ -294,7 +320,7 @@ def test_group_size_to_angular_spread(engine):
      r"^distances\[1\] must not be NaN$"),
     (lambda e, s: hit_probability(e, s, [0.0]), ValueError,
      r"^distances\[0\] must be positive, got 0 ft$"),
-], ids=["los-text", "los-nan", "zero-not-a-zero", "zero-look-text", "group-not-an-angle",
+], ids=["los-text", "los-nan", "los-inf", "zero-not-a-zero", "zero-look-text", "group-not-an-angle",
         "zero-distance-text", "aimed-at-none", "aimed-at-negative", "over-range-text",
         "over-range-one-distance", "over-range-item-text", "over-range-item-nan",
         "over-range-item-zero"])

@@ -208,8 +208,10 @@ class Slot:
             if status != 0:
                 return {"status": "build error", "by": out[-400:], "seconds": 0}
             status, out = self.suite(per_test)
-            self.log(fault, out)
+            self.log(fault, out + f"\n[the suite's exit status: {status}]\n")
             by = first_failure(out)
+            if status != 0 and by == NO_TEST_NAMED:
+                by += f" (exit status {status})"
             if status == 0 and tsan and engine_only:
                 status, tsan_out = self.tsan()
                 self.log(fault, tsan_out)
@@ -220,13 +222,16 @@ class Slot:
             restore(originals)
 
 
+NO_TEST_NAMED = "the suite failed (see the log)"
+
+
 def first_failure(out):
     for pattern in (r"run_suite: CRASHED (.*)", r"^FAILED (\S+)", r"^ERROR (\S+)",
                     r"Timeout.*", r"^(tests/\S+::\S+) FAILED"):
         found = re.search(pattern, out, re.M)
         if found:
             return found.group(1) if found.groups() else found.group(0)
-    return "the suite failed (see the log)"
+    return NO_TEST_NAMED
 
 
 def checkout_commit():
