@@ -313,3 +313,19 @@ def test_capi_header_names_the_standard_it_needs(tmp_path, compiler, language):
     assert len(errors) == 1, done.stderr
     assert ("py_orbitalquarry_exts/capi.h needs C++17 or later: compile with -std=c++17"
             in errors[0])
+
+
+def test_the_version_is_read_only_when_asked_for():
+    """Importing bind and an engine leaves importlib.metadata unimported
+    (tens of milliseconds of every command's start); the version is still
+    there when asked for."""
+    code = textwrap.dedent("""
+        import sys
+        import trelix_engine.cli
+        print("importlib.metadata" in sys.modules)
+        import py_orbitalquarry_exts
+        print(py_orbitalquarry_exts.__version__, "importlib.metadata" in sys.modules)
+        """)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          timeout=60)
+    assert (done.returncode, done.stdout, done.stderr) == (0, "False\n0.1.0 True\n", "")

@@ -14,16 +14,25 @@ what they need next to the installed `bind`:
 `python -m py_orbitalquarry_exts --help` prints the same for build scripts.
 """
 
-import importlib.metadata
 import importlib.util
 import os
 
 __all__ = ["__version__", "get_cmake_dir", "get_include", "get_library", "get_pkgconfig_dir"]
 
-try:
-    __version__ = importlib.metadata.version("py_orbitalquarry_exts")
-except importlib.metadata.PackageNotFoundError:  # imported from a checkout, not installed
-    __version__ = "0+unknown"
+
+def __getattr__(name: str) -> str:
+    # __version__ is read when first asked for: importing importlib.metadata
+    # costs an engine's every start tens of milliseconds.
+    if name != "__version__":
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+    import importlib.metadata
+
+    try:
+        version = importlib.metadata.version("py_orbitalquarry_exts")
+    except importlib.metadata.PackageNotFoundError:  # imported from a checkout, not installed
+        version = "0+unknown"
+    globals()["__version__"] = version
+    return version
 
 
 def get_library() -> str:
