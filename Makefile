@@ -101,9 +101,13 @@ docs: venv engine
 	$(PY) -m sphinx -W --keep-going -E -q -b html docs $(BUILD)/docs/html
 	$(PY) -m sphinx -W --keep-going -E -q -b doctest docs $(BUILD)/docs/doctest
 
-# The trelix command on the default shot (DEMO_ARGS: its options).
+# The trelix command on the default shot (DEMO_ARGS: its options), fired
+# at the place the demo names: 45° N, firing east (the command itself
+# includes the Earth's rotation only at a latitude it is given).
+# DEMO_CONDITIONS= leaves them out (for DEMO_ARGS=--no-coriolis).
+DEMO_CONDITIONS ?= --latitude 45 --azimuth 90
 demo: $(VENV)/.engine
-	@$(VENV)/bin/trelix $(DEMO_ARGS)
+	@$(VENV)/bin/trelix $(DEMO_CONDITIONS) $(DEMO_ARGS)
 
 # Whole suite under AddressSanitizer + UBSan + LeakSanitizer (build/asan).
 test-asan:

@@ -623,7 +623,7 @@ def main():
     parser.add_argument("--quick", action="store_true", help="short run (for trying things)")
     parser.add_argument("--only", default="",
                         help="comma-separated sections to run (reader, step, growth, engine, "
-                        "limits, threads, cluster)")
+                        "limits, threads, tables, cluster)")
     parser.add_argument("--baseline", default=None,
                         help="folder holding another build of trelix_engine (e.g. main's, "
                         "pip install --target DIR) to time beside this one (limits)")
@@ -663,6 +663,10 @@ def main():
         import threads
 
         threads.run(bench, os.path.abspath(args.build))
+    if want("tables"):
+        import tables
+
+        tables.run(bench)
     if want("cluster"):
         import dask_runner
 

@@ -1,4 +1,5 @@
 import os
+import signal
 import subprocess
 import sys
 import textwrap
@@ -12,6 +13,27 @@ _TESTMOD_DIR = os.environ.get(
 )
 if _TESTMOD_DIR not in sys.path:
     sys.path.insert(0, _TESTMOD_DIR)
+
+
+# SIGINT as Ctrl-C: KeyboardInterrupt in the main thread. Python keeps the
+# disposition it starts with when that is "ignored" (a background job of a
+# script starts so), so code that is sent SIGINT sets the handler itself:
+# CTRL_C_HANDLER first in a child's code, the fixture `ctrl_c` in a test.
+CTRL_C_HANDLER = "import signal; signal.signal(signal.SIGINT, signal.default_int_handler)\n"
+
+
+@pytest.fixture
+def ctrl_c():
+    """SIGINT (and _thread.interrupt_main(), which does nothing while SIGINT
+    is ignored) raising KeyboardInterrupt in this test, whatever the process
+    inherited. A program the test starts gets the default disposition too
+    (exec resets a handled signal, but not an ignored one), so a command
+    that Python runs turns SIGINT into KeyboardInterrupt."""
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGINT, previous)
 
 
 @pytest.fixture(scope="session")

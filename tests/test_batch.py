@@ -18,6 +18,7 @@ import pytest
 
 import py_orbitalquarry as q
 from _shots import NATIVE_COLUMNS, as_units, make_shot
+from conftest import CTRL_C_HANDLER
 
 U = q.Unit
 RANGES = [q.Distance(100 * i, U.Yard) for i in range(11)]
@@ -234,6 +235,102 @@ def test_batch_argument_errors(engine, call, error, message):
         engine.trajectories(call.pop("shots"), q.Config(), call.pop("at"), **call)
 
 
+LOS = "los_distance"
+
+
+def los(engine, **options):
+    return lambda progress: engine.trajectories(
+        [make_shot()] * 3 if "variations" not in options else make_shot(), q.Config(), RANGES[:3],
+        key=LOS, progress=progress, **options)
+
+
+def batch_with(engine, config, shots=None):
+    shots = shots if shots is not None else [make_shot()] * 3
+    return lambda progress: engine.trajectories(shots, config, RANGES[:3], progress=progress)
+
+
+@pytest.mark.parametrize("call, error, message", [
+    (lambda e: los(e, variations=[{"muzzle_velocity": 2500.0}] * 3), ValueError,
+     r"^variations\[0\] sets muzzle_velocity: key='los_distance' takes variations of "
+     r"barrel_elevation only; give shots with their own muzzle_velocity instead$"),
+    (lambda e: los(e, variations=[{}, {"speed": 1.0}, {}]), ValueError,
+     r"^variations\[1\] has the unknown entry 'speed'$"),
+    (lambda e: los(e, variations=[{"barrel_elevation": 0.001}] * 3, zero_distance=ZERO),
+     ValueError, r"^variations\[0\] sets barrel_elevation, which zero_distance replaces"),
+    (lambda e: lambda p: e.trajectories([make_shot()] * 3, q.Config(), [100.0, math.nan],
+                                        key=LOS, progress=p), ValueError,
+     r"^line-of-sight distances must be finite and >= 0, got nan$"),
+    (lambda e: los(e, zero_distance=-3.0), ValueError, r"^zero distance must be positive"),
+    (lambda e: los(e, drag_factor=-1.0), ValueError, r"^drag_factor must be a finite number"),
+    (lambda e: los(e, threads=0), ValueError, r"^threads must be from 1 to 1024, got 0$"),
+    (lambda e: los(e, method="euler"), ValueError, r"^method must be 'adaptive' or 'rk4'"),
+    (lambda e: los(e, tolerance=-1.0), ValueError, r"^tolerance must be a finite number > 0"),
+    (lambda e: los(e, fields=["nope"]), ValueError, r"^unknown row field 'nope'$"),
+    (lambda e: lambda p: e.trajectories([make_shot()] * 3, q.Config(cStepMultiplier=-1.0),
+                                        RANGES[:3], key=LOS, progress=p), ValueError,
+     r"^cStepMultiplier must be a finite number > 0, got -1$"),
+    (lambda e: lambda p: e.trajectories([make_shot()] * 3, None, RANGES[:3], key=LOS,
+                                        progress=p), TypeError,
+     r"^config is required with a py_orbitalquarry shot \(only a prepared shot holds its "
+     r"own\)$"),
+    (lambda e: lambda p: e.trajectories([e.prepare(make_shot(), q.Config())] * 3, q.Config(),
+                                        RANGES[:3], key=LOS, progress=p), TypeError,
+     r"^prepared shots hold their config: leave config out or pass None, got Config$"),
+    # One config for every shot of a batch: its fault is the call's.
+    (lambda e: batch_with(e, q.Config(cStepMultiplier=-1.0)), ValueError,
+     r"^cStepMultiplier must be a finite number > 0, got -1$"),
+    (lambda e: batch_with(e, q.Config(cMinimumVelocity=math.nan)), ValueError,
+     r"^cMinimumVelocity must be a finite number, got nan ft/s$"),
+    (lambda e: batch_with(e, "not a config"), AttributeError, r"cStepMultiplier"),
+    (lambda e: batch_with(e, None), TypeError,
+     r"^config is required with a py_orbitalquarry shot \(only a prepared shot holds its "
+     r"own\)$"),
+    (lambda e: batch_with(e, q.Config(), [e.prepare(make_shot(), q.Config())] * 3), TypeError,
+     r"^prepared shots hold their config: leave config out or pass None, got Config$"),
+], ids=["los-velocity", "los-unknown", "los-elevation-and-zero", "los-at", "los-zero",
+        "los-drag", "los-threads", "los-method", "los-tolerance", "los-fields", "los-config",
+        "los-no-config", "los-prepared-given-a-config", "config", "config-nan", "config-unreadable", "no-config", "prepared-given-a-config"])
+def test_an_argument_wrong_for_every_flight_is_raised_once_before_any(engine, call, error,
+                                                                      message):
+    seen = []
+    with pytest.raises(error, match=message):
+        call(engine)(seen.append)
+    assert seen == []  # no flight flew, none was reported
+
+
+@pytest.mark.parametrize("call, total", [
+    (lambda e, progress: e.trajectories(
+        make_shot(), q.Config(), RANGES, threads=2, progress=progress,
+        variations=[{"muzzle_velocity": 2500.0 + i} for i in range(300)]), 300),
+    (lambda e, progress: e.trajectories([make_shot()] * 3, q.Config(), RANGES[:3], key=LOS,
+                                        progress=progress), 3),
+    (lambda e, progress: e.monte_carlo(make_shot(), q.Config(), ZERO, 5000, {"bc": 0.002}, 1,
+                                       threads=2, progress=progress), 5000),
+], ids=["trajectories", "los", "monte_carlo"])
+def test_the_documented_progress_example_with_tqdm(engine, call, total):
+    """Both calls say in their own docstring and signature how progress is
+    called, with the tqdm example that this runs."""
+    import inspect
+    import io
+
+    tqdm = pytest.importorskip("tqdm").tqdm
+    for function in (engine.trajectories, engine.monte_carlo):
+        assert "progress" in inspect.signature(function).parameters
+        said = " ".join(function.__doc__.split())
+        assert "progress=lambda done: bar.update(done - bar.n)" in said
+        assert "on the calling thread" in said and "raises cancels" in said
+    shown, seen = io.StringIO(), []
+
+    def progress(done):
+        seen.append(done)
+        bar.update(done - bar.n)
+
+    with tqdm(total=total, file=shown, mininterval=0) as bar:
+        call(engine, progress)
+    assert bar.n == total and seen[-1] == total and seen == sorted(seen)
+    assert f"{total}/{total}" in shown.getvalue()
+
+
 class Clearing:
     """Reading it empties `victims` (through any attribute, or through its
     `_fps`), as a getter with side effects could."""
@@ -353,7 +450,7 @@ def interrupt_soon(delay):
                             {"muzzle_velocity": 10.0}, 1, threads=1),
 ], ids=["trajectory", "zero_elevation", "trajectories", "monte_carlo",
         "trajectories, 1 thread", "monte_carlo, 1 thread"])
-def test_ctrl_c_stops_the_native_work_promptly(engine, call):
+def test_ctrl_c_stops_the_native_work_promptly(engine, ctrl_c, call):
     timer = interrupt_soon(0.03)
     start = time.perf_counter()
     try:
@@ -379,7 +476,7 @@ def test_sigint_ends_a_long_run_in_a_child_process(engine, call):
     sent after a fixed delay, it could land while the shots were still
     being read (which takes longer on busy cores), in a getter whose frame,
     held by the exception's traceback, still refers to the shot."""
-    code = textwrap.dedent(f"""
+    code = CTRL_C_HANDLER + textwrap.dedent(f"""
         import os, sys, time
         sys.path.insert(0, {os.path.dirname(os.path.abspath(__file__))!r})
         import py_orbitalquarry as q

@@ -326,7 +326,7 @@ def raise_stop():
 
 @pytest.mark.parametrize("stop, error", [(ctrl_c, KeyboardInterrupt), (raise_stop, Stop)],
                          ids=["ctrl-c", "progress-raises"])
-def test_ctrl_c_stops_the_flying_chunks(client, shot, stop, error):
+def test_ctrl_c_stops_the_flying_chunks(client, shot, ctrl_c, stop, error):
     # Chunks of many seconds each on one thread: a chunk still flying when
     # the call returns would be seen, and so would a call that waited for
     # its chunks to end.
@@ -345,7 +345,7 @@ def test_ctrl_c_stops_the_flying_chunks(client, shot, stop, error):
     assert nothing_left(client)
 
 
-def test_ctrl_c_cancels_a_batch(client):
+def test_ctrl_c_cancels_a_batch(client, ctrl_c):
     shot = make_shot(wind=(5.0, 90.0))
     # More chunks than slots, on one thread each.
     items = variations(60000)
@@ -421,7 +421,7 @@ def test_without_dask_the_cluster_says_what_to_install(engine, python_subprocess
         "trelix: error: --dask needs Dask (pip install 'trelix-engine[dask]')")
 
 
-def test_trelix_dask_ctrl_c_leaves_nothing_running(trelix):
+def test_trelix_dask_ctrl_c_leaves_nothing_running(trelix, ctrl_c):
     """Ctrl-C in a terminal: SIGINT to the command and its workers alike."""
     demo = subprocess.Popen([TRELIX, "--monte-carlo", "100000000", "--dask", "local"],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,

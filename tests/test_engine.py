@@ -289,6 +289,47 @@ def test_impossible_shots_raise_clear_errors(engine, prepare, config, call, erro
         calls[call]()
 
 
+def _between(points, column, step):
+    """A threshold that the points' `column` (speed or height, falling
+    along the flight) crosses in step `step` alone."""
+    values = (np.linalg.norm(points[:, 4:7], axis=1) if column == "speed"
+              else points[:, 1 + "xyz".index(column)])
+    return float((values[step] + values[step + 1]) / 2)
+
+
+@pytest.mark.parametrize("ends, ended_by", [
+    # Two ends hold where the flight stands: the first of target, velocity,
+    # drop, altitude names it. At the muzzle:
+    ({"cMinimumVelocity": 3000.0, "cMaximumDrop": 0.0}, "velocity fell below"),
+    ({"cMaximumDrop": 0.0, "cMinimumAltitude": 1.0}, "drop passed"),
+    ({"cMinimumVelocity": 3000.0, "cMinimumAltitude": 1.0}, "velocity fell below"),
+    # At the end of a step ("target": the row's range lies in that step):
+    ({"cMinimumVelocity": "speed", "cMaximumDrop": "y"}, "velocity fell below"),
+    ({"cMinimumVelocity": "speed", "target": True}, None),  # the row
+    ({"cMaximumDrop": "y", "target": True}, None),
+], ids=["velocity-before-drop", "drop-before-altitude", "velocity-before-altitude",
+        "velocity-before-drop-in-flight", "target-before-velocity", "target-before-drop"])
+def test_a_flight_that_meets_two_ends_at_once_stops_at_the_first(engine, ends, ended_by):
+    shot = make_shot()
+    free = q.Config(cMinimumVelocity=0.0, cMaximumDrop=-1e6)
+    points = np.asarray(engine.trajectory(shot, free, [q.Distance(1000, U.Yard)], points=True,
+                                          native=True)["points"])
+    step = 20  # the ends taken from the flight first hold at its point step + 1
+    ends = dict(ends)
+    distance = float(points[step:step + 2, 1].mean()) if ends.pop("target", False) else 3000.0
+    config = q.Config(**{name: _between(points, value, step) if isinstance(value, str) else value
+                         for name, value in ends.items()})
+    if ended_by is None:
+        result = engine._native.trajectory(shot, config, [distance])
+        assert result["stop"] == "target" and len(result["rows"]) == 1
+        return
+    with pytest.raises(ValueError, match=ended_by) as raised:
+        engine._native.trajectory(shot, config, [distance])
+    at_muzzle = not any(isinstance(value, str) for value in ends.values())
+    end = 0.0 if at_muzzle else points[step + 1, 1]
+    assert f"it ends at {end:.6g} ft down range" in str(raised.value)
+
+
 def _raise(error):
     raise error
 

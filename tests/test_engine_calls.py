@@ -50,14 +50,16 @@ def test_each_required_argument_missing_in_turn(engine, function, index):
 # ---- Progress --------------------------------------------------------------------------
 
 @pytest.fixture(scope="module")
-def slow_shot():
-    """A shot whose wind changes every 0.015 ft: the steps end at each
-    change, so its flight to 600 yd takes some 0.15 s, many times the
-    interval between progress reports."""
+def slow_shot(engine):
+    """A shot whose wind changes every 0.0075 ft, prepared: the steps end at
+    each change, so each trial of its zero at 600 yd is a flight of 240 000
+    steps, and the zero with its flight takes some 0.4 s here, one thread
+    however many cores there are: sixteen times the 25 ms the caller waits
+    between two progress reports."""
     shot = make_shot(latitude=None, azimuth=None)
     shot.winds = [q.Wind(q.Velocity(1 + i % 2, U.MPH), q.Angular(90, U.Degree),
-                         q.Distance(0.015 * (i + 1), U.Foot)) for i in range(120000)]
-    return shot
+                         q.Distance(0.0075 * (i + 1), U.Foot)) for i in range(240000)]
+    return engine.prepare(shot, q.Config())
 
 
 def check_progress(seen, n):
@@ -72,8 +74,9 @@ def test_progress_counts_the_flights_done(engine, slow_shot):
     done (counting items started would say more than n)."""
     n = 40
     seen = []
-    batch = engine.trajectories([make_shot()] * (n - 1) + [slow_shot], q.Config(),
-                                [q.Distance(600, U.Yard)], threads=8, progress=seen.append)
+    far = q.Distance(600, U.Yard)
+    batch = engine.trajectories([engine.prepare(make_shot(), q.Config())] * (n - 1) + [slow_shot],
+                                None, [far], zero_distance=far, threads=8, progress=seen.append)
     assert all(isinstance(r, dict) for r in batch)
     check_progress(seen, n)
     assert len(seen) >= 2 and seen[-2] < n  # reports came while the slow flight flew
@@ -99,6 +102,29 @@ def test_native_summary_arrays_are_those_of_the_flights(engine):
         assert native["muzzle_velocity"][i] == single["muzzle_velocity"]
         assert native["stability_coefficient"][i] == single["stability_coefficient"]
         assert native["barrel_elevation"][i] == single["barrel_elevation"]._rad
+
+
+# Configs that end a flight for each reason; rows keyed by Mach make every
+# flight fly on to its own end after its row.
+ENDS = {"minimum_velocity": q.Config(cMinimumVelocity=2000.0),
+        "maximum_drop": q.Config(cMaximumDrop=-5.0),
+        "minimum_altitude": q.Config()}
+
+
+@pytest.mark.parametrize("threads", [1, 3])
+def test_each_flight_of_a_batch_reports_why_it_ended(engine, threads):
+    """A batch whose flights end for different reasons (prepared shots, each
+    with its own config) reports each flight's own stop, in both forms of
+    result; the first flight's is no pattern for the others."""
+    order = ["minimum_velocity", "maximum_drop", "minimum_altitude", "maximum_drop",
+             "minimum_velocity", "minimum_altitude"]
+    shots = [engine.prepare(make_shot(), ENDS[end]) for end in order]
+    at, key = [2.0], "mach"
+    assert [engine.trajectory(p, at=at, key=key)["stop"] for p in shots] == order
+    native = engine.trajectories(shots, at=at, key=key, threads=threads, native=True)
+    assert native["stop"] == order and native["errors"] == [None] * len(order)
+    dicts = engine.trajectories(shots, at=at, key=key, threads=threads)
+    assert [result["stop"] for result in dicts] == order
 
 
 class Exhausting:

@@ -10,6 +10,7 @@ import pytest
 
 import py_orbitalquarry as q
 from _shots import make_shot
+from conftest import CTRL_C_HANDLER
 
 U = q.Unit
 NAN = float("nan")
@@ -243,7 +244,7 @@ for name, call in calls.items():
 
 
 def test_ctrl_c_stops_the_zero_search_and_long_flights(run_with_engine):
-    done = run_with_engine(CTRL_C)
+    done = run_with_engine(CTRL_C_HANDLER + CTRL_C)
     assert done.returncode == 0, done.stderr
     lines = [line.split() for line in done.stdout.splitlines()]
     assert [line[:2] for line in lines] == [["zero", "interrupted"], ["flight", "interrupted"]]

@@ -12,7 +12,7 @@ import pytest
 
 import py_orbitalquarry as q
 from _shots import make_shot
-from conftest import run_python
+from conftest import CTRL_C_HANDLER, run_python
 
 U = q.Unit
 TESTS = os.path.dirname(os.path.abspath(__file__))
@@ -56,7 +56,7 @@ sanitized = pytest.mark.skipif(
 
 
 def child(code, timeout=90):
-    done = run_python(PRELUDE + textwrap.dedent(code), timeout=timeout)
+    done = run_python(CTRL_C_HANDLER + PRELUDE + textwrap.dedent(code), timeout=timeout)
     return done.returncode, done.stdout, done.stderr
 
 

@@ -17,7 +17,7 @@ import pytest
 
 import py_orbitalquarry as q
 from _shots import make_shot
-from conftest import run_python
+from conftest import CTRL_C_HANDLER, run_python
 
 U = q.Unit
 TESTS = os.path.dirname(os.path.abspath(__file__))
@@ -74,11 +74,15 @@ def test_daemon_threads_inside_the_engine_at_exit(call):
 # in its first allocation of that size, inside the allocator.
 @pytest.mark.skipif(bool(os.environ.get("TRELIX_SANITIZED")),
                     reason="the sanitizer's allocator is not fork-safe with threads running")
+# The caller reports progress each time its wait for the workers lasts
+# 25 ms: work of some forty such waits on one worker thread (a second here)
+# is still under way at the first report, however many cores there are.
 @pytest.mark.parametrize("count, call", [
-    (4000, "e.trajectories([make_shot()] * COUNT, q.Config(), ROWS, zero_distance=ZERO, threads=4, "
-     "native=True, progress=progress)['rows'].tolist()"),
+    (50000, "e.trajectories([e.prepare(make_shot(), q.Config())] * COUNT, None, "
+     "[q.Distance(1000, U.Yard)], zero_distance=ZERO, threads=1, native=True, "
+     "progress=progress)['rows'].tolist()"),
     (200000, "e.monte_carlo(make_shot(), q.Config(), q.Distance(600, U.Yard), COUNT, "
-     "{'muzzle_velocity': 10.0}, 1, threads=4, progress=progress)['windage_in'].tolist()"),
+     "{'muzzle_velocity': 10.0}, 1, threads=1, progress=progress)['windage_in'].tolist()"),
 ], ids=["trajectories", "monte_carlo"])
 def test_a_fork_inside_the_progress_callable(count, call):
     """The forked child gets a clear error instead of waiting forever for
@@ -106,6 +110,8 @@ def test_a_fork_inside_the_progress_callable(count, call):
             raise
         if os.getpid() != parent:
             os._exit(2)  # the child finished a call whose workers it does not have
+        if not children:
+            sys.exit("no progress report came while the workers ran")
         reference = {plain}
         deadline = time.monotonic() + 30
         while time.monotonic() < deadline:
@@ -130,7 +136,7 @@ ENDLESS_ZERO = ("e.zero_elevation(make_shot(), q.Config(cStepMultiplier=0.0005, 
 def test_ctrl_c_in_a_child_forked_from_another_thread():
     """After a fork from a thread other than the main one, that thread is the
     child's main thread and gets its signals: Ctrl-C stops the native work."""
-    code = PRELUDE + textwrap.dedent(f"""
+    code = CTRL_C_HANDLER + PRELUDE + textwrap.dedent(f"""
         def forker():
             pid = os.fork()
             if pid == 0:
@@ -383,7 +389,7 @@ def test_rows_in_any_order_are_the_same_rows_at_the_same_cost(engine, key, value
     assert max(up, down) < 2.0 * min(up, down) + 0.02
 
 
-def test_ctrl_c_after_the_flight_while_rows_are_found(engine):
+def test_ctrl_c_after_the_flight_while_rows_are_found(engine, ctrl_c):
     """Ctrl-C a little after a long flight has ended, while 20 000 rows in
     descending order are found on its points: the call (or the wait right
     after it) ends promptly; finding them took tens of seconds before."""

@@ -46,6 +46,29 @@ def test_over_range_each_distance_is_dialled_and_held_for(engine):
         shot, CONFIG, q.Distance(100, U.Yard))._rad
 
 
+@pytest.mark.parametrize("look", [20.0, -15.0])
+def test_on_a_slope_the_hold_is_the_nominal_impact_at_the_distance(engine, look):
+    """The distances are along the line of sight: the hold is where the
+    nominal bullet crosses the target there (the row at that line-of-sight
+    distance, on the line of sight as the zero puts it), and a run without
+    spreads centres every impact on it."""
+    shot = make_shot(wind=(10.0, 90.0))
+    shot.look_angle = q.Angular(look, U.Degree)
+    distance = q.Distance(600, U.Yard)
+    aimed, (windage, height) = engine.aimed_at(shot, CONFIG, distance)
+    there = engine.trajectory(aimed, CONFIG, [distance], key="los_distance")["rows"][0]
+    assert windage.get_in(U.Inch) == pytest.approx(there["windage"].get_in(U.Inch), abs=1e-3)
+    assert height.get_in(U.Inch) == pytest.approx(there["drop"].get_in(U.Inch), abs=1e-3)
+    assert abs(height.get_in(U.Inch)) < 0.01 and windage.get_in(U.Inch) > 10.0
+    result, = engine.hit_probability_over_range(shot, CONFIG, [distance], 64, None, 3,
+                                                q.Distance(1, U.Inch))
+    assert result["hits"] == 64
+    assert result["mean"]["height"].get_in(U.Inch) == pytest.approx(height.get_in(U.Inch),
+                                                                    abs=1e-6)
+    assert result["mean"]["windage"].get_in(U.Inch) == pytest.approx(windage.get_in(U.Inch),
+                                                                     abs=1e-6)
+
+
 def test_hit_table_and_its_plot_from_the_command(engine, tmp_path):
     pytest.importorskip("matplotlib")
     picture = tmp_path / "hits.png"

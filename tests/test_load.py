@@ -240,6 +240,72 @@ def test_first_interpreter_wins_even_if_not_the_main_one(python_subprocess):
     assert out["entries"] == []  # a creation-step failure adds no entry
 
 
+# Run in the one interpreter that loaded bind, printing "CALLS {json}": each
+# C-API function called as an engine calls it (through the test module),
+# with arguments it takes, and the engine's calls. CPython 3.13 runs the
+# initialisation of a single-phase module (the test module) imported in a
+# subinterpreter in the main interpreter, whose import of bind is then
+# refused: there the engine (multi-phase) alone calls the table.
+SINGLE_PHASE_IN_SUBINTERPRETERS = sys.version_info < (3, 13)
+SERVED_CALLS = PRELUDE + '''
+import py_orbitalquarry as q
+import py_orbitalquarry_exts.bind
+import trelix_engine
+from _shots import make_shot
+U = q.Unit
+shot = make_shot(wind=(10.0, 90.0))
+out = {}
+if sys.version_info < (3, 13):
+    import _trelix_test as tm
+    args = {"_key_to_attribute": 5, "v3d_to_vector": (1.5, -2.5, 3.5), "feet_from_c": 12.5,
+            "rad_from_c": 0.25, "_attribute_to_key": "mach",
+            "TRELIX_Atmosphere_from_pyobject": q.Atmo.icao(),
+            "TRELIX_Config_from_pyobject": q.Config(),
+            "TRELIX_Coriolis_from_pyobject": q.Coriolis.create(q.Angular(0.5, U.Radian), None,
+                                                               2800.0),
+            "TRELIX_Curve_from_pylist": q.load_table("g7"),
+            "TRELIX_MachList_from_pylist": q.load_table("g7"),
+            "TRELIX_ShotProps_from_pyobject": shot, "TRELIX_WindSock_from_pytuple": ()}
+    for fname, arg in args.items():
+        view, exc, failure = tm.rel_call(fname, arg, None)
+        out[fname] = [repr(view), repr(exc)]
+prepared = trelix_engine.prepare(shot, q.Config())
+zero = trelix_engine.zero_elevation(prepared, zero_distance=q.Distance(100, U.Yard))
+result = trelix_engine.trajectory(prepared.with_elevation(zero), at=[0.5], key="time")
+row = result["rows"][0]
+out["engine"] = [zero._rad, result["key"], row["drop"]._feet, row["windage_angle"]._rad,
+                 row["velocity"].x]
+print("CALLS " + json.dumps(out), flush=True)
+'''
+
+
+def served_calls(stdout):
+    lines = [line for line in stdout.splitlines() if line.startswith("CALLS ")]
+    assert len(lines) == 1, stdout
+    return json.loads(lines[0][len("CALLS "):])
+
+
+def test_the_first_interpreter_is_served_even_if_not_the_main_one(python_subprocess):
+    """bind loaded first into a subinterpreter belongs to it: the C-API
+    functions and the engine work there as they do in a process whose main
+    interpreter loaded it."""
+    home = python_subprocess(SERVED_CALLS)
+    assert home.returncode == 0, home.stderr
+    expected = served_calls(home.stdout)
+    table = [name for name, _ in CAPI_TABLE] if SINGLE_PHASE_IN_SUBINTERPRETERS else []
+    assert list(expected) == table + ["engine"]
+    assert all(expected[name][1] == "None" for name in table), expected
+    proc = python_subprocess(PRELUDE + textwrap.dedent(f"""
+        from _subinterpreters import new_interpreter, run_in
+        assert BIND not in sys.modules
+        sid = new_interpreter()
+        print("FAILURE", run_in(sid, {SERVED_CALLS!r}), flush=True)
+    """))
+    assert proc.returncode == 0, proc.stderr
+    assert "FAILURE None" in proc.stdout.splitlines(), proc.stdout
+    assert served_calls(proc.stdout) == expected
+
+
 # Each C-API function called from a second interpreter, through an engine
 # module (the single-phase test module) that a legacy subinterpreter shares
 # with the first one: (argument, line of the entry). Some of the arguments

@@ -181,7 +181,7 @@ def test_the_impacts_are_held_once():
 
 
 @pytest.mark.parametrize("lanes", [1, 4, 16])
-def test_ctrl_c_stops_a_long_run_of_any_lane_count(engine, lanes):
+def test_ctrl_c_stops_a_long_run_of_any_lane_count(engine, ctrl_c, lanes):
     import _thread
     import threading
     import time

@@ -71,6 +71,61 @@ def test_monte_carlo_statistics_of_its_impacts(engine):
     assert low < hits / 300 < high
 
 
+def far_shot(engine):
+    return aimed(engine, make_shot(wind=(2.0, 90.0)))
+
+
+def slow_shot(engine):
+    """Some of its samples cannot fly (NaN impacts)."""
+    return zeroed(engine, make_shot(velocity=1800.0), q.Config(cMinimumVelocity=1000.0))
+
+
+CENTRE = (q.Distance(3, U.Inch), q.Distance(-2, U.Inch))
+
+
+@pytest.mark.parametrize("run, centre", [
+    (lambda e: mc(e, far_shot(e), 3000, 3, target=q.Distance(8, U.Inch), target_center=CENTRE),
+     (3.0, -2.0)),
+    (lambda e: mc(e, far_shot(e), 3000, 3, target=(q.Distance(10, U.Inch), q.Distance(14, U.Inch))),
+     (0.0, 0.0)),
+    (lambda e: mc(e, far_shot(e), 3000, 3), None),
+    (lambda e: e.monte_carlo(slow_shot(e), q.Config(cMinimumVelocity=1000.0), FAR, 500,
+                             {"muzzle_velocity": 300.0}, 5, target=1.0, target_center=(0.25, 0.5)),
+     (3.0, 6.0)),
+    # Dialled and held for 800 yd, as the trelix command shoots: the target's
+    # centre is the hold, and the mean from it is what the command reports.
+    (lambda e: e.hit_probability_over_range(make_shot(wind=(10.0, 90.0)), q.Config(),
+                                            [q.Distance(800, U.Yard)], 2000, SPREADS, 1,
+                                            q.Distance(12, U.Inch))[0], "hold"),
+], ids=["held-off", "on-aim", "no-target", "failures", "as-the-command-holds"])
+def test_statistics_in_the_impacts_inches_from_the_aim_and_the_centre(engine, run, centre):
+    result = run(engine)
+    x, y = np.asarray(result["windage_in"]), np.asarray(result["height_in"])
+    flown = ~np.isnan(x)
+    x, y = x[flown], y[flown]
+    assert len(x) == result["n"] - result["failures"] > 1
+    assert result["mean_from_aim_in"] == pytest.approx((x.mean(), y.mean()), rel=1e-12)
+    assert result["spread_in"] == pytest.approx((x.std(ddof=1), y.std(ddof=1)), rel=1e-12)
+    assert np.allclose(result["covariance_in2"], np.cov(x, y), rtol=1e-10)
+    # The fields of before hold the same statistics, as Distance from the aim.
+    assert result["mean_from_aim_in"] == pytest.approx(
+        (result["mean"]["windage"].get_in(U.Inch), result["mean"]["height"].get_in(U.Inch)),
+        rel=1e-15)
+    assert result["spread_in"][1] == pytest.approx(result["spread"]["height"].get_in(U.Inch),
+                                                   rel=1e-15)
+    if centre is None:
+        assert result["mean_from_center_in"] is None and result["aim_from_center_in"] is None
+        return
+    if centre == "hold":
+        centre = tuple(value.get_in(U.Inch) for value in result["hold"])
+        assert abs(result["mean_from_center_in"][0]) < 2.0 < abs(result["mean_from_aim_in"][0])
+    assert result["aim_from_center_in"] == pytest.approx((-centre[0], -centre[1]), rel=1e-15)
+    assert result["mean_from_center_in"] == pytest.approx(
+        (x.mean() - centre[0], y.mean() - centre[1]), rel=1e-12, abs=1e-12)
+    assert result["mean_from_center_in"] == pytest.approx(
+        np.add(result["mean_from_aim_in"], result["aim_from_center_in"]), rel=1e-12, abs=1e-12)
+
+
 @pytest.mark.parametrize("size, expected", [(1.01, 1.0), (0.99, 0.0)])
 def test_monte_carlo_without_spread_hits_always_or_never(engine, size, expected):
     shot = aimed(engine, make_shot(wind=(5.0, 90.0)))
@@ -153,6 +208,8 @@ def test_monte_carlo_samples_that_cannot_fly_are_counted(engine):
     ((10, {"bc": -0.1}, 1), {}, ValueError, r"spreads\[bc\] must be a finite number >= 0"),
     ((10, [1.0], 1), {}, TypeError, r"spreads must be a dict or None, got list"),
     ((10, {"wind_speed": 1.0}, 1), {}, ValueError, r"wind spreads need a wind on the shot"),
+    ((10, {"wind_direction": q.Angular(5, U.Degree)}, 1), {}, ValueError,
+     r"^wind spreads need a wind on the shot \(a wind of speed 0 will do\)$"),
     ((10, None, 1), {"target": (1.0, 2.0, 3.0)}, ValueError,
      r"target must be a diameter or a \(width, height\) pair"),
     ((10, None, 1), {"target": -1.0}, ValueError, r"the target diameter must be a positive"),

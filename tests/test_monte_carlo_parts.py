@@ -72,6 +72,26 @@ def test_a_part_flies_its_own_samples(engine, shot):
     assert list(blocks[:, 0]) == [1024.0, 1024.0, 904.0]
 
 
+@pytest.mark.parametrize("options", [
+    {"target": TARGET, "target_center": (q.Distance(2, U.Inch), q.Distance(-1, U.Inch))},
+    {"target": (TARGET, TARGET)},
+    {},
+], ids=["held-off", "on-aim", "no-target"])
+def test_merged_parts_give_the_statistics_in_inches_of_one_call(engine, shot, options):
+    def inches(result):
+        """The statistics in inches as the bytes of their doubles (None without a target)."""
+        return {name: None if result[name] is None else np.asarray(result[name]).tobytes()
+                for name in ("mean_from_aim_in", "spread_in", "covariance_in2",
+                             "mean_from_center_in", "aim_from_center_in")}
+
+    whole = run(engine, shot, 5 * B, **options)
+    merged = in_parts(engine, shot, 5 * B, [B, 3 * B], **options)
+    assert inches(merged) == inches(whole)
+    assert (merged["mean_from_center_in"] is None) == ("target" not in options)
+    if "target_center" in options:
+        assert merged["aim_from_center_in"] == (-2.0, 1.0)
+
+
 def test_merged_statistics_are_those_of_the_impacts(engine, shot):
     n = 6000
     merged = in_parts(engine, shot, n, [B, 4 * B], target=(TARGET, TARGET))
@@ -151,9 +171,21 @@ def parts_of(engine, shot, n=3 * B, **options):
      r"^parts\[0\]\['distance_ft'\] is not"),
     (lambda p: [dict(part, target=True) for part in p], ValueError,
      r"^parts\[0\]\['target'\] is not"),
+    (lambda p: [dict(part, target_center_ft=(0.5, 0.0)) for part in p], ValueError,
+     r"^parts\[0\]\['target_center_ft'\] is not that of the run its digests \('run'\) are "
+     r"of: the part was changed$"),
+    (lambda p: [p[0], dict(p[1], target_center_ft=(0.5, 0.0)), p[2]], ValueError,
+     r"^parts\[1\] is a part of another run than parts\[0\]: they differ in the target "
+     r"centre$"),
+    (lambda p: [dict(p[0], target_center_ft=[0.0, 0.0]), p[1], p[2]], ValueError,
+     r"^parts\[0\]\['target_center_ft'\] must be a \(windage, height\) pair of floats, "
+     r"got list$"),
+    (lambda p: [{k: v for k, v in p[0].items() if k != "target_center_ft"}], ValueError,
+     r"^parts\[0\] has no 'target_center_ft': not a monte_carlo\(\.\.\., samples=\) part$"),
 ], ids=["empty", "str", "not-a-dict", "order", "gap", "short", "seed", "target", "entry",
         "blocks", "impacts", "block-size", "no-run", "run-type", "run-size", "changed-seed",
-        "changed-n", "changed-distance", "changed-target"])
+        "changed-n", "changed-distance", "changed-target", "changed-centre", "centre-of-another",
+        "centre-type", "no-centre"])
 def test_merge_refuses_what_is_not_a_whole_run(engine, shot, change, error, message):
     parts = parts_of(engine, shot)
     with pytest.raises(error, match=message):

@@ -236,8 +236,10 @@ PUBLIC_CALLS = {
     "trajectories los_distance": lambda e, s, c: e.trajectories(
         [s, s], c, RANGES, key="los_distance", zero=e.Zero(ZERO)),
     "trajectories los_distance variations": lambda e, s, c: e.trajectories(
-        s, c, RANGES, key="los_distance", zero_distance=ZERO,
+        s, c, RANGES, key="los_distance",
         variations=[{}, {"barrel_elevation": q.Angular(1.0, U.Mil)}]),
+    "trajectories los_distance zero_distance": lambda e, s, c: e.trajectories(
+        s, c, RANGES, key="los_distance", zero_distance=ZERO, variations=[{}, {}]),
     "monte_carlo": lambda e, s, c: e.monte_carlo(s, c, 1800.0, 64, SPREADS, 5, target=1.0),
     "aimed_at": lambda e, s, c: e.aimed_at(s, c, q.Distance(600, U.Yard)),
     "hit_probability_over_range": lambda e, s, c: e.hit_probability_over_range(
@@ -245,9 +247,13 @@ PUBLIC_CALLS = {
     "prepare": lambda e, s, c: e.trajectory(e.prepare(s, c), at=RANGES, native=True),
 }
 # The rest of __all__ takes no shot (values, results, parts) or is no call.
-TAKE_NO_SHOT = {"MONTE_CARLO_BLOCK", "EXTREME_SPREAD_FACTOR", "PreparedShot", "Zero",
-                "derivative_evaluations", "group_spread", "monte_carlo_merge", "table",
-                "to_pandas"}
+TAKE_NO_SHOT = {"MONTE_CARLO_BLOCK", "EXTREME_SPREAD_FACTOR", "DEFAULT_BREAKPOINTS",
+                "PreparedShot", "Zero", "DragBand", "Observation", "Prediction", "Residual",
+                "Truing", "FlightError", "derivative_evaluations", "group_spread",
+                "monte_carlo_merge", "parse_quantity", "scaled_table", "table", "to_pandas",
+                "to_xarray"}
+# Calls that fly copies of the shot changed, which a prepared shot cannot give.
+REFUSE_A_PREPARED_SHOT = {"predict", "true_shot"}
 
 
 def sloped_shot():
@@ -259,7 +265,8 @@ def sloped_shot():
 
 def test_every_call_that_takes_a_shot_is_in_the_table(engine):
     covered = {name.split()[0] for name in PUBLIC_CALLS}
-    assert covered | TAKE_NO_SHOT == set(engine.__all__) and not covered & TAKE_NO_SHOT
+    assert covered | TAKE_NO_SHOT | REFUSE_A_PREPARED_SHOT == set(engine.__all__)
+    assert not covered & TAKE_NO_SHOT and not REFUSE_A_PREPARED_SHOT & (covered | TAKE_NO_SHOT)
 
 
 @pytest.mark.parametrize("call", PUBLIC_CALLS.values(), ids=PUBLIC_CALLS.keys())
@@ -282,7 +289,13 @@ def test_every_public_call_flies_a_prepared_shot_as_its_python_shot(engine, call
                                           r"got trelix_engine._native.PreparedShot$"),
     (lambda e, p: e.elevation_for_zero(p, q.Config(), e.Zero(ZERO)),
      r"^a prepared shot holds its config: leave config out or pass None, got Config$"),
-], ids=["table", "to_pandas", "group_spread", "monte_carlo_merge", "zero-with-config"])
+    (lambda e, p: e.true_shot(p, None, ZERO, [e.Observation(ZERO, come_up=0.001)]),
+     r"^true_shot\(\) flies copies of the shot with other velocities and drag: give it the "
+     r"Shot, not a PreparedShot$"),
+    (lambda e, p: e.predict(p, None, ZERO, e.Observation(ZERO, come_up=0.001)),
+     r"^predict\(\) flies copies of the shot .*not a PreparedShot$"),
+], ids=["table", "to_pandas", "group_spread", "monte_carlo_merge", "zero-with-config",
+        "true_shot", "predict"])
 def test_calls_that_take_no_shot_refuse_one_in_one_line(engine, call, message):
     with pytest.raises(TypeError, match=message):
         call(engine, engine.prepare(make_shot(), q.Config()))

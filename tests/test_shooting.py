@@ -82,6 +82,30 @@ def test_the_zeros_air_and_its_powder(engine):
         high, CONFIG, [q.Distance(800, U.Yard)], zero=zero_up_there)["rows"][0]["drop"]._feet
 
 
+def test_the_zeros_own_cant(engine):
+    """The rifle's cant at the zero is the zero's (upright by default), not
+    the shot's: a canted shot on an upright zero flies with the upright
+    zero's elevation, and the other way round."""
+    def shot(cant_degrees):
+        made = make_shot(wind=(10.0, 90.0))
+        made.cant_angle = q.Angular(cant_degrees, U.Degree)
+        return made
+
+    distance = q.Distance(300, U.Yard)
+    upright = engine.zero_elevation(shot(0.0), CONFIG, distance)._rad
+    canted = engine.zero_elevation(shot(20.0), CONFIG, distance)._rad
+    assert canted - upright > 1e-4  # canted, part of the barrel's raise goes sideways
+    assert engine.elevation_for_zero(shot(20.0), CONFIG, engine.Zero(distance))._rad == upright
+    canted_zero = engine.Zero(distance, cant=q.Angular(20.0, U.Degree))
+    assert engine.elevation_for_zero(shot(0.0), CONFIG, canted_zero)._rad == canted
+    assert engine.elevation_for_zero(shot(20.0), CONFIG, canted_zero)._rad == canted
+    # Flown canted with the upright zero's elevation.
+    row = engine.trajectory(shot(20.0), CONFIG, [distance], zero=engine.Zero(distance))["rows"][0]
+    flown = shot(20.0)
+    flown.barrel_elevation = q.Angular(upright, U.Radian)
+    assert row["drop"]._feet == engine.trajectory(flown, CONFIG, [distance])["rows"][0]["drop"]._feet
+
+
 @pytest.mark.parametrize("distance, message", [
     (q.Distance(4000, U.Yard), r"^a zero at 4,000 yd needs the barrel raised [0-9.]+° above the "
      r"line of sight: the bullet reaches it only coming down from a high arc"),
@@ -126,15 +150,20 @@ def test_batches_along_the_line_of_sight(engine):
     shots = [inclined(20.0), inclined(-10.0)]
     zero = engine.Zero(q.Distance(100, U.Yard))
     at = [q.Distance(300, U.Yard), q.Distance(900, U.Yard)]
-    batch = engine.trajectories(shots, CONFIG, at, key="los_distance", zero=zero)
+    seen = []
+    batch = engine.trajectories(shots, CONFIG, at, key="los_distance", zero=zero,
+                                progress=seen.append)
+    assert seen == [1, 2]  # each flight counted once it is done
     for shot, result in zip(shots, batch):
         alone = engine.trajectory(shot, CONFIG, at, key="los_distance", zero=zero)
         assert [r["drop"]._feet for r in result["rows"]] == [r["drop"]._feet for r in alone["rows"]]
         assert [r["los_distance"]._feet for r in result["rows"]] == pytest.approx([900.0, 2700.0])
     # A flight that cannot get there fails alone, said in the caller's units.
     slow = inclined(20.0, velocity=400.0)
+    seen.clear()
     failed = engine.trajectories([slow, shots[0]], CONFIG, [q.Distance(3000, U.Yard)],
-                                 key="los_distance")
+                                 key="los_distance", progress=seen.append)
+    assert seen == [1, 2]
     assert isinstance(failed[0], ValueError)
     assert re.fullmatch(r"the bullet falls below the minimum altitude at [0-9,]+ yd down range, "
                         r"before 3,000 yd along the line of sight", str(failed[0]))
@@ -159,25 +188,45 @@ def test_a_zero_is_kept_across_variations(engine):
     assert abs(rezeroed[1]["rows"][0]["drop"].get_in(U.Inch)) < 0.01
 
 
-@pytest.mark.parametrize("units, names", [
-    ("imperial", {"distance_yd": U.Yard, "drop_in": U.Inch, "windage_in": U.Inch}),
-    ("metric", {"distance_m": U.Meter, "drop_cm": U.Centimeter, "windage_cm": U.Centimeter}),
-])
-def test_rows_as_columns_named_with_their_units(engine, units, names):
-    shot = make_shot(wind=(10.0, 90.0))
+def _in(field, unit):
+    return lambda row: row[field].get_in(unit)
+
+
+def _plain(field, factor=1.0):
+    return lambda row: row[field] * factor
+
+
+# Every column of table(), and the row value it must hold.
+ANGLES = {"drop_moa": _in("drop_angle", U.MOA), "drop_mrad": _in("drop_angle", U.MRad),
+          "windage_moa": _in("windage_angle", U.MOA),
+          "windage_mrad": _in("windage_angle", U.MRad), "time_s": _plain("time"),
+          "mach": _plain("mach")}
+COLUMNS = {
+    "imperial": {**ANGLES, "distance_yd": _in("distance", U.Yard),
+                 "los_distance_yd": _in("los_distance", U.Yard), "drop_in": _in("drop", U.Inch),
+                 "windage_in": _in("windage", U.Inch), "spin_drift_in": _in("spin_drift", U.Inch),
+                 "speed_fps": _plain("speed"), "energy_ftlb": _plain("energy")},
+    "metric": {**ANGLES, "distance_m": _in("distance", U.Meter),
+               "los_distance_m": _in("los_distance", U.Meter),
+               "drop_cm": _in("drop", U.Centimeter), "windage_cm": _in("windage", U.Centimeter),
+               "spin_drift_cm": _in("spin_drift", U.Centimeter),
+               "speed_mps": _plain("speed", 0.3048),
+               "energy_j": _plain("energy", 1.3558179483314004)},
+}
+
+
+@pytest.mark.parametrize("units", ["imperial", "metric"])
+def test_rows_as_columns_named_with_their_units(engine, units):
+    # A crosswind and a slope: drop and windage, and their angles, differ.
+    shot = inclined(10.0)
     result = engine.trajectory(shot, CONFIG, [q.Distance(d, U.Yard) for d in (0, 500, 1000)],
                                zero=engine.Zero(q.Distance(100, U.Yard)))
     columns = engine.table(result, units)
-    for name, unit in names.items():
-        field = name.rsplit("_", 1)[0]
-        assert list(columns[name]) == [r[field].get_in(unit) for r in result["rows"]]
-    assert list(columns["drop_moa"]) == [r["drop_angle"].get_in(U.MOA) for r in result["rows"]]
+    assert set(columns) == set(COLUMNS[units])
+    for name, value in COLUMNS[units].items():
+        assert list(columns[name]) == [value(r) for r in result["rows"]], name
     speed = columns["speed_fps" if units == "imperial" else "speed_mps"]
     assert speed[0] == pytest.approx(2600.0 if units == "imperial" else 792.48)
-    energy = columns["energy_ftlb" if units == "imperial" else "energy_j"]
-    assert energy[1] == pytest.approx(result["rows"][1]["energy"] *
-                                      (1.0 if units == "imperial" else 1.3558179483314004))
-    assert all(len(c) == 3 for c in columns.values())
     with pytest.raises(ValueError, match="units must be 'imperial' or 'metric'"):
         engine.table(result, "nautical")
 
@@ -258,11 +307,11 @@ def hit_probability(engine, shot, distances):
                              target=1.0), "a monte_carlo() result"),
     (lambda e: e.hit_probability_over_range(make_shot(), CONFIG, [300.0], 16, {}, 1, 1.0)[0],
      "a monte_carlo() result"),
-    (lambda e: e.trajectories([make_shot()], CONFIG, [100.0]), "list"),
-], ids=["monte_carlo", "over-range", "batch"])
+], ids=["monte_carlo", "over-range"])
 def test_columns_take_a_trajectory_result_and_say_so(engine, call, result, what):
+    # (A batch is taken too: test_tables.py.)
     pytest.importorskip("pandas")
-    with pytest.raises(TypeError, match=rf"^{call}\(\) takes the result of trajectory\(\) \(or "
-                                        rf"one flight of trajectories\(\)\), a dict with 'rows'; "
+    with pytest.raises(TypeError, match=rf"^{call}\(\) takes the result of trajectory\(\) or "
+                                        rf"trajectories\(\) \(rows as dicts or native=True\); "
                                         rf"got {re.escape(what)}$"):
         getattr(engine, call)(result(engine))

@@ -417,6 +417,19 @@ bool read_shot(PyObject* shot_obj, PyObject* config_obj, double drag_factor, Sho
     return true;
 }
 
+bool read_config(PyObject* config_obj) {
+    const trelix::TRELIX_Config config = api.TRELIX_Config_from_pyobject(config_obj);
+    if (PyErr_Occurred()) {
+        return false;
+    }
+    std::string error;
+    if (!check_config(config, error)) {
+        PyErr_SetString(PyExc_ValueError, error.c_str());
+        return false;
+    }
+    return true;
+}
+
 // ---- Batches ---------------------------------------------------------------------------
 
 bool read_variation(PyObject* dict, Py_ssize_t index, Variation& v) {

@@ -53,6 +53,9 @@ bool read_zero_distance(PyObject* distance_obj, double& zero_feet);
 // input (checks.h); `drag_factor` multiplies the drag curve. (The calls
 // take a prepared shot too: read_shot_or_prepared, prepared.h.)
 bool read_shot(PyObject* shot_obj, PyObject* config_obj, double drag_factor, Shot& shot);
+// Reads and checks the config alone: a batch's one config, whose fault is
+// the call's, not each shot's.
+bool read_config(PyObject* config_obj);
 
 // The items of a sequence argument in a tuple of our own, which holds them
 // while reading them runs Python code that may change the sequence. A str,

@@ -33,8 +33,8 @@ namespace {
 // What one flight of the batch produced.
 struct Outcome {
     bool ok = false;
-    PyObject* error_type = PyExc_ValueError;  // with `error`, when the flight failed
-    std::string error;
+    FlightFailure failure;  // when the flight failed
+    PyObject* error_type = PyExc_ValueError;  // of an INPUT failure
     Summary summary;
     std::vector<RowValues> rows;  // dict results only; native ones go to the array
 };
@@ -63,14 +63,14 @@ bool fly_one(const Shot& shot, bool zeroing, double zero_feet, const Request& re
     if (zeroing) {
         Zero zero = find_zero(shot, zero_feet, interrupted);
         if (!zero.found) {
-            outcome.error = std::move(zero.error);
+            outcome.failure = std::move(zero.failure);
             return false;
         }
         elevation = zero.elevation;
     }
     Flown flown = fly_to(shot, elevation, request, interrupted);
     if (!flown.ok) {
-        outcome.error = std::move(flown.error);
+        outcome.failure = std::move(flown.failure);
         return false;
     }
     const Stop stop = flown.stop;
@@ -115,10 +115,6 @@ private:
     bool was_enabled_;
 };
 
-PyObject* make_exception(PyObject* type, const std::string& message) {
-    return PyObject_CallFunction(type, "s", message.c_str());
-}
-
 // The dict results: one trajectory() dict, or an exception, per shot.
 PyObject* dict_results(const std::vector<Outcome>& outcomes, std::vector<PyRef>& read_errors,
                        const Request& request) {
@@ -134,7 +130,7 @@ PyObject* dict_results(const std::vector<Outcome>& outcomes, std::vector<PyRef>&
         if (read_errors[i]) {
             item = read_errors[i].release();
         } else if (!outcome.ok) {
-            item = make_exception(outcome.error_type, outcome.error);
+            item = flight_error(outcome.failure, outcome.error_type);
         } else {
             PyRef rows(PyList_New(static_cast<Py_ssize_t>(outcome.rows.size())));
             if (!rows) {
@@ -183,7 +179,7 @@ PyObject* native_results(const std::vector<Outcome>& outcomes, std::vector<PyRef
         if (read_errors[static_cast<std::size_t>(i)]) {
             error = read_errors[static_cast<std::size_t>(i)].release();
         } else if (!outcome.ok) {
-            error = make_exception(outcome.error_type, outcome.error);
+            error = flight_error(outcome.failure, outcome.error_type);
         } else {
             error = Py_NewRef(Py_None);
         }
@@ -248,8 +244,16 @@ const char* const kTrajectoriesDoc =
     "doubles shaped (flights, len(at), len(columns)) in the units of 'columns';\n"
     "'errors' (None or the exception per flight), 'stop', and arrays\n"
     "'barrel_elevation' (rad), 'stability_coefficient', 'muzzle_velocity'.\n"
-    "`progress(done)` is called now and then while the flights run. Shots may be\n"
-    "PreparedShots (prepare()), with config None when all are.";
+    "`progress`: None, or a callable called as progress(done), `done` the\n"
+    "flights done so far (an int, never decreasing; last with the number of\n"
+    "flights, or 0 for none), on the calling thread with the interpreter lock\n"
+    "held, some 40 times a second while the flights run on native threads.\n"
+    "Its return value is ignored; an exception it raises cancels the flights\n"
+    "not started and is raised by this call. An argument wrong for every\n"
+    "flight (at, key, a variation, zero_distance, the config, ...) is raised\n"
+    "before the first call. A tqdm bar fits:\n"
+    "progress=lambda done: bar.update(done - bar.n).\n\n"
+    "Shots may be PreparedShots (prepare()), with config None when all are.";
 
 PyObject* trajectories(PyObject*, PyObject* args, PyObject* kwargs) {
     PyObject *shots_obj, *config_obj = nullptr, *at_obj = nullptr, *key_obj = nullptr, *zero_obj = nullptr,
@@ -290,11 +294,37 @@ PyObject* trajectories(PyObject*, PyObject* args, PyObject* kwargs) {
     // Only prepared shots hold their config: with another, leaving it out is
     // a missing argument (None instead fails in that shot's place).
     bool all_prepared = !varied || is_prepared(shots_obj);
-    for (std::size_t i = 0; !varied && all_prepared && i < count; ++i) {
-        all_prepared = is_prepared(PyTuple_GET_ITEM(items.get(), static_cast<Py_ssize_t>(i)));
+    bool none_prepared = true;
+    for (std::size_t i = 0; !varied && i < count; ++i) {
+        const bool prepared =
+            is_prepared(PyTuple_GET_ITEM(items.get(), static_cast<Py_ssize_t>(i)));
+        all_prepared = all_prepared && prepared;
+        none_prepared = none_prepared && !prepared;
     }
     if (!all_prepared && !required(config_obj, "trajectories", "config", 2)) {
         return nullptr;
+    }
+    // Every shot flies with the one config: one that cannot be read, none
+    // for shots that all need one, or one for shots that all hold their
+    // own, fail the call before any flight, not each flight in its place.
+    const bool config_given = config_obj != nullptr && config_obj != Py_None;
+    if (!varied && !config_given && count > 0 && none_prepared) {
+        PyErr_SetString(PyExc_TypeError,
+                        "config is required with a py_orbitalquarry shot (only a prepared shot "
+                        "holds its own)");
+        return nullptr;
+    }
+    if (!varied && config_given) {
+        if (all_prepared && count > 0) {
+            PyErr_Format(PyExc_TypeError,
+                         "prepared shots hold their config: leave config out or pass None, "
+                         "got %.100s",
+                         Py_TYPE(config_obj)->tp_name);
+            return nullptr;
+        }
+        if (!read_config(config_obj)) {
+            return nullptr;
+        }
     }
     const std::size_t row_count = request.values.size();
 
@@ -422,7 +452,8 @@ PyObject* trajectories(PyObject*, PyObject* args, PyObject* kwargs) {
                 try {
                     if (varied) {
                         Shot shot = shots[0];
-                        outcome.ok = vary(shot, variations[i], outcome.error) &&
+                        outcome.failure.kind = Failure::INPUT;
+                        outcome.ok = vary(shot, variations[i], outcome.failure.message) &&
                                      fly_one(shot, zeroing, zero_feet, request, outcome, out,
                                              interrupt);
                     } else {
@@ -432,7 +463,7 @@ PyObject* trajectories(PyObject*, PyObject* args, PyObject* kwargs) {
                 } catch (const std::exception&) {
                     const NativeError error = native_error();
                     outcome.error_type = error.type;
-                    outcome.error = error.message;
+                    outcome.failure = FlightFailure::input(error.message);
                 }
             }
             if (!outcome.ok && out != nullptr) {

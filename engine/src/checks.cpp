@@ -61,21 +61,29 @@ bool check(const Rule& rule, double value, std::string& error) {
     return false;
 }
 
+bool check_config(const trelix::TRELIX_Config& c, std::string& error) {
+    return check_all(
+        {
+            {{"cStepMultiplier", Need::POSITIVE, ""}, c.cStepMultiplier},
+            {{"cZeroFindingAccuracy", Need::NOT_NEGATIVE, "ft"}, c.cZeroFindingAccuracy},
+            {{"cMinimumVelocity", Need::FINITE, "ft/s"}, c.cMinimumVelocity},
+            {{"cMaximumDrop", Need::FINITE, "ft"}, c.cMaximumDrop},
+            {{"cGravityConstant", Need::FINITE, "ft/s^2"}, c.cGravityConstant},
+            {{"cMinimumAltitude", Need::FINITE, "ft"}, c.cMinimumAltitude},
+        },
+        error);
+}
+
 bool check_shot(const Shot& shot, std::string& error) {
     const trelix::TRELIX_ShotProps& p = shot.props;
-    const trelix::TRELIX_Config& c = shot.config;
     const trelix::TRELIX_Atmosphere& a = p.atmo;
     const trelix::TRELIX_Coriolis& k = p.coriolis;
-    // Causes before consequences: the atmosphere's temperature and pressure
-    // come before the density and speed of sound computed from them.
-    if (!check_all(
+    // Causes before consequences: the config first, the atmosphere's
+    // temperature and pressure before the density and speed of sound
+    // computed from them.
+    if (!check_config(shot.config, error) ||
+        !check_all(
             {
-                {{"cStepMultiplier", Need::POSITIVE, ""}, c.cStepMultiplier},
-                {{"cZeroFindingAccuracy", Need::NOT_NEGATIVE, "ft"}, c.cZeroFindingAccuracy},
-                {{"cMinimumVelocity", Need::FINITE, "ft/s"}, c.cMinimumVelocity},
-                {{"cMaximumDrop", Need::FINITE, "ft"}, c.cMaximumDrop},
-                {{"cGravityConstant", Need::FINITE, "ft/s^2"}, c.cGravityConstant},
-                {{"cMinimumAltitude", Need::FINITE, "ft"}, c.cMinimumAltitude},
                 {kMuzzleVelocityRule, p.muzzle_velocity},
                 {kBcRule, p.bc},
                 {{"ammo.dm.weight", Need::POSITIVE, "gr"}, p.weight},

@@ -33,6 +33,9 @@ extern const Rule kBarrelElevationRule;
 // "<name> must be <need>, got <value> <unit>".
 bool check(const Rule& rule, double value, std::string& error);
 
+// The config's numbers (check_shot checks them first).
+bool check_config(const trelix::TRELIX_Config& config, std::string& error);
+
 // Every input of a shot, causes before consequences. False with `error`
 // set for the first that fails its rule.
 bool check_shot(const Shot& shot, std::string& error);

@@ -108,6 +108,37 @@ std::string stop_reason(const Shot& shot, Stop stop) {
     return "the requested end was reached";
 }
 
+FlightFailure FlightFailure::input(std::string message) {
+    FlightFailure failure;
+    failure.kind = Failure::INPUT;
+    failure.message = std::move(message);
+    return failure;
+}
+
+namespace {
+
+// The config's value that ended a flight with `stop`, NaN for the others.
+double stop_limit(const Shot& shot, Stop stop) {
+    switch (stop) {
+        case Stop::VELOCITY: return shot.config.cMinimumVelocity;
+        case Stop::DROP: return shot.config.cMaximumDrop;
+        case Stop::ALTITUDE: return shot.config.cMinimumAltitude;
+        case Stop::STEPS: return static_cast<double>(kMaxSteps);
+        default: return NAN;
+    }
+}
+
+// A failure of the zero search for `zero_feet`, of `kind`.
+FlightFailure zero_failure(Failure kind, double zero_feet) {
+    FlightFailure failure;
+    failure.kind = kind;
+    failure.argument = "zero_distance";
+    failure.wanted = zero_feet;
+    return failure;
+}
+
+}  // namespace
+
 // ---- The zero search ---------------------------------------------------------------------
 
 namespace {
@@ -151,10 +182,10 @@ Probe probe(const Shot& shot, double elevation, double x_target,
 // counts against cMaxIterations.
 Zero find_zero(const Shot& shot, double zero_feet, const std::function<bool()>& interrupted) {
     Zero zero;
-    std::string& error = zero.error;
     const TRELIX_Config& c = shot.config;
     if (c.cMaxIterations < 1) {
-        error = "cMaxIterations must be at least 1, got " + std::to_string(c.cMaxIterations);
+        zero.failure = FlightFailure::input("cMaxIterations must be at least 1, got " +
+                                            std::to_string(c.cMaxIterations));
         return zero;
     }
     const double look = shot.props.look_angle;
@@ -177,7 +208,7 @@ Zero find_zero(const Shot& shot, double zero_feet, const std::function<bool()>& 
     for (int trial = 0;; ++trial) {
         const Probe p = probe(shot, elevation, x_target, interrupted);
         if (p.stop == Stop::INTERRUPTED || interrupted()) {
-            error.clear();
+            zero.failure = FlightFailure();
             return zero;
         }
         if (trial == 0 || p.end_x > farthest.end_x) {
@@ -215,27 +246,45 @@ Zero find_zero(const Shot& shot, double zero_feet, const std::function<bool()>& 
             // The zero's range was reached, only below the line of sight, and
             // a higher barrel falls short of it: near the vertical a raise
             // steepens the flight and shortens its reach down range.
-            error = "no zero for " + text(zero_feet) +
-                    " ft: the line of sight is too steep for this shot, the bullet never comes "
-                    "back up to it: every trajectory that gets " +
-                    text(x_target) + " ft down range (the zero's range) passes below it there, " +
-                    "the closest by " + text(closest) + " ft, and a higher barrel falls short";
+            zero.failure = zero_failure(Failure::TOO_STEEP, zero_feet);
+            zero.failure.reached = x_target;
+            zero.failure.miss = closest;
+            zero.failure.message =
+                "no zero for " + text(zero_feet) +
+                " ft: the line of sight is too steep for this shot, the bullet never comes "
+                "back up to it: every trajectory that gets " +
+                text(x_target) + " ft down range (the zero's range) passes below it there, " +
+                "the closest by " + text(closest) + " ft, and a higher barrel falls short";
             return zero;
         }
         if (!have_hi && !p.reached && elevation >= highest) {
-            error = "zero distance " + text(zero_feet) +
-                    " ft is beyond the reach of this shot: the trajectory gets no farther than " +
-                    text(farthest.end_x) + " ft down range, where " +
-                    stop_reason(shot, farthest.stop);
+            zero.failure = zero_failure(Failure::BEYOND_REACH, zero_feet);
+            zero.failure.stop = farthest.stop;
+            zero.failure.limit = stop_limit(shot, farthest.stop);
+            zero.failure.reached = farthest.end_x;
+            zero.failure.message =
+                "zero distance " + text(zero_feet) +
+                " ft is beyond the reach of this shot: the trajectory gets no farther than " +
+                text(farthest.end_x) + " ft down range, where " + stop_reason(shot, farthest.stop);
             return zero;
         }
         if (trial >= c.cMaxIterations) {
             const std::string miss =
                 p.reached ? "misses the line of sight by " + text(p.height) + " ft"
                           : "ends short of it, at " + text(p.end_x) + " ft";
-            error = "no zero found for " + text(zero_feet) + " ft within cMaxIterations (" +
-                    std::to_string(c.cMaxIterations) + "): the last trajectory " + miss +
-                    " (cZeroFindingAccuracy " + text(c.cZeroFindingAccuracy) + " ft)";
+            zero.failure = zero_failure(Failure::NO_ZERO, zero_feet);
+            zero.failure.trials = c.cMaxIterations;
+            zero.failure.limit = c.cZeroFindingAccuracy;
+            if (p.reached) {
+                zero.failure.miss = p.height;
+            } else {
+                zero.failure.stop = p.stop;
+                zero.failure.reached = p.end_x;
+            }
+            zero.failure.message =
+                "no zero found for " + text(zero_feet) + " ft within cMaxIterations (" +
+                std::to_string(c.cMaxIterations) + "): the last trajectory " + miss +
+                " (cZeroFindingAccuracy " + text(c.cZeroFindingAccuracy) + " ft)";
             return zero;
         }
 
@@ -245,11 +294,16 @@ Zero find_zero(const Shot& shot, double zero_feet, const std::function<bool()>& 
         const double middle = 0.5 * (lo + hi);
         const bool collapsed = have_lo && have_hi && (middle == lo || middle == hi);
         if (collapsed || trial + 1 >= kMaxZeroTrials) {
-            error = "cZeroFindingAccuracy " + text(c.cZeroFindingAccuracy) +
-                    " ft cannot be reached for " + text(zero_feet) + " ft: after " +
-                    std::to_string(trial + 1) +
-                    " trials the closest trajectory misses the line of sight by " +
-                    text(closest) + " ft";
+            zero.failure = zero_failure(Failure::ACCURACY_OUT_OF_REACH, zero_feet);
+            zero.failure.trials = trial + 1;
+            zero.failure.limit = c.cZeroFindingAccuracy;
+            zero.failure.miss = closest;
+            zero.failure.message =
+                "cZeroFindingAccuracy " + text(c.cZeroFindingAccuracy) +
+                " ft cannot be reached for " + text(zero_feet) + " ft: after " +
+                std::to_string(trial + 1) +
+                " trials the closest trajectory misses the line of sight by " + text(closest) +
+                " ft";
             return zero;
         }
 
@@ -298,11 +352,21 @@ Flown fly_to(const Shot& shot, double elevation, const Request& request,
     for (std::size_t r = 0; r < requests.size(); ++r) {
         const double value = requests[r];
         const TRELIX_TrajPoint& point = rows[r];
+        FlightFailure& failure = flown.failure;
         if (!found[r]) {
             const TRELIX_TrajPoint& last = flight.points.back();
-            flown.error = "the trajectory never reaches " + request.name + " = " + text(value) +
-                          ": it ends at " + text(last.px) + " ft down range after " +
-                          text(last.time) + " s, where " + stop_reason(shot, flown.stop);
+            failure.kind = Failure::NOT_REACHED;
+            failure.stop = flown.stop;
+            failure.limit = stop_limit(shot, flown.stop);
+            failure.argument = "at";
+            failure.key = request.name;
+            failure.wanted = value;
+            failure.reached = last.px;
+            failure.time = last.time;
+            failure.message = "the trajectory never reaches " + request.name + " = " +
+                              text(value) + ": it ends at " + text(last.px) +
+                              " ft down range after " + text(last.time) + " s, where " +
+                              stop_reason(shot, flown.stop);
             return flown;
         }
         // The inputs are checked, so this is a last guard: a row is a
@@ -311,7 +375,12 @@ Flown fly_to(const Shot& shot, double elevation, const Request& request,
             !std::isfinite(point.pz) || !std::isfinite(point.vx) || !std::isfinite(point.vy) ||
             !std::isfinite(point.vz) || !std::isfinite(point.mach) ||
             !std::isfinite(shot.props.spin_drift(point.time))) {
-            flown.error = "the trajectory has no finite values at " + text(point.time) + " s";
+            failure.kind = Failure::NOT_FINITE;
+            failure.argument = "at";
+            failure.key = request.name;
+            failure.wanted = value;
+            failure.time = point.time;
+            failure.message = "the trajectory has no finite values at " + text(point.time) + " s";
             return flown;
         }
     }

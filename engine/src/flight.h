@@ -47,24 +47,53 @@ bool vary(Shot& shot, const Variation& variation, std::string& error);
 // Why a flight ended before reaching a requested value.
 std::string stop_reason(const Shot& shot, Stop stop);
 
+// Why a flight or a zero search gave no result: the engine's message and,
+// for a failure of the flight itself, its reason and quantities, which
+// become the attributes of a FlightError (results.h). INPUT: a value the
+// caller gave is wrong, a plain ValueError with the message; NONE with no
+// message: interrupted.
+enum class Failure {
+    NONE,
+    INPUT,
+    NOT_REACHED,
+    BEYOND_REACH,
+    TOO_STEEP,
+    NO_ZERO,
+    ACCURACY_OUT_OF_REACH,
+    NOT_FINITE
+};
+struct FlightFailure {
+    Failure kind = Failure::NONE;
+    std::string message;
+    Stop stop = Stop::NONE;  // what ended the flight, when that is the reason
+    double limit = NAN;      // the config's value behind `stop`
+    const char* argument = nullptr;  // the call's argument: "at", "zero_distance"
+    std::string key;         // the requested attribute
+    double wanted = NAN;     // the value of `key` asked for, or the zero's distance (ft)
+    double reached = NAN;    // how far down range the flight got (ft)
+    double time = NAN;       // s
+    double miss = NAN;       // the closest miss of the line of sight (ft)
+    long trials = -1;        // the zero search's trials
+
+    static FlightFailure input(std::string message);
+};
+
 // The result of a zero search: the barrel elevation whose trajectory meets
-// the line of sight at the zero distance, or why there is none (`error`
-// empty when interrupted).
+// the line of sight at the zero distance, or why there is none.
 struct Zero {
     bool found = false;
     double elevation = 0.0;
-    std::string error;
+    FlightFailure failure;
 };
 Zero find_zero(const Shot& shot, double zero_feet, const std::function<bool()>& interrupted);
 
 // The result of one flight: the interpolated points where the request's
 // key takes each value (`rows`), every integration point when asked, and
-// why the flight ended; or why a value was never reached (`error` empty
-// when interrupted).
+// why the flight ended; or why a value was never reached.
 struct Flown {
     bool ok = false;
     Stop stop = Stop::NONE;
-    std::string error;
+    FlightFailure failure;
     std::vector<TRELIX_TrajPoint> rows;
     std::vector<TRELIX_TrajPoint> points;  // with keep_points only
 };

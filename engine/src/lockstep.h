@@ -1,15 +1,9 @@
 // Monte Carlo's flights in lockstep: the samples of a range fly in lanes,
-// 4, 8 or 16 at once, their states held as arrays of one coordinate per lane
-// (struct of arrays), so that one pass of the equations of motion serves
-// every lane and the compiler can vectorise it, and the long dependency
-// chain of one flight (divisions, square roots) overlaps with the others'.
-//
-// Each lane takes exactly the steps fly() takes for its sample alone: its
-// own step size and step control, its own wind schedule, the same stops,
-// the same arithmetic in the same order (no fused multiply-add). Its
-// impact is therefore the scalar flight's to the bit, whatever the lane
-// count, the grouping of samples or the number of threads. A lane whose
-// sample has landed takes the range's next sample.
+// 4, 8 or 16 at once, on the stepper a single flight takes in one lane
+// (stepper.h). Each lane takes exactly the steps fly() takes for its
+// sample alone, so its impact is the scalar flight's to the bit, whatever
+// the lane count, the grouping of samples or the number of threads. A lane
+// whose sample has landed takes the range's next sample.
 //
 // The adaptive method only: a shot stepped by RK4 flies one sample at a
 // time (sampling.h).

@@ -54,7 +54,7 @@ int engine_exec(PyObject* module) {
     Py_DECREF(data_type);
     PyRef type(reinterpret_cast<PyObject*>(seq_type));
     Py_XSETREF(points_type, type.release());
-    if (!make_prepared_type() ||
+    if (!make_flight_error_type(module) || !make_prepared_type() ||
         PyModule_AddObjectRef(module, "PreparedShot", prepared_type_object()) < 0) {
         return -1;
     }

@@ -51,12 +51,19 @@ struct RunInfo {
     std::uint64_t seed = 0;
     double distance = 0.0;  // feet along the line of sight
     bool target = false;
+    double centre_x = 0.0;  // the target's centre from the point of aim, feet
+    double centre_y = 0.0;
     RunIdentity identity{};
 };
 
+// A (windage, height) pair of plain numbers.
+PyObject* numbers(double x, double y) { return Py_BuildValue("(dd)", x, y); }
+
 // The result of a whole run: its impacts (inches, in sample order: the
 // arrays `windage` and `height`, new references that the result takes) and
-// its statistics, from the blocks folded in order.
+// its statistics, from the blocks folded in order: 'mean' and 'spread' as
+// Distance from the point of aim, and the same in the impacts' inches,
+// the mean also from the target's centre (named for their unit and origin).
 PyObject* run_result(const RunInfo& run, const Totals& t, PyObject* windage, PyObject* height) {
     PyRef windage_ref(windage);
     PyRef height_ref(height);
@@ -78,6 +85,10 @@ PyObject* run_result(const RunInfo& run, const Totals& t, PyObject* windage, PyO
               put(r, "spread", pair(std::sqrt(sxx), std::sqrt(syy), run.distance)) &&
               put(r, "covariance_in2",
                   Py_BuildValue("((dd)(dd))", sxx * in2, sxy * in2, sxy * in2, syy * in2)) &&
+              put(r, "mean_from_aim_in",
+                  numbers(mean_x * kInchesPerFoot, mean_y * kInchesPerFoot)) &&
+              put(r, "spread_in",
+                  numbers(std::sqrt(sxx) * kInchesPerFoot, std::sqrt(syy) * kInchesPerFoot)) &&
               put(r, "failures", PyLong_FromSize_t(run.n - t.flown)) &&
               put(r, "n", PyLong_FromSize_t(run.n)) &&
               put(r, "seed", PyLong_FromUnsignedLongLong(run.seed)) &&
@@ -88,10 +99,18 @@ PyObject* run_result(const RunInfo& run, const Totals& t, PyObject* windage, PyO
         ok = put(r, "hits", PyLong_FromSize_t(t.hits)) &&
              put(r, "hit_probability",
                  PyFloat_FromDouble(static_cast<double>(t.hits) / static_cast<double>(run.n))) &&
-             put(r, "confidence_interval", Py_BuildValue("(dd)", low, high));
+             put(r, "confidence_interval", Py_BuildValue("(dd)", low, high)) &&
+             put(r, "mean_from_center_in",
+                 numbers((mean_x - run.centre_x) * kInchesPerFoot,
+                         (mean_y - run.centre_y) * kInchesPerFoot)) &&
+             put(r, "aim_from_center_in",
+                 numbers((0.0 - run.centre_x) * kInchesPerFoot,
+                         (0.0 - run.centre_y) * kInchesPerFoot));
     } else if (ok) {
         ok = put(r, "hits", Py_NewRef(Py_None)) && put(r, "hit_probability", Py_NewRef(Py_None)) &&
-             put(r, "confidence_interval", Py_NewRef(Py_None));
+             put(r, "confidence_interval", Py_NewRef(Py_None)) &&
+             put(r, "mean_from_center_in", Py_NewRef(Py_None)) &&
+             put(r, "aim_from_center_in", Py_NewRef(Py_None));
     }
     return ok ? result.release() : nullptr;
 }
@@ -122,6 +141,7 @@ PyObject* part_result(const RunInfo& run, std::size_t start, std::size_t stop,
         put(r, "seed", PyLong_FromUnsignedLongLong(run.seed)) &&
         put(r, "distance_ft", PyFloat_FromDouble(run.distance)) &&
         put(r, "target", PyBool_FromLong(run.target)) &&
+        put(r, "target_center_ft", numbers(run.centre_x, run.centre_y)) &&
         put(r, "block", PyLong_FromSize_t(kMonteCarloBlock)) &&
         put(r, "run", PyBytes_FromStringAndSize(
                           reinterpret_cast<const char*>(run.identity.data()),
@@ -189,6 +209,21 @@ bool read_identity(PyObject* obj, Py_ssize_t index, RunIdentity& identity) {
     return ok;
 }
 
+// The part's 'target_center_ft': a (windage, height) pair of floats.
+bool read_centre_entry(PyObject* obj, Py_ssize_t index, RunInfo& info) {
+    if (!PyTuple_Check(obj) || PyTuple_GET_SIZE(obj) != 2 ||
+        !PyFloat_Check(PyTuple_GET_ITEM(obj, 0)) || !PyFloat_Check(PyTuple_GET_ITEM(obj, 1))) {
+        PyErr_Format(PyExc_ValueError,
+                     "parts[%zd]['target_center_ft'] must be a (windage, height) pair of floats, "
+                     "got %.100s",
+                     index, Py_TYPE(obj)->tp_name);
+        return false;
+    }
+    info.centre_x = PyFloat_AS_DOUBLE(PyTuple_GET_ITEM(obj, 0));
+    info.centre_y = PyFloat_AS_DOUBLE(PyTuple_GET_ITEM(obj, 1));
+    return true;
+}
+
 // What part `index` says of its run, and its range of samples.
 bool read_part(PyObject* part, Py_ssize_t index, RunInfo& info, std::size_t& start,
                std::size_t& stop) {
@@ -196,7 +231,8 @@ bool read_part(PyObject* part, Py_ssize_t index, RunInfo& info, std::size_t& sta
     PyObject* seed_obj = n_obj ? part_entry(part, index, "seed") : nullptr;
     PyObject* distance_obj = seed_obj ? part_entry(part, index, "distance_ft") : nullptr;
     PyObject* target_obj = distance_obj ? part_entry(part, index, "target") : nullptr;
-    PyObject* block_obj = target_obj ? part_entry(part, index, "block") : nullptr;
+    PyObject* centre_obj = target_obj ? part_entry(part, index, "target_center_ft") : nullptr;
+    PyObject* block_obj = centre_obj ? part_entry(part, index, "block") : nullptr;
     PyObject* run_obj = block_obj ? part_entry(part, index, "run") : nullptr;
     PyObject* samples_obj = run_obj ? part_entry(part, index, "samples") : nullptr;
     // The first part's n is the whole run's, whose impacts the merge holds
@@ -214,6 +250,9 @@ bool read_part(PyObject* part, Py_ssize_t index, RunInfo& info, std::size_t& sta
         return false;
     }
     info.target = target != 0;
+    if (!read_centre_entry(centre_obj, index, info)) {
+        return false;
+    }
     if (block != kMonteCarloBlock) {
         PyErr_Format(PyExc_ValueError,
                      "parts[%zd] is not a part of this engine's monte_carlo() (blocks of %zu "
@@ -232,7 +271,9 @@ std::vector<const char*> differences(const RunInfo& run, const RunInfo& info) {
         const bool entry_differs = (c == RUN_N && info.n != run.n) ||
                                    (c == RUN_SEED && info.seed != run.seed) ||
                                    (c == RUN_DISTANCE && !(info.distance == run.distance)) ||
-                                   (c == RUN_TARGET && info.target != run.target);
+                                   (c == RUN_TARGET && info.target != run.target) ||
+                                   (c == RUN_CENTRE && !(info.centre_x == run.centre_x &&
+                                                         info.centre_y == run.centre_y));
         if (entry_differs || info.identity[c] != run.identity[c]) {
             named.push_back(kRunComponentNames[c]);
         }
@@ -263,7 +304,13 @@ const char* altered_entry(const RunInfo& info) {
         return "distance_ft";
     }
     const bool no_target = info.identity[RUN_TARGET] == target_digest(Target{});
-    return no_target == info.target ? "target" : nullptr;
+    if (no_target == info.target) {
+        return "target";
+    }
+    Target centre;
+    centre.cx = info.centre_x;
+    centre.cy = info.centre_y;
+    return info.identity[RUN_CENTRE] != centre_digest(centre) ? "target_center_ft" : nullptr;
 }
 
 // Checks the blocks of part `index`, samples [start, stop), and its
@@ -322,21 +369,37 @@ const char* const kMonteCarloDoc =
     "point of aim, or at `target_center` (with a target only), a (windage,\n"
     "height) pair from it (a\n"
     "shooter's hold-off, the other way round). Returns 'windage_in', 'height_in'\n"
-    "(memoryviews of doubles, the impacts in inches, + right / + up, NaN for a\n"
-    "sample that could not fly), 'mean' and\n"
-    "'spread' (dicts of windage, height as Distance and windage_angle,\n"
-    "height_angle as Angular), 'covariance_in2', 'failures', 'hits',\n"
+    "(memoryviews of doubles, the impacts in inches from the point of aim,\n"
+    "+ right / + up, NaN for a sample that could not fly); their statistics in\n"
+    "inches, as (windage, height) pairs of floats: 'mean_from_aim_in',\n"
+    "'spread_in' (one standard deviation), 'covariance_in2' (square inches,\n"
+    "((ww, wh), (wh, hh))) and, with a target, 'mean_from_center_in' (the mean\n"
+    "impact from the target's centre, as the trelix command reports it) and\n"
+    "'aim_from_center_in' (the point of aim from the target's centre: the\n"
+    "hold-off; so mean_from_center_in = mean_from_aim_in + aim_from_center_in),\n"
+    "None without a target. 'mean' and 'spread' are the same statistics from\n"
+    "the point of aim as dicts of windage, height (Distance) and windage_angle,\n"
+    "height_angle (Angular, seen from the muzzle). Then 'failures', 'hits',\n"
     "'hit_probability' and its 95 % Wilson 'confidence_interval' (None without\n"
-    "a target), 'n', 'seed'. `shot` may be a PreparedShot (prepare()), with\n"
-    "config left out or None.\n\n"
+    "a target), 'n', 'seed', 'distance'. `shot` may be a PreparedShot\n"
+    "(prepare()), with config left out or None.\n\n"
+    "`progress`: None, or a callable called as progress(done), `done` the\n"
+    "samples flown so far (an int, never decreasing; last with n once all have\n"
+    "flown, a part's own count for a part, 0 for no samples), on the calling\n"
+    "thread with the interpreter lock held, some 40 times a second while the\n"
+    "samples fly on native threads (never from those). Its return value is\n"
+    "ignored; an exception it raises cancels the run and is raised by this\n"
+    "call. Every argument is checked before the first call. A tqdm bar fits:\n"
+    "progress=lambda done: bar.update(done - bar.n).\n\n"
     "samples=range(start, stop) flies only those of the n samples (start a\n"
     "multiple of MONTE_CARLO_BLOCK, stop one or n) and returns a part of the\n"
-    "run: 'samples', 'n', 'seed', 'distance_ft', 'target', 'block', 'run' (the\n"
-    "SHA-256 digests of what determines the run, as bytes: the shot as read,\n"
-    "the config, the stepping, the spreads, the target, target_center, the\n"
-    "distance, n and the seed), and as bytes of doubles 'windage_in',\n"
-    "'height_in' (its impacts) and 'blocks' (the sums the statistics are made\n"
-    "from); plain values that pickle, the same from any process or machine.\n"
+    "run: 'samples', 'n', 'seed', 'distance_ft', 'target', 'target_center_ft',\n"
+    "'block', 'run' (the SHA-256 digests of what determines the run, as bytes:\n"
+    "the shot as read, the config, the stepping, the spreads, the target,\n"
+    "target_center, the distance, n and the seed), and as bytes of doubles\n"
+    "'windage_in', 'height_in' (its impacts) and 'blocks' (the sums the\n"
+    "statistics are made from); plain values that pickle, the same from any\n"
+    "process or machine.\n"
     "monte_carlo_merge(parts) gives the whole run's result from its parts.\n\n"
     "`lanes`: how many samples fly side by side in lockstep (4, 8 or 16;\n"
     "None: 8), or 1 for one sample at a time; the impacts are the same bits\n"
@@ -444,7 +507,8 @@ PyObject* monte_carlo(PyObject*, PyObject* args, PyObject* kwargs) {
             xs[i] *= kInchesPerFoot;
             ys[i] *= kInchesPerFoot;
         }
-        RunInfo run{count, seed, distance, target.shape != Target::Shape::NONE};
+        RunInfo run{count, seed, distance, target.shape != Target::Shape::NONE, target.cx,
+                    target.cy};
         if (part) {
             run.identity = run_identity(shot, spreads, target, distance, count, seed);
             return part_result(run, start, stop, blocks, part_xs, part_ys);

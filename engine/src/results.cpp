@@ -262,4 +262,71 @@ PyObject* make_result(const Summary& summary, const Request& request, PyObject* 
     return ok ? result.release() : nullptr;
 }
 
+// ---- Failures as exceptions ---------------------------------------------------------------
+
+namespace {
+
+const char* failure_name(Failure kind) {
+    switch (kind) {
+        case Failure::NOT_REACHED: return "not_reached";
+        case Failure::BEYOND_REACH: return "beyond_reach";
+        case Failure::TOO_STEEP: return "too_steep";
+        case Failure::NO_ZERO: return "no_zero";
+        case Failure::ACCURACY_OUT_OF_REACH: return "accuracy_out_of_reach";
+        case Failure::NOT_FINITE: return "not_finite";
+        case Failure::NONE:
+        case Failure::INPUT: break;
+    }
+    return "input";
+}
+
+// A float attribute, None when the failure has no such quantity.
+PyObject* quantity(double value) {
+    return std::isnan(value) ? Py_NewRef(Py_None) : PyFloat_FromDouble(value);
+}
+
+bool set_field(PyObject* error, const char* name, PyObject* value) {
+    PyRef owned(value);
+    return owned && PyObject_SetAttrString(error, name, owned.get()) == 0;
+}
+
+}  // namespace
+
+PyObject* flight_error(const FlightFailure& failure, PyObject* input_type) {
+    if (failure.kind == Failure::NONE || failure.kind == Failure::INPUT) {
+        return PyObject_CallFunction(input_type, "s", failure.message.c_str());
+    }
+    PyRef error(PyObject_CallFunction(flight_error_type, "s", failure.message.c_str()));
+    if (!error) {
+        return nullptr;
+    }
+    const bool stopped = failure.stop != Stop::NONE;
+    PyObject* e = error.get();
+    const bool ok =
+        set_field(e, "kind", PyUnicode_FromString(failure_name(failure.kind))) &&
+        set_field(e, "stop", stopped ? PyUnicode_FromString(stop_name(failure.stop))
+                                     : Py_NewRef(Py_None)) &&
+        set_field(e, "limit", quantity(failure.limit)) &&
+        set_field(e, "argument", failure.argument != nullptr
+                                     ? PyUnicode_FromString(failure.argument)
+                                     : Py_NewRef(Py_None)) &&
+        set_field(e, "key", failure.key.empty() ? Py_NewRef(Py_None)
+                                                : PyUnicode_FromString(failure.key.c_str())) &&
+        set_field(e, "wanted", quantity(failure.wanted)) &&
+        set_field(e, "reached", quantity(failure.reached)) &&
+        set_field(e, "time", quantity(failure.time)) &&
+        set_field(e, "miss", quantity(failure.miss)) &&
+        set_field(e, "trials", failure.trials >= 0 ? PyLong_FromLong(failure.trials)
+                                                   : Py_NewRef(Py_None));
+    return ok ? error.release() : nullptr;
+}
+
+void raise_flight_error(const FlightFailure& failure) {
+    PyObject* error = flight_error(failure);
+    if (error != nullptr) {
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error)), error);
+        Py_DECREF(error);
+    }
+}
+
 }  // namespace engine

@@ -98,4 +98,11 @@ PyObject* make_points(const std::vector<TRELIX_TrajPoint>& points);
 PyObject* make_result(const Summary& summary, const Request& request, PyObject* rows,
                       PyObject* points, bool native = false);
 
+// The exception of a failure: a FlightError with its quantities as
+// attributes, or for an INPUT failure `input_type` with the message; null
+// with another exception when it cannot be made.
+PyObject* flight_error(const FlightFailure& failure, PyObject* input_type = PyExc_ValueError);
+// Sets flight_error(failure) as the current exception.
+void raise_flight_error(const FlightFailure& failure);
+
 }  // namespace engine

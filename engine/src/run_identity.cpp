@@ -223,14 +223,14 @@ Digest spreads_digest(const Spreads& s) {
     return out.finish();
 }
 
+}  // namespace
+
 Digest centre_digest(const Target& t) {
     Sha256 out = component("target centre");
     put_double(out, t.cx);
     put_double(out, t.cy);
     return out.finish();
 }
-
-}  // namespace
 
 Digest target_digest(const Target& t) {
     Sha256 out = component("target");

@@ -51,5 +51,6 @@ Digest distance_digest(double distance);
 Digest n_digest(std::size_t n);
 Digest seed_digest(std::uint64_t seed);
 Digest target_digest(const Target& target);
+Digest centre_digest(const Target& target);
 
 }  // namespace engine

@@ -65,7 +65,7 @@ PyObject* zero_elevation(PyObject*, PyObject* args, PyObject* kwargs) {
         if (!zero.found) {
             // Interrupted: the signal handler's exception is set already.
             if (!PyErr_Occurred()) {
-                PyErr_SetString(PyExc_ValueError, zero.error.c_str());
+                raise_flight_error(zero.failure);
             }
             return nullptr;
         }
@@ -155,7 +155,7 @@ PyObject* trajectory(PyObject*, PyObject* args, PyObject* kwargs) {
         }
         if (!flown.ok) {
             if (!PyErr_Occurred()) {
-                PyErr_SetString(PyExc_ValueError, flown.error.c_str());
+                raise_flight_error(flown.failure);
             }
             return nullptr;
         }

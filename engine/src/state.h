@@ -28,6 +28,11 @@ extern trelix::TRELIX_CApi api;
 // py_orbitalquarry_exts.traj_data.NativizedBaseTrajSeq, whose instances
 // hold a trajectory's integration points (traj_data.h).
 extern PyObject* points_type;
+// trelix_engine._native.FlightError, a ValueError subclass: a flight or a
+// zero search that gave no result, its reason and quantities as attributes
+// (results.h builds one from a FlightFailure); made by the first load of
+// the module and kept for the process.
+extern PyObject* flight_error_type;
 
 // The names of a row's fields, in their order in a row, and of a result's
 // keys: made and interned once when the module loads, not per row.
@@ -76,5 +81,8 @@ NativeError native_error();
 // Turns a native exception into a Python one (only inside a catch block,
 // with the lock held).
 void raise_native();
+
+// Makes FlightError and adds it to `module`; false with a Python error.
+bool make_flight_error_type(PyObject* module);
 
 }  // namespace engine

@@ -6,6 +6,7 @@ repository), so that a fault still finds its place after files are split
 or renamed, and never lands in the wrong one."""
 
 ENGINE = "engine/src/*.cpp"
+STEPPER = "engine/src/*.h"
 
 
 def fault(name, what, *edits):
@@ -16,39 +17,36 @@ def fault(name, what, *edits):
 FAULTS = [
     # ---- Integration --------------------------------------------------------------------
     fault("rk4-last-stage-from-k2", "RK4's last stage starts from the second slope",
-          (ENGINE,
-           "const Derivative k4 = derivative(m, axpy(y.position, h, k3.velocity),\n"
-           "                                     axpy(y.velocity, h, k3.acceleration), wind);\n"
-           "    const double w = h / 6.0;",
-           "const Derivative k4 = derivative(m, axpy(y.position, h, k2.velocity),\n"
-           "                                     axpy(y.velocity, h, k2.acceleration), wind);\n"
-           "    const double w = h / 6.0;")),
+          (STEPPER, "stage(mask, 1.0, k3v, k3, k4v, k4);", "stage(mask, 1.0, k2v, k2, k4v, k4);")),
     fault("rk4-third-stage-position", "RK4's third stage moves the position by the first slope",
-          (ENGINE,
-           "const Derivative k3 = derivative(m, axpy(y.position, half, k2.velocity),",
-           "const Derivative k3 = derivative(m, axpy(y.position, half, k1.velocity),")),
+          (STEPPER, "stage(mask, 0.5, k2v, k2, k3v, k3);", "stage(mask, 0.5, v, k2, k3v, k3);")),
     fault("rk4-velocity-weights", "RK4's velocity update weighs the second slope twice, the third never",
-          (ENGINE, "add(scale(k3.acceleration, 2.0), k4.acceleration)",
-           "add(scale(k2.acceleration, 2.0), k4.acceleration)")),
+          (STEPPER,
+           "nv.x[l] = mix(v.x[l], k1.a.x[l], k2.a.x[l], k3.a.x[l], k4.a.x[l]);\n"
+           "            nv.y[l] = mix(v.y[l], k1.a.y[l], k2.a.y[l], k3.a.y[l], k4.a.y[l]);\n"
+           "            nv.z[l] = mix(v.z[l], k1.a.z[l], k2.a.z[l], k3.a.z[l], k4.a.z[l]);",
+           "nv.x[l] = mix(v.x[l], k1.a.x[l], k2.a.x[l], k2.a.x[l], k4.a.x[l]);\n"
+           "            nv.y[l] = mix(v.y[l], k1.a.y[l], k2.a.y[l], k2.a.y[l], k4.a.y[l]);\n"
+           "            nv.z[l] = mix(v.z[l], k1.a.z[l], k2.a.z[l], k2.a.z[l], k4.a.z[l]);")),
     fault("bs32-stage-point", "the 3(2) pair's third stage at h/2 instead of 3h/4",
-          (ENGINE, "constexpr double kC3 = 0.75;", "constexpr double kC3 = 0.5;")),
+          (STEPPER, "constexpr double kC3 = 0.75;", "constexpr double kC3 = 0.5;")),
     fault("bs32-error-weight", "a wrong weight in the 3(2) pair's error estimate",
-          (ENGINE, "constexpr double kE4 = -1.0 / 8.0;", "constexpr double kE4 = -1.0 / 6.0;")),
+          (STEPPER, "constexpr double kE4 = -1.0 / 8.0;", "constexpr double kE4 = -1.0 / 6.0;")),
     fault("step-ignores-wind-change", "steps do not end at a change of wind",
-          (ENGINE, "    h = to_boundary(h, next_wind_range - y.position.x, v.x, a.x);\n", "")),
+          (STEPPER, "    h = to_boundary(h, next_wind_range - position.x, v.x, a.x);\n", "")),
     fault("switch-height-without-altitude", "the atmosphere's switch measured without the shot's altitude",
-          (ENGINE, "const double height = p.altitude + y.position.y - p.atmo._a0;",
-           "const double height = y.position.y - p.atmo._a0;")),
+          (STEPPER, "const double height = p.altitude + position.y - p.atmo._a0;",
+           "const double height = position.y - p.atmo._a0;")),
     fault("switch-only-below", "steps end only at the lower of the atmosphere's two switch heights",
-          (ENGINE, "for (double level : {-30.0, 30.0})", "for (double level : {-30.0})")),
+          (STEPPER, "for (double level : {-30.0, 30.0})", "for (double level : {-30.0})")),
     fault("fsal-across-wind-change", "the last slope reused as the first across a change of wind",
-          (ENGINE, "if (have_end && same(next_wind, wind)) {", "if (have_end) {")),
+          (STEPPER, "if (adaptive && next.x == was.x && next.y == was.y && next.z == was.z) {",
+           "if (adaptive) {")),
     fault("shot-schedule-not-flight-copy", "the step limit read from the shot's wind schedule, not the flight's copy",
-          (ENGINE, "taken = to_next_change(h, p, wind_sock.next_range, y, k1);",
-           "taken = to_next_change(h, p, p.wind_sock.next_range, y, k1);")),
+          (STEPPER, "*props[l], wind_sock[l]->next_range,", "*props[l], props[l]->wind_sock.next_range,")),
     fault("no-interrupt-poll", "long flights never look for Ctrl-C",
-          (ENGINE, "if (step % kSignalCheckSteps == kSignalCheckSteps - 1 && interrupted && interrupted()) {",
-           "if (false) {")),
+          (ENGINE, "if (stop == Stop::NONE && lane.steps[0] % kSignalCheckSteps == kSignalCheckSteps - 1 &&",
+           "if (false &&")),
     fault("flight-ends-at-last-request", "a flight ends at the last value of `at`, not the largest",
           (ENGINE, "most = std::fmax(most, value);", "most = value;")),
     # ---- Input checks and the zero ------------------------------------------------------

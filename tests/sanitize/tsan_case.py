@@ -9,8 +9,13 @@ and daemon threads inside the engine when the interpreter exits."""
 
 import _thread
 import os
+import signal
 import sys
 import threading
+
+# Ctrl-C below comes from interrupt_main(), which does nothing while SIGINT
+# is ignored, as it is in a script's background job: set the handler here.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.dirname(HERE))  # tests/, for make_shot

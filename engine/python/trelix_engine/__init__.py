@@ -23,11 +23,29 @@ py_orbitalquarry values, or native points:
                                                   dialled and held at each distance
     group_spread(extreme_spread, shots)           rifle's angular spread from a group
     table(result), to_pandas(result)              rows as columns named with
-                                                  their units
+                                                  their units, a batch's with
+                                                  its flights and what they
+                                                  varied (to_xarray: flight x
+                                                  distance)
+    parse_quantity("59F", "temperature")          a value typed with its unit,
+                                                  as a py_orbitalquarry quantity
     derivative_evaluations()                      integration work so far
+    FlightError                                   a flight or zero search with no
+                                                  result (a ValueError), its reason
+                                                  and quantities as attributes
     prepare(shot, config)                         the shot read once: a PreparedShot,
                                                   taken by every call in place of
                                                   the shot (config left out)
+    true_shot(shot, config, zero, observations, fit)
+                                                  the muzzle velocity, a drag scale
+                                                  per Mach band, or both, fitted to
+                                                  observed come-ups, drops and times
+                                                  of flight (trelix_engine.truing)
+
+`drag_factor`, which every call takes (default 1), multiplies the drag
+curve of the shot's drag model at every Mach number: 0.95 flies the bullet
+with 5 % less drag, as a ballistic coefficient 1/0.95 times the shot's
+would.
 
 Each call's docstring gives its arguments and its result. The command-line
 tool is `trelix` (or `python -m trelix_engine`, see trelix_engine.cli).
@@ -36,6 +54,7 @@ trelix_engine.cluster runs batches and Monte Carlo on a Dask cluster (the
 """
 
 from ._native import (
+    FlightError,
     PreparedShot,
     derivative_evaluations,
     monte_carlo,
@@ -50,11 +69,23 @@ from .shooting import (
     hit_probability_over_range,
     table,
     to_pandas,
+    to_xarray,
     trajectories,
     trajectory,
     zero_elevation,
 )
-from . import _native, shooting
+from .truing import (
+    DragBand,
+    Observation,
+    Prediction,
+    Residual,
+    Truing,
+    predict,
+    scaled_table,
+    true_shot,
+)
+from .units import parse_quantity
+from . import _native, shooting, truing
 
 # Constants are bound here, not imported by name, so that their comments
 # document them (the API page).
@@ -68,10 +99,23 @@ MONTE_CARLO_BLOCK: int = _native.MONTE_CARLO_BLOCK
 #: ({N: factor}); group_spread() divides a group's extreme spread by it.
 EXTREME_SPREAD_FACTOR: dict[int, float] = shooting.EXTREME_SPREAD_FACTOR
 
+#: The Mach numbers that divide the drag curve into the bands true_shot()
+#: fits a scale to, fastest first: supersonic from Mach 1.2 up, transonic
+#: from 0.9 to 1.2, subsonic below 0.9.
+DEFAULT_BREAKPOINTS: tuple[float, ...] = truing.DEFAULT_BREAKPOINTS
+
 __all__ = [
+    "parse_quantity",
     "MONTE_CARLO_BLOCK",
     "EXTREME_SPREAD_FACTOR",
+    "DEFAULT_BREAKPOINTS",
+    "DragBand",
+    "Observation",
+    "Prediction",
+    "FlightError",
     "PreparedShot",
+    "Residual",
+    "Truing",
     "Zero",
     "aimed_at",
     "group_spread",
@@ -80,10 +124,14 @@ __all__ = [
     "elevation_for_zero",
     "monte_carlo",
     "monte_carlo_merge",
+    "predict",
     "prepare",
+    "scaled_table",
     "table",
     "to_pandas",
+    "to_xarray",
     "trajectories",
     "trajectory",
+    "true_shot",
     "zero_elevation",
 ]

@@ -11,6 +11,22 @@ _Method = Literal["adaptive", "rk4"]
 _Length = Distance | float
 _Progress = Callable[[int], object]
 
+class FlightError(ValueError):
+    """A flight or a zero search that gave no result; its reason and
+    quantities (feet, ft/s, seconds) as attributes, None where they do not
+    apply."""
+    kind: str | None
+    stop: str | None
+    limit: float | None
+    argument: str | None
+    key: str | None
+    wanted: float | None
+    reached: float | None
+    time: float | None
+    miss: float | None
+    trials: int | None
+    def __init__(self, message: str, /) -> None: ...
+
 @final
 class PreparedShot:
     """A shot and its config read once into the engine's native records;
@@ -62,7 +78,8 @@ def trajectories(shots: _Shot | Sequence[_Shot], config: Config | None = None,
                  variations: Sequence[Mapping[str, Any]] | None = None,
                  threads: int | None = None, native: Literal[False] = False,
                  progress: _Progress | None = None) -> list[dict[str, Any] | BaseException]:
-    """One trajectory() dict per flight, or the exception that flight raised."""
+    """One trajectory() dict per flight, or the exception that flight raised;
+    progress(done): the flights done so far, on the calling thread; raising cancels."""
 @overload
 def trajectories(shots: _Shot | Sequence[_Shot], config: Config | None = None,
                  at: Sequence[Any] = ...,
@@ -80,8 +97,12 @@ def monte_carlo(shot: _Shot, config: Config | None = None, distance: _Length = .
                 progress: _Progress | None = None,
                 target_center: tuple[_Length, _Length] | None = None,
                 samples: range | None = None, lanes: int | None = None) -> dict[str, Any]:
-    """Impacts of n sampled shots at distance and, with a target, the hit probability;
-    with samples=range(start, stop), the part of the run that those samples make."""
+    """Impacts of n sampled shots at distance (inches from the point of aim) and
+    their statistics: in inches, mean_from_aim_in, spread_in, covariance_in2 and, with
+    a target, mean_from_center_in and aim_from_center_in; mean and spread as Distance
+    from the point of aim; with a target, the hit probability. With
+    samples=range(start, stop), the part of the run that those samples make.
+    progress(done): the samples flown so far, on the calling thread; raising cancels."""
 
 def monte_carlo_merge(parts: Sequence[Mapping[str, Any]], /) -> dict[str, Any]:
     """The result of a whole monte_carlo() run from the parts that cover it in order;

@@ -7,10 +7,12 @@ and hands the rows back as Distance/Angular/Vector values.
 Default shot: .308 Winchester, 175 gr bullet on G7 (BC 0.243), 2600 ft/s at
 15 °C powder temperature, 1:10 in twist, 1.5 in sight height, 100 yd zero
 made on level ground in the shot's air, ICAO standard atmosphere, 10 mph
-full-value wind from the left, latitude 45° N firing east.
+full-value wind from the left; the Earth's rotation only with --latitude
+(make demo fires at 45° N, east).
 
     trelix
     trelix --zero 200 --wind 5 --wind-direction 270 --click 0.25moa
+    trelix --temperature 59F --pressure 29.92inHg --velocity 792mps --weight 11.3g
     trelix --units metric --zero 100 --max-range 800 --wind-card 2 4 6 8
     trelix --look-angle 15 --zero-altitude 0 --altitude 5000 --csv dope.csv
     trelix --monte-carlo 10000 --target 12 --rifle-group 1 --hit-table --plot hits.png
@@ -31,10 +33,15 @@ off for the nominal wind; N shots with spreads in muzzle velocity, BC, wind,
 range, the rifle's precision and the shooter's aim give the hit probability
 on the target (and, with --plot, the impacts with the target and their 50 %
 and 90 % ellipses); --hit-table gives it at every distance of the table.
+
+Every value with a unit may be typed with its own (59F, 29.92inHg, 800m,
+0.75moa); a bare number keeps the unit the option's help gives, and the
+header shows what was typed in another unit beside the card's.
 """
 
 import argparse
 import contextlib
+import copy
 import csv
 import errno
 import functools
@@ -63,10 +70,12 @@ from py_orbitalquarry import (
     Unit,
     Velocity,
     Weapon,
+    Weight,
     Wind,
 )
 
 import trelix_engine
+from trelix_engine.units import parse_quantity
 
 PROG = "trelix"
 SHOT_NAME = ".308 Winchester 175 gr"
@@ -74,6 +83,10 @@ TABLES = {"G1": TableG1, "G7": TableG7}
 ANGLE_UNITS = {"moa": Unit.MOA, "mrad": Unit.MRad, "mil": Unit.Mil}
 ANGLE_LABELS = {"moa": "MOA", "mrad": "mrad", "mil": "mil"}
 FT_LB_TO_J = 1.3558179483314004
+
+
+def _symbol(unit):
+    return {Unit.MOA: "MOA"}.get(unit, unit.value[0])
 
 
 @dataclass(frozen=True)
@@ -90,7 +103,7 @@ class Units:
     energy_factor: float  # from ft-lb
 
     def symbol(self, unit):
-        return {Unit.MOA: "MOA"}.get(unit, unit.value[0])
+        return _symbol(unit)
 
 
 UNIT_SYSTEMS = {
@@ -99,46 +112,6 @@ UNIT_SYSTEMS = {
     "metric": Units("metric", Unit.Meter, Unit.Centimeter, Unit.MPS, Unit.MPS, Unit.Meter, "J",
                     FT_LB_TO_J),
 }
-
-# Defaults of the options that take a unit: (imperial, metric). The load
-# is the same in both (2600 ft/s, 1.5 in); ranges and wind are round numbers.
-DEFAULTS = {
-    "velocity": (2600.0, 792.48),
-    "sight_height": (1.5, 3.81),
-    "zero": (100.0, 100.0),
-    "altitude": (0.0, 0.0),
-    "wind": (10.0, 4.5),
-    "max_range": (1000.0, 1000.0),
-    "step": (100.0, 100.0),
-    "target": (10.0, 25.0),
-    "sd_velocity": (10.0, 3.0),
-    "sd_wind": (2.0, 1.0),
-    "sd_range": (0.0, 0.0),
-}
-# Defaults of the other options that another option needs (None: given or not).
-PLAIN_DEFAULTS = {
-    "powder_temp": 15.0, "wind_direction": 90.0, "latitude": 45.0, "azimuth": 90.0,
-    "rows_by": "los", "sd_bc": 0.003, "sd_wind_direction": 15.0, "seed": 1, "group_shots": 5,
-    "sd_rifle": 0.0, "sd_aim_vertical": 0.0, "sd_aim_horizontal": 0.0,
-}
-# Limits of the options with a unit: option -> (what, imperial (low, high), metric (low, high)).
-LIMITS = {
-    "altitude": ("altitude", (-1000.0, 30000.0), (-300.0, 9000.0)),
-    "zero_altitude": ("zero altitude", (-1000.0, 30000.0), (-300.0, 9000.0)),
-    "wind": ("wind speed", (0.0, 100.0), (0.0, 45.0)),
-    "wind_card": ("wind card speed", (0.0, 100.0), (0.0, 45.0)),
-    "max_range": ("maximum range", (None, 5000.0), (None, 4500.0)),
-    "step": ("table step", (1.0, 5000.0), (1.0, 4500.0)),
-    "target_distance": ("target distance", (None, 5000.0), (None, 4500.0)),
-}
-# Options that do nothing without --monte-carlo.
-MONTE_CARLO_ONLY = ["target", "target_rect", "target_distance", "sd_velocity", "sd_bc", "sd_wind",
-                    "sd_wind_direction", "sd_range", "seed", "sd_rifle", "rifle_group",
-                    "group_shots", "sd_aim_vertical", "sd_aim_horizontal", "hit_table", "dask"]
-
-
-def _option(name):
-    return "--" + name.replace("_", "-")
 
 
 # ---- Output ----------------------------------------------------------------------------
@@ -262,20 +235,75 @@ def _number(kind, low=None, high=None, low_open=False):
     return convert
 
 
-def _size_or_unknown(kind, low, signed=False):
-    """argparse type: 0 for unknown, else a float of at least `low` (in
-    size, of either sign if `signed`)."""
-    number = _number(kind, None if signed else 0.0)
+# A unit of each quantity, to try a text in while the unit of a bare number
+# is not known yet.
+_KINDS = {"distance": (Distance, Unit.Inch), "angular": (Angular, Unit.Degree),
+          "velocity": (Velocity, Unit.FPS), "weight": (Weight, Unit.Grain),
+          "temperature": (Temperature, Unit.Celsius), "pressure": (Pressure, Unit.hPa)}
+
+
+def _with_unit(option, typed):
+    """argparse type of `option`'s value with a unit: the text itself, once
+    it reads as one, noted in `typed` in the order of the command line. A
+    bare number's unit is known only once every option is read (--units,
+    --angle-unit): _read_values() reads the values then, in that order."""
 
     def convert(text):
-        value = number(text)
-        if value != 0.0 and abs(value) < low:
-            either = " either way" if signed else ""
-            raise argparse.ArgumentTypeError(
-                f"{kind} must be 0 (unknown) or at least {low:g}{either}, got {value:g}")
-        return value
+        try:
+            parse_quantity(text, option.quantity, _KINDS[option.quantity][1])
+        except ValueError as error:
+            raise argparse.ArgumentTypeError(str(error)) from None
+        typed.append((option, text))
+        return text
 
     return convert
+
+
+def _shown(number, unit):
+    """A number with its unit as the header and the messages show it."""
+    symbol = _symbol(unit)
+    return f"{number:g}{symbol}" if unit is Unit.Degree else f"{number:g} {symbol}"
+
+
+def _bound(number, unit):
+    # 0 of a size or an angle is 0 in every unit (not so for a temperature).
+    return "0" if number == 0 and unit.dimension != "temperature" else _shown(number, unit)
+
+
+def _for_system(bound, metric):
+    return bound[metric] if isinstance(bound, tuple) else bound
+
+
+def _within(kind, low=None, high=None, low_open=False):
+    """Check of a value: within [low, high] in its option's unit (low
+    excluded if low_open); a bound may be a pair (imperial, metric)."""
+
+    def check(value, unit, metric):
+        lowest, highest = _for_system(low, metric), _for_system(high, metric)
+        if lowest is not None and (value < lowest or (low_open and value == lowest)):
+            bound = "greater than" if low_open else "at least"
+            return f"{kind} must be {bound} {_bound(lowest, unit)}, got {value:g}"
+        if highest is not None and value > highest:
+            return f"{kind} must be at most {_bound(highest, unit)}, got {value:g}"
+        return None
+
+    return check
+
+
+def _size_or_unknown(kind, low, signed=False):
+    """Check of a value: 0 for unknown, else of at least `low` (in size, of
+    either sign if `signed`)."""
+    positive = _within(kind, None if signed else 0.0)
+
+    def check(value, unit, metric):
+        problem = positive(value, unit, metric)
+        if problem is None and value != 0.0 and abs(value) < low:
+            either = " either way" if signed else ""
+            problem = (f"{kind} must be 0 (unknown) or at least {_bound(low, unit)}{either},"
+                       f" got {value:g}")
+        return problem
+
+    return check
 
 
 _CLICK = re.compile(r"^\s*([0-9]*\.?[0-9]+(?:[eE][-+]?[0-9]+)?)\s*(moa|mrad|mil)\s*$", re.I)
@@ -323,9 +351,298 @@ def _shots(text):
     return value
 
 
+def _bc_band_text(text):
+    """argparse type of --bc-band: VELOCITY:BC (the velocity read once
+    --units is known)."""
+    velocity, colon, bc = text.partition(":")
+    try:
+        parse_quantity(velocity, "velocity", Unit.FPS)
+        value = float(bc) if colon else None
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(f"{text!r}: {error}") from None
+    if value is None or not (math.isfinite(value) and value > 0.0):
+        raise argparse.ArgumentTypeError(
+            f"expected VELOCITY:BC with a positive BC, like 2000:0.235, got {text!r}")
+    return text
+
+
+def _wind_band_text(text):
+    """argparse type of --wind-band: UNTIL:SPEED:DIRECTION, each part a
+    number with or without its unit (read once --units is known)."""
+    parts = text.split(":")
+    if len(parts) != 3:
+        raise argparse.ArgumentTypeError(
+            f"expected UNTIL:SPEED:DIRECTION, like 300yd:5mph:90, got {text!r}")
+    for part, quantity in zip(parts, ("distance", "velocity", "angular")):
+        try:
+            parse_quantity(part, quantity, _KINDS[quantity][1])
+        except ValueError as error:
+            raise argparse.ArgumentTypeError(f"{text!r}: {error}") from None
+    return text
+
+
+class Option:
+    """One of the command's options, declared once. A value with a unit
+    (`quantity`, one of parse_quantity's) is held as that quantity; a bare
+    number is in `unit`: a Unit, a unit of the --units system ("length",
+    "small", "speed", "wind", "altitude") or "angle", the card's
+    --angle-unit. `default` is in that unit, a pair (imperial, metric) for
+    a unit of the system; None leaves the option unset. `check(value in
+    unit, unit, metric)` returns what is wrong with a value, or None;
+    `plausible` is the (low, high) in `unit` where a bare number must fall.
+    `needs` names the options without which this one does nothing; the
+    other keywords are argparse's own (type, choices, nargs, metavar,
+    action)."""
+
+    # A plain record: a dataclass would cost every start of the command
+    # the making of its methods.
+    __slots__ = ("flag", "dest", "group", "help", "quantity", "unit", "default", "check",
+                 "plausible", "needs", "add")
+
+    def __init__(self, flag, group, help, *, quantity=None, unit=None, default=None, check=None,
+                 plausible=None, needs=(), **add):
+        self.flag, self.dest, self.group, self.help = (flag, flag[2:].replace("-", "_"), group,
+                                                       help)
+        self.quantity, self.unit, self.default, self.check = quantity, unit, default, check
+        self.plausible, self.add = plausible, add
+        self.needs = (needs,) if isinstance(needs, str) else needs
+
+    def default_for(self, metric):
+        return _for_system(self.default, metric)
+
+    def __repr__(self):
+        return f"Option({self.flag!r})"
+
+
+# Air as it has been measured on Earth: a bare number outside was most
+# likely typed in another unit (59 meant °F, 29.92 inHg).
+AIR_TEMPERATURE = (-90.0, 57.0)  # °C
+STATION_PRESSURE = (300.0, 1100.0)  # hPa
+ALTITUDES = ((-1000.0, -300.0), (30000.0, 9000.0))  # ft, m
+WIND_SPEEDS = (100.0, 45.0)  # mph, m/s
+FARTHEST = (5000.0, 4500.0)  # yd, m
+MC = "monte_carlo"
+
+GROUPS = {
+    None: None,  # the parser's own
+    "load": "cartridge and rifle",
+    "zero": "zero (made level, in the shot's atmosphere, unless given)",
+    "aiming": "aiming",
+    "air": "atmosphere (ICAO standard unless given)",
+    "wind": "wind and Earth",
+    "output": "output",
+    "mc": "hit probability (Monte Carlo; the options below need it)",
+}
+
+OPTIONS = [
+    Option("--units", None, "unit system of input and output (default imperial)",
+           default="imperial", choices=sorted(UNIT_SYSTEMS)),
+    Option("--load", None, "a saved load: a TOML file of [rifle], [load], [zero] and [turret] "
+           "tables (see the command's page); options given here override it",
+           metavar="FILE.toml"),
+    Option("--load-name", None, "name of the load shown in the header, the CSV and the plot "
+           f"(default {SHOT_NAME!r} for the default load, else its bullet and BC)", metavar="NAME"),
+    # cartridge and rifle; bullets of a rifle's sizes: within these the
+    # stability estimate stays a finite number (beyond them it overflows or
+    # divides by zero)
+    Option("--velocity", "load", "muzzle velocity at the reference powder temperature (default "
+           "2600 ft/s, 792.48 m/s)", quantity="velocity", unit="speed", default=(2600.0, 792.48),
+           check=_within("muzzle velocity", 0, low_open=True), metavar="FPS|MPS"),
+    Option("--drag-model", "load", "standard drag table (default G7)", default="G7",
+           choices=sorted(TABLES), type=str.upper),
+    Option("--drag-file", "load", "the bullet's own drag curve instead of --drag-model: a CSV "
+           "file of Mach and Cd rows (as makers publish them from Doppler radar), a header row "
+           "allowed; its BC is the bullet's sectional density unless --bc is given",
+           metavar="FILE.csv"),
+    Option("--bc", "load", "ballistic coefficient for the drag table (default 0.243)",
+           default=0.243, type=_number("ballistic coefficient", 0, low_open=True)),
+    Option("--bc-band", "load", "a BC of the drag table below a velocity: VELOCITY:BC "
+           "(2000:0.235 or 610mps:0.235); repeatable, --bc above the highest; flown as a drag "
+           "curve at the shot's speed of sound", type=_bc_band_text, action="append",
+           metavar="VELOCITY:BC"),
+    Option("--weight", "load", "bullet weight, in grains unless given (11.3g), at most 10000 gr "
+           "(default 175)", quantity="weight", unit=Unit.Grain, default=175.0,
+           check=_within("bullet weight", 0, 10000, low_open=True), metavar="GR"),
+    Option("--diameter", "load", "bullet diameter, in inches unless given (7.82mm), 0.01 to 2 in "
+           "(default 0.308)", quantity="distance", unit=Unit.Inch, default=0.308,
+           check=_within("bullet diameter", 0.01, 2), metavar="IN"),
+    Option("--length", "load", "bullet length, in inches unless given (31.5mm), for the stability "
+           "estimate, 0 for unknown (default 1.24)", quantity="distance", unit=Unit.Inch,
+           default=1.24, check=_size_or_unknown("bullet length", 0.01), metavar="IN"),
+    Option("--twist", "load", "inches per turn unless given (254mm), at least 1 in, negative for "
+           "a left-hand twist, 0 for unknown (default 10)", quantity="distance", unit=Unit.Inch,
+           default=10.0, check=_size_or_unknown("twist", 1, signed=True), metavar="IN"),
+    Option("--chrono-distance", "load", "--velocity was measured this far from the muzzle (ft "
+           "or m unless given, at most 100 yd): the muzzle velocity is solved for (default 0: "
+           "at the muzzle)", quantity="distance", unit="altitude",
+           check=_within("chronograph distance", 0, (300.0, 91.44)), metavar="FT|M"),
+    Option("--sight-height", "load", "sight above the bore (default 1.5 in, 3.81 cm)",
+           quantity="distance", unit="small", default=(1.5, 3.81),
+           check=_within("sight height", 0), metavar="IN|CM"),
+    Option("--powder-temp", "load", "powder temperature, °C unless given (86F) (default 15, the "
+           "reference; needs --powder-sensitivity)", quantity="temperature", unit=Unit.Celsius,
+           default=15.0, check=_within("powder temperature", -60, 80),
+           needs="powder_sensitivity", metavar="C"),
+    Option("--powder-sensitivity", "load", "velocity change in %% per 15 °C away from 15 °C "
+           "(default 0: off)", default=0.0, type=_number("powder sensitivity", 0, 20),
+           metavar="PCT"),
+    # zero
+    Option("--zero", "zero", "zero distance (default 100)", quantity="distance", unit="length",
+           default=(100.0, 100.0), check=_within("zero distance", 0, low_open=True),
+           metavar="YD|M"),
+    Option("--zero-look-angle", "zero", "slope of the line of sight at the zero (default 0: "
+           "level)", quantity="angular", unit=Unit.Degree, default=0.0,
+           check=_within("zero look angle", -60, 60), metavar="DEG"),
+    Option("--zero-altitude", "zero", "altitude of the zero range (default: the shot's)",
+           quantity="distance", unit="altitude", check=_within("zero altitude", *ALTITUDES),
+           metavar="FT|M"),
+    Option("--zero-temperature", "zero", "air temperature at the zero, °C unless given (77F) "
+           "(default: ICAO at the zero altitude)", quantity="temperature", unit=Unit.Celsius,
+           check=_within("zero temperature", -60, 60), plausible=AIR_TEMPERATURE, metavar="C"),
+    Option("--zero-pressure", "zero", "station pressure at the zero, hPa unless given (29.92inHg) "
+           "(default: ICAO at the zero altitude)", quantity="pressure", unit=Unit.hPa,
+           check=_within("zero pressure", *STATION_PRESSURE), plausible=STATION_PRESSURE,
+           metavar="HPA"),
+    Option("--zero-offset", "zero", "where the bullet hits from the point of aim at the zero, "
+           "up and right (+), in in or cm unless given: a rifle zeroed 2 in high at 100 yd is "
+           "--zero-offset 2 0 (default 0 0)", quantity="distance", unit="small",
+           check=_within("zero offset", -100, 100), nargs=2, metavar=("UP", "RIGHT")),
+    Option("--zero-humidity", "zero", "relative humidity at the zero (default: the shot's)",
+           type=_number("zero humidity", 0, 100), metavar="PCT"),
+    # aiming
+    Option("--look-angle", "aiming", "uphill (+) or downhill (-) line of sight (default 0)",
+           quantity="angular", unit=Unit.Degree, default=0.0,
+           check=_within("look angle", -60, 60), metavar="DEG"),
+    Option("--cant", "aiming", "rifle cant, clockwise positive (default 0)", quantity="angular",
+           unit=Unit.Degree, default=0.0, check=_within("cant", -45, 45), metavar="DEG"),
+    # atmosphere
+    Option("--altitude", "air", "altitude of the shooting site (default 0)", quantity="distance",
+           unit="altitude", default=(0.0, 0.0), check=_within("altitude", *ALTITUDES),
+           metavar="FT|M"),
+    Option("--temperature", "air", "air temperature, °C unless given (59F; a bare number above "
+           "57 is refused) (default: ICAO at the altitude)", quantity="temperature",
+           unit=Unit.Celsius, check=_within("temperature", -60, 60), plausible=AIR_TEMPERATURE,
+           metavar="C"),
+    Option("--pressure", "air", "station pressure, hPa unless given (29.92inHg; a bare number "
+           "must be 300 to 1100) (default: ICAO at the altitude)", quantity="pressure",
+           unit=Unit.hPa, check=_within("pressure", *STATION_PRESSURE), plausible=STATION_PRESSURE,
+           metavar="HPA"),
+    Option("--density-altitude", "air", "density altitude instead of --pressure: the air has "
+           "the density of the ICAO atmosphere at this altitude (dry), at --temperature if "
+           "given, else at that atmosphere's temperature", quantity="distance", unit="altitude",
+           check=_within("density altitude", *ALTITUDES), metavar="FT|M"),
+    Option("--humidity", "air", "relative humidity (default 0)", default=0.0,
+           type=_number("humidity", 0, 100), metavar="PCT"),
+    # wind and Earth
+    Option("--wind", "wind", "wind speed, 0 for calm (default 10 mph, 4.5 m/s)",
+           quantity="velocity", unit="wind", default=(10.0, 4.5),
+           check=_within("wind speed", 0, WIND_SPEEDS), metavar="MPH|MPS"),
+    Option("--wind-direction", "wind", "where the wind blows from: 0 behind the shooter (tail "
+           "wind), 90 from the left (full value), 180 head wind, 270 from the right (default 90)",
+           quantity="angular", unit=Unit.Degree, default=90.0,
+           check=_within("wind direction", -360, 360), metavar="DEG"),
+    Option("--wind-band", "wind", "a wind down range instead of --wind: UNTIL:SPEED:DIRECTION "
+           "(300yd:5mph:90), blowing from the previous band's end (the muzzle) to UNTIL; "
+           "repeatable, in increasing UNTIL; the last band's wind holds beyond it",
+           type=_wind_band_text, action="append", metavar="UNTIL:SPEED:DIR"),
+    Option("--latitude", "wind", "latitude, negative south: the Earth's rotation is included "
+           "only when it is given (default: ignored)", quantity="angular", unit=Unit.Degree,
+           check=_within("latitude", -90, 90), metavar="DEG"),
+    Option("--azimuth", "wind", "direction of fire, clockwise from north (default 90: east; "
+           "needs --latitude)", quantity="angular", unit=Unit.Degree, default=90.0,
+           check=_within("azimuth", -360, 360), needs="latitude", metavar="DEG"),
+    Option("--no-coriolis", "wind", "ignore the Earth's rotation (as without --latitude)",
+           action="store_true"),
+    # output
+    Option("--max-range", "output", "last row of the table (default 1000)", quantity="distance",
+           unit="length", default=(1000.0, 1000.0),
+           check=_within("maximum range", 0, FARTHEST, low_open=True), metavar="YD|M"),
+    Option("--step", "output", "distance between rows (default 100)", quantity="distance",
+           unit="length", default=(100.0, 100.0), check=_within("table step", 1, FARTHEST),
+           metavar="YD|M"),
+    Option("--angle-unit", "output", "unit of the corrections: mrad (milliradian, default), moa or "
+           "mil (NATO, 1/6400 turn)", default="mrad", choices=sorted(ANGLE_UNITS)),
+    Option("--click", "output", "the turret's click, like 0.1mrad or 0.25moa: the corrections in "
+           "clicks", type=_click, metavar="VALUE"),
+    Option("--rows-by", "output", "distance that keys the rows of an inclined shot (needs "
+           "--look-angle): los (along the line of sight, as a rangefinder reads it; default) or "
+           "horizontal", default="los", needs="look_angle", choices=["los", "horizontal"]),
+    Option("--wind-card", "output", "also print the windage holds for these wind speeds (mph or "
+           "m/s unless given) from --wind-direction", quantity="velocity", unit="wind",
+           check=_within("wind card speed", 0, WIND_SPEEDS), nargs="+", metavar="SPEED"),
+    Option("--csv", "output", "also write the table as CSV (a dope card), one header row naming "
+           "each column and its unit", metavar="FILE.csv"),
+    Option("--point-blank", "output", "also give the point-blank range for a target of this "
+           "size (in or cm unless given): the distances where the path stays within half of it "
+           "above or below the line of sight, with this zero and with the best one",
+           quantity="distance", unit="small", check=_within("point-blank target", 0, 100,
+                                                            low_open=True), metavar="IN|CM"),
+    Option("--plot", "output", "also draw drop and windage against range into this PNG file",
+           metavar="FILE.png"),
+    # hit probability
+    Option("--monte-carlo", "mc", "fly N shots with the spreads below and print the hit "
+           "probability", type=int, metavar="N"),
+    Option("--target", "mc", "diameter of a round target (default 10 in, 25 cm)",
+           quantity="distance", unit="small", default=(10.0, 25.0),
+           check=_within("target size", 0, low_open=True), needs=MC, metavar="IN|CM"),
+    Option("--target-rect", "mc", "a rectangular target instead (in or cm unless given)",
+           quantity="distance", unit="small", check=_within("target size", 0, low_open=True),
+           needs=MC, nargs=2, metavar=("WIDTH", "HEIGHT")),
+    Option("--target-distance", "mc", "target distance (default: --max-range)",
+           quantity="distance", unit="length",
+           check=_within("target distance", 0, FARTHEST, low_open=True), needs=MC,
+           metavar="YD|M"),
+    Option("--hit-table", "mc", "the hit probability at every distance of the table, each dialled "
+           "and held for (with --plot: drawn against range)", needs=MC, action="store_true"),
+    Option("--sd-velocity", "mc", "muzzle velocity spread, one standard deviation (default 10 "
+           "ft/s, 3 m/s)", quantity="velocity", unit="speed", default=(10.0, 3.0),
+           check=_within("velocity spread", 0), needs=MC, metavar="FPS|MPS"),
+    Option("--sd-bc", "mc", "ballistic coefficient spread (default 0.003)", default=0.003,
+           needs=MC, type=_number("BC spread", 0)),
+    Option("--sd-wind", "mc", "wind speed spread (default 2 mph, 1 m/s)", quantity="velocity",
+           unit="wind", default=(2.0, 1.0), check=_within("wind speed spread", 0), needs=MC,
+           metavar="MPH|MPS"),
+    Option("--sd-wind-direction", "mc", "wind direction spread (default 15)", quantity="angular",
+           unit=Unit.Degree, default=15.0, check=_within("wind direction spread", 0), needs=MC,
+           metavar="DEG"),
+    Option("--sd-range", "mc", "range estimation spread (default 0: a laser rangefinder)",
+           quantity="distance", unit="length", default=(0.0, 0.0),
+           check=_within("range spread", 0), needs=MC, metavar="YD|M"),
+    Option("--sd-rifle", "mc", "the rifle's precision: angular spread, one standard deviation on "
+           "each axis, in --angle-unit unless given (0.2moa) (default 0)", quantity="angular",
+           unit="angle", default=0.0, check=_within("rifle spread", 0), needs=MC,
+           metavar="ANGLE"),
+    Option("--rifle-group", "mc", "the rifle's precision as the extreme spread of a group of "
+           "--group-shots shots, in --angle-unit unless given (0.75moa) (instead of --sd-rifle)",
+           quantity="angular", unit="angle", check=_within("group size", 0), needs=MC,
+           metavar="ANGLE"),
+    Option("--group-shots", "mc", "shots in the --rifle-group group (default 5)", default=5,
+           needs=(MC, "rifle_group"), type=_shots, metavar="N"),
+    Option("--sd-aim-vertical", "mc", "the shooter's aiming error up and down, one standard "
+           "deviation, in --angle-unit unless given (0.3moa) (default 0)", quantity="angular",
+           unit="angle", default=0.0, check=_within("aiming spread", 0), needs=MC,
+           metavar="ANGLE"),
+    Option("--sd-aim-horizontal", "mc", "the shooter's aiming error left and right, in "
+           "--angle-unit unless given (default 0)", quantity="angular", unit="angle", default=0.0,
+           check=_within("aiming spread", 0), needs=MC, metavar="ANGLE"),
+    Option("--seed", "mc", "random seed, 0 to 2**64 - 1 (default 1)", default=1, needs=MC,
+           type=_seed),
+    Option("--dask", "mc", "fly the shots on a Dask cluster: the scheduler's address "
+           "(tcp://host:8786), or 'local' for worker processes on this machine; the same results "
+           "as without (needs 'trelix-engine[dask]')", needs=MC, metavar="SCHEDULER"),
+]
+OPTION = {option.dest: option for option in OPTIONS}
+
+
 class _Parser(argparse.ArgumentParser):
     """argparse's parser, with --help written as the rest of the output is:
     argparse drops a failed write of it without a word."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        # A negative value with its unit (-0.5in, -15deg) is a value, not
+        # an option: no option of the command starts with a digit.
+        self._negative_number_matcher = re.compile(r"^-\.?[0-9]")
 
     def print_help(self, file=None):
         if file is not None:
@@ -340,222 +657,340 @@ def make_parser():
     parser = _Parser(
         prog=PROG,
         description=f"Dope card of a rifle shot (default: {SHOT_NAME} on G7) computed by "
-        "trelix_engine. Options with a unit take it in the --units system: imperial (yd, in, "
-        "ft/s, mph, ft) or metric (m, cm, m/s, m/s, m); bullet sizes are always in inches and "
-        "grains, temperatures in °C, pressures in hPa.",
+        "trelix_engine. A value with a unit may be given with its own (59F, 29.92inHg, 800m, "
+        "2600fps, 792mps, 175gr, 11.3g, 7.82mm, 0.75moa); a bare number is in the --units "
+        "system: imperial (yd, in, ft/s, mph, ft) or metric (m, cm, m/s, m/s, m), except "
+        "bullet sizes, always in inches and grains, temperatures in °C, pressures in hPa, "
+        "angles in degrees and angular spreads in --angle-unit.",
     )
-    parser.add_argument("--units", choices=sorted(UNIT_SYSTEMS), default="imperial",
-                        help="unit system of input and output (default imperial)")
-    parser.add_argument("--load-name", metavar="NAME",
-                        help="name of the load shown in the header, the CSV and the plot "
-                        f"(default {SHOT_NAME!r} for the default load, else its bullet and BC)")
-    load = parser.add_argument_group("cartridge and rifle")
-    load.add_argument("--velocity", type=_number("muzzle velocity", 0, low_open=True),
-                      metavar="FPS|MPS",
-                      help="muzzle velocity at the reference powder temperature (default 2600 "
-                      "ft/s, 792.48 m/s)")
-    load.add_argument("--drag-model", choices=sorted(TABLES), default="G7", type=str.upper,
-                      help="standard drag table (default G7)")
-    load.add_argument("--bc", type=_number("ballistic coefficient", 0, low_open=True),
-                      default=0.243, help="ballistic coefficient for the drag table (default 0.243)")
-    # Bullets of a rifle's sizes: within these the stability estimate stays
-    # a finite number (beyond them it overflows or divides by zero).
-    load.add_argument("--weight", type=_number("bullet weight", 0, 10000, low_open=True),
-                      default=175.0, metavar="GR",
-                      help="bullet weight in grains, at most 10000 (default 175)")
-    load.add_argument("--diameter", type=_number("bullet diameter", 0.01, 2), default=0.308,
-                      metavar="IN", help="bullet diameter, 0.01 to 2 (default 0.308)")
-    load.add_argument("--length", type=_size_or_unknown("bullet length", 0.01), default=1.24,
-                      metavar="IN", help="bullet length, for the stability estimate, 0 for "
-                      "unknown (default 1.24)")
-    load.add_argument("--twist", type=_size_or_unknown("twist", 1, signed=True), default=10.0,
-                      metavar="IN",
-                      help="inches per turn, at least 1, negative for a left-hand twist, 0 for "
-                      "unknown (default 10)")
-    load.add_argument("--sight-height", type=_number("sight height", 0), metavar="IN|CM",
-                      help="sight above the bore (default 1.5 in, 3.81 cm)")
-    load.add_argument("--powder-temp", type=_number("powder temperature", -60, 80),
-                      metavar="C", help="powder temperature (default 15, the reference; needs "
-                      "--powder-sensitivity)")
-    load.add_argument("--powder-sensitivity", type=_number("powder sensitivity", 0, 20),
-                      default=0.0, metavar="PCT",
-                      help="velocity change in %% per 15 °C away from 15 °C (default 0: off)")
-
-    aim = parser.add_argument_group(
-        "zero (made level, in the shot's atmosphere, unless given)")
-    aim.add_argument("--zero", type=_number("zero distance", 0, low_open=True), metavar="YD|M",
-                     help="zero distance (default 100)")
-    aim.add_argument("--zero-look-angle", type=_number("zero look angle", -60, 60), default=0.0,
-                     metavar="DEG", help="slope of the line of sight at the zero (default 0: "
-                     "level)")
-    aim.add_argument("--zero-altitude", type=_number("zero altitude"), metavar="FT|M",
-                     help="altitude of the zero range (default: the shot's)")
-    aim.add_argument("--zero-temperature", type=_number("zero temperature", -60, 60),
-                     metavar="C", help="air temperature at the zero (default: ICAO at the zero "
-                     "altitude)")
-    aim.add_argument("--zero-pressure", type=_number("zero pressure", 300, 1100), metavar="HPA",
-                     help="station pressure at the zero (default: ICAO at the zero altitude)")
-    aim.add_argument("--zero-humidity", type=_number("zero humidity", 0, 100), metavar="PCT",
-                     help="relative humidity at the zero (default: the shot's)")
-
-    shot = parser.add_argument_group("aiming")
-    shot.add_argument("--look-angle", type=_number("look angle", -60, 60), default=0.0,
-                      metavar="DEG", help="uphill (+) or downhill (-) line of sight (default 0)")
-    shot.add_argument("--cant", type=_number("cant", -45, 45), default=0.0, metavar="DEG",
-                      help="rifle cant, clockwise positive (default 0)")
-
-    air = parser.add_argument_group("atmosphere (ICAO standard unless given)")
-    air.add_argument("--altitude", type=_number("altitude"), metavar="FT|M",
-                     help="altitude of the shooting site (default 0)")
-    air.add_argument("--temperature", type=_number("temperature", -60, 60), metavar="C",
-                     help="air temperature (default: ICAO at the altitude)")
-    air.add_argument("--pressure", type=_number("pressure", 300, 1100), metavar="HPA",
-                     help="station pressure (default: ICAO at the altitude)")
-    air.add_argument("--humidity", type=_number("humidity", 0, 100), default=0.0, metavar="PCT",
-                     help="relative humidity (default 0)")
-
-    wind = parser.add_argument_group("wind and Earth")
-    wind.add_argument("--wind", type=_number("wind speed"), metavar="MPH|MPS",
-                      help="wind speed, 0 for calm (default 10 mph, 4.5 m/s)")
-    wind.add_argument("--wind-direction", type=_number("wind direction", -360, 360),
-                      metavar="DEG",
-                      help="where the wind blows from: 0 behind the shooter (tail wind), "
-                      "90 from the left (full value), 180 head wind, 270 from the right "
-                      "(default 90)")
-    wind.add_argument("--latitude", type=_number("latitude", -90, 90), metavar="DEG",
-                      help="latitude, negative south (default 45)")
-    wind.add_argument("--azimuth", type=_number("azimuth", -360, 360), metavar="DEG",
-                      help="direction of fire, clockwise from north (default 90: east)")
-    wind.add_argument("--no-coriolis", action="store_true",
-                      help="ignore the Earth's rotation")
-
-    out = parser.add_argument_group("output")
-    out.add_argument("--max-range", type=_number("maximum range", 0, low_open=True),
-                     metavar="YD|M", help="last row of the table (default 1000)")
-    out.add_argument("--step", type=_number("table step"), metavar="YD|M",
-                     help="distance between rows (default 100)")
-    out.add_argument("--angle-unit", choices=sorted(ANGLE_UNITS), default="mrad",
-                     help="unit of the corrections: mrad (milliradian, default), moa or mil "
-                     "(NATO, 1/6400 turn)")
-    out.add_argument("--click", type=_click, metavar="VALUE",
-                     help="the turret's click, like 0.1mrad or 0.25moa: the corrections in clicks")
-    out.add_argument("--rows-by", choices=["los", "horizontal"],
-                     help="distance that keys the rows of an inclined shot (needs --look-angle): "
-                     "los (along the line of sight, as a rangefinder reads it; default) or "
-                     "horizontal")
-    out.add_argument("--wind-card", type=_number("wind card speed", 0), nargs="+",
-                     metavar="SPEED", help="also print the windage holds for these wind speeds "
-                     "(mph or m/s) from --wind-direction")
-    out.add_argument("--csv", metavar="FILE.csv",
-                     help="also write the table as CSV (a dope card), one header row naming "
-                     "each column and its unit")
-    out.add_argument("--plot", metavar="FILE.png",
-                     help="also draw drop and windage against range into this PNG file")
-    mc = parser.add_argument_group("hit probability (Monte Carlo; the options below need it)")
-    mc.add_argument("--monte-carlo", type=int, metavar="N",
-                    help="fly N shots with the spreads below and print the hit probability")
-    mc.add_argument("--target", type=_number("target size", 0, low_open=True),
-                    metavar="IN|CM", help="diameter of a round target (default 10 in, 25 cm)")
-    mc.add_argument("--target-rect", type=_number("target size", 0, low_open=True), nargs=2,
-                    metavar=("WIDTH", "HEIGHT"), help="a rectangular target instead (in or cm)")
-    mc.add_argument("--target-distance", type=_number("target distance", 0, low_open=True),
-                    metavar="YD|M", help="target distance (default: --max-range)")
-    mc.add_argument("--hit-table", action="store_true",
-                    help="the hit probability at every distance of the table, each dialled and "
-                    "held for (with --plot: drawn against range)")
-    mc.add_argument("--sd-velocity", type=_number("velocity spread", 0), metavar="FPS|MPS",
-                    help="muzzle velocity spread, one standard deviation (default 10 ft/s, "
-                    "3 m/s)")
-    mc.add_argument("--sd-bc", type=_number("BC spread", 0),
-                    help="ballistic coefficient spread (default 0.003)")
-    mc.add_argument("--sd-wind", type=_number("wind speed spread", 0), metavar="MPH|MPS",
-                    help="wind speed spread (default 2 mph, 1 m/s)")
-    mc.add_argument("--sd-wind-direction", type=_number("wind direction spread", 0),
-                    metavar="DEG", help="wind direction spread (default 15)")
-    mc.add_argument("--sd-range", type=_number("range spread", 0), metavar="YD|M",
-                    help="range estimation spread (default 0: a laser rangefinder)")
-    mc.add_argument("--sd-rifle", type=_number("rifle spread", 0), metavar="ANGLE",
-                    help="the rifle's precision: angular spread, one standard deviation on "
-                    "each axis, in --angle-unit (default 0)")
-    mc.add_argument("--rifle-group", type=_number("group size", 0), metavar="ANGLE",
-                    help="the rifle's precision as the extreme spread of a group of "
-                    "--group-shots shots, in --angle-unit (instead of --sd-rifle)")
-    mc.add_argument("--group-shots", type=_shots, metavar="N",
-                    help="shots in the --rifle-group group (default 5)")
-    mc.add_argument("--sd-aim-vertical", type=_number("aiming spread", 0), metavar="ANGLE",
-                    help="the shooter's aiming error up and down, one standard deviation, in "
-                    "--angle-unit (default 0)")
-    mc.add_argument("--sd-aim-horizontal", type=_number("aiming spread", 0), metavar="ANGLE",
-                    help="the shooter's aiming error left and right, in --angle-unit "
-                    "(default 0)")
-    mc.add_argument("--seed", type=_seed, help="random seed, 0 to 2**64 - 1 (default 1)")
-    mc.add_argument("--dask", metavar="SCHEDULER",
-                    help="fly the shots on a Dask cluster: the scheduler's address "
-                    "(tcp://host:8786), or 'local' for worker processes on this machine; "
-                    "the same results as without (needs 'trelix-engine[dask]')")
+    groups = {None: parser}
+    parser.typed = []
+    for option in OPTIONS:
+        if option.group not in groups:
+            groups[option.group] = parser.add_argument_group(GROUPS[option.group])
+        keywords = dict(option.add)
+        if option.quantity is not None:
+            keywords["type"] = _with_unit(option, parser.typed)
+        groups[option.group].add_argument(option.flag, help=option.help, **keywords)
     return parser
+
+
+def _unit(option, args):
+    """The unit of a bare number of `option`."""
+    if option.unit == "angle":
+        return ANGLE_UNITS[args.angle_unit]
+    if isinstance(option.unit, str):
+        return getattr(UNIT_SYSTEMS[args.units], option.unit)
+    return option.unit
+
+
+def _read_values(parser, args):
+    """Fills in the defaults and reads each value with a unit into its
+    quantity, in the order of the command line: a bare number in its
+    option's unit, refused if it is implausible there. Each value is checked
+    in its option's unit."""
+    for option in OPTIONS:
+        if option.quantity is None and getattr(args, option.dest) is None:
+            setattr(args, option.dest, option.default_for(args.units == "metric"))
+    metric = args.units == "metric"
+    read = {}
+    for option, text in parser.typed:
+        read[option.dest, text] = _read(parser, option, text, _unit(option, args), metric)
+    args.bare = set()
+    for option in OPTIONS:
+        if option.quantity is None:
+            continue
+        texts = getattr(args, option.dest)
+        if texts is None:
+            default = option.default_for(metric)
+            if default is not None:
+                default = _KINDS[option.quantity][0](default, _unit(option, args))
+            setattr(args, option.dest, default)
+            continue
+        listed = isinstance(texts, list)
+        if any(_is_bare(text) for text in (texts if listed else [texts])):
+            args.bare.add(option.dest)
+        setattr(args, option.dest,
+                [read[option.dest, text] for text in texts] if listed
+                else read[option.dest, texts])
+
+
+def _read(parser, option, text, unit, metric):
+    """`option`'s value typed as `text`, a bare number in `unit`."""
+    kind, _ = _KINDS[option.quantity]
+    plausible = (None if option.plausible is None
+                 else tuple(kind(bound, unit) for bound in option.plausible))
+    try:
+        value = parse_quantity(text, option.quantity, unit, plausible=plausible)
+    except ValueError as error:
+        parser.error(f"argument {option.flag}: {error}")
+    problem = option.check(value.get_in(unit), unit, metric) if option.check else None
+    if problem is not None:
+        typed = "" if value.unit is unit else f" ({_shown(value.value, value.unit)})"
+        parser.error(f"argument {option.flag}: {problem}{typed}")
+    return value
+
+
+def _read_bc_bands(parser, args):
+    """--bc-band's bands as (Velocity, BC), fastest first; bare velocities
+    in the --units system's speed."""
+    speed = UNIT_SYSTEMS[args.units].speed
+    bands = []
+    for text in args.bc_band or ():
+        velocity, _, bc = text.partition(":")
+        value = parse_quantity(velocity, "velocity", speed)
+        if not value.get_in(speed) > 0.0:
+            parser.error(f"argument --bc-band {text}: the velocity must be greater than 0")
+        bands.append((value, float(bc)))
+    bands.sort(key=lambda band: -band[0]._fps)
+    for (faster, _), (slower, _) in zip(bands, bands[1:]):
+        if faster._fps == slower._fps:
+            parser.error("argument --bc-band: two bands below"
+                         f" {_shown(faster.get_in(speed), speed)}")
+    return bands
+
+
+def _read_wind_bands(parser, args):
+    """--wind-band's bands as (until Distance, speed Velocity, direction
+    Angular), bare numbers in the --units system's length and wind speed
+    and in degrees; each band must end beyond the one before."""
+    if not args.wind_band:
+        return []
+    u, metric = UNIT_SYSTEMS[args.units], args.units == "metric"
+    limits = (("band end", u.length, _within("wind band end", 0, FARTHEST, low_open=True)),
+              ("speed", u.wind, _within("wind speed", 0, WIND_SPEEDS)),
+              ("direction", Unit.Degree, _within("wind direction", -360, 360)))
+    bands, previous = [], 0.0
+    for text in args.wind_band:
+        band = []
+        for part, quantity, (_, unit, check) in zip(text.split(":"),
+                                                    ("distance", "velocity", "angular"), limits):
+            value = parse_quantity(part, quantity, unit)
+            problem = check(value.get_in(unit), unit, metric)
+            if problem is not None:
+                parser.error(f"argument --wind-band {text}: {problem}")
+            band.append(value)
+        until = band[0].get_in(u.length)
+        if until <= previous:
+            parser.error(f"argument --wind-band {text}: each band must end beyond the one before"
+                         f" ({until:g} {_symbol(u.length)} after {previous:g})")
+        previous = until
+        bands.append(tuple(band))
+    return bands
+
+
+def _is_bare(text):
+    """A number without a unit (as parse_quantity reads one)."""
+    try:
+        float(text)
+    except ValueError:
+        return False
+    return True
+
+
+def _set(args, given, name):
+    """Whether option `name` was given, and not as its default."""
+    if name not in given:
+        return False
+    option = OPTION[name]
+    default = option.default_for(args.units == "metric")
+    if default is None:
+        return True
+    value = getattr(args, name)
+    return (value.get_in(_unit(option, args)) if option.quantity else value) != default
+
+
+# Rules between options, run in turn once every option is read: each
+# returns what is wrong, or None.
+
+def _needs_another(args, given):
+    """An option that does nothing without another (Option.needs)."""
+    for option in OPTIONS:
+        for name in option.needs if option.dest in given else ():
+            if not _set(args, given, name):
+                return f"{option.flag} does nothing without {OPTION[name].flag}"
+    return None
+
+
+def _one_target(args, given):
+    if "target" in given and "target_rect" in given:
+        return "--target and --target-rect exclude each other: give one target"
+    return None
+
+
+def _one_rifle_precision(args, given):
+    if "rifle_group" in given and "sd_rifle" in given:
+        return "--rifle-group and --sd-rifle exclude each other: give the rifle's precision once"
+    return None
+
+
+def _no_place_without_coriolis(args, given):
+    if args.no_coriolis:
+        for name in ("latitude", "azimuth"):
+            if name in given:
+                return f"{OPTION[name].flag} does nothing with --no-coriolis"
+    return None
+
+
+def _one_drag(args, given):
+    if "drag_file" in given and "drag_model" in given:
+        return "--drag-file and --drag-model exclude each other: give one drag curve"
+    if "drag_file" in given and "bc_band" in given:
+        return "--bc-band and --drag-file exclude each other: the bands scale a standard table"
+    return None
+
+
+def _density_altitude_is_the_air(args, given):
+    if "density_altitude" in given:
+        for name in ("pressure", "humidity"):
+            if name in given:
+                return (f"{OPTION[name].flag} and --density-altitude exclude each other: the "
+                        "density altitude gives the air's density (of dry air)")
+    return None
+
+
+def _one_wind(args, given):
+    if args.wind_band:
+        for name in ("wind", "wind_direction", "wind_card"):
+            if name in given:
+                return (f"{OPTION[name].flag} and --wind-band exclude each other: the bands give "
+                        "the wind")
+    return None
+
+
+def _wind_direction_needs_a_wind(args, given):
+    if ("wind_direction" in given and not args.wind.get_in(UNIT_SYSTEMS[args.units].wind)
+            and args.monte_carlo is None
+            and not args.wind_card):
+        return ("--wind-direction does nothing without a wind (--wind, --wind-card or "
+                "--monte-carlo)")
+    return None
+
+
+def _step_within_range(args, given):
+    length = UNIT_SYSTEMS[args.units].length
+    step, farthest = args.step.get_in(length), args.max_range.get_in(length)
+    if step > farthest:
+        return (f"--step {step:g} is larger than --max-range {farthest:g}"
+                f" {_symbol(length)}")
+    return None
+
+
+def _plot_is_png(args, given):
+    if args.plot is not None and not args.plot.lower().endswith(".png"):
+        return f"--plot expects a .png file name, got {args.plot!r}"
+    return None
+
+
+def _shots_to_fly(args, given):
+    if args.monte_carlo is not None and args.monte_carlo < 1:
+        return f"--monte-carlo expects a number of shots >= 1, got {args.monte_carlo}"
+    return None
+
+
+RULES = [_needs_another, _one_target, _one_rifle_precision, _no_place_without_coriolis,
+         _one_drag, _density_altitude_is_the_air, _one_wind, _wind_direction_needs_a_wind,
+         _step_within_range, _plot_is_png, _shots_to_fly]
+
+
+# A saved load's keys: the option each one stands for, by table.
+LOAD_KEYS = {
+    None: {"units": "--units"},
+    "rifle": {"twist": "--twist", "sight_height": "--sight-height"},
+    "load": {"name": "--load-name", "velocity": "--velocity", "drag_model": "--drag-model",
+             "drag_file": "--drag-file", "bc": "--bc", "bc_bands": "--bc-band",
+             "weight": "--weight", "diameter": "--diameter", "length": "--length",
+             "powder_temp": "--powder-temp", "powder_sensitivity": "--powder-sensitivity",
+             "chrono_distance": "--chrono-distance"},
+    "zero": {"distance": "--zero", "look_angle": "--zero-look-angle",
+             "altitude": "--zero-altitude", "temperature": "--zero-temperature",
+             "pressure": "--zero-pressure", "humidity": "--zero-humidity",
+             "offset": "--zero-offset"},
+    "turret": {"click": "--click", "angle_unit": "--angle-unit"},
+}
+
+
+def read_load(path):
+    """A saved load (TOML) as the command-line words of its options, for
+    the options given after them to override. ValueError names the file
+    and what in it is wrong: a key or table it does not know, a value that
+    is no number, text or list of them."""
+    import tomllib
+
+    try:
+        with open(path, "rb") as handle:
+            saved = tomllib.load(handle)
+    except OSError as error:
+        raise ValueError(f"cannot read {path}: {error.strerror or error}") from None
+    except tomllib.TOMLDecodeError as error:
+        raise ValueError(f"{path} is not TOML: {error}") from None
+    words = []
+    unknown = [name for name, value in saved.items()
+               if name not in LOAD_KEYS[None] and not (name in LOAD_KEYS and
+                                                        isinstance(value, dict))]
+    if unknown:
+        raise ValueError(f"{path}: unknown key or table {', '.join(map(repr, unknown))} (it"
+                         f" holds units and the tables {', '.join(k for k in LOAD_KEYS if k)})")
+    for table, keys in LOAD_KEYS.items():
+        values = saved if table is None else saved.get(table, {})
+        for key, value in values.items():
+            if table is None and key in LOAD_KEYS:
+                continue
+            where = key if table is None else f"{table}.{key}"
+            if key not in keys:
+                raise ValueError(f"{path}: unknown key {where!r} (the [{table}] table takes"
+                                 f" {', '.join(keys)})")
+            items = value if isinstance(value, list) else [value]
+            if not items or not all(isinstance(item, (int, float, str))
+                                    and not isinstance(item, bool) for item in items):
+                raise ValueError(f"{path}: {where} must be a number or a text (or a list of"
+                                 f" them), got {value!r}")
+            flag = keys[key]
+            if OPTION[flag[2:].replace("-", "_")].add.get("action") == "append":
+                for item in items:
+                    words += [flag, str(item)]
+            else:
+                words += [flag, *map(str, items)]
+    return words
+
+
+def _with_saved_load(parser, argv):
+    """`argv` after the words of its --load file, if it names one."""
+    argv = list(sys.argv[1:] if argv is None else argv)
+    path = None
+    for i, word in enumerate(argv):
+        if word == "--":
+            break
+        if word == "--load" and i + 1 < len(argv):
+            path = argv[i + 1]
+        elif word.startswith("--load="):
+            path = word.partition("=")[2]
+    if path is None:
+        return argv
+    try:
+        return read_load(path) + argv
+    except ValueError as error:
+        parser.error(f"argument --load: {error}")
 
 
 def parse_args(argv):
     parser = make_parser()
-    args = parser.parse_args(argv)
-    given = {name for name, value in vars(args).items() if value is not None}
-    if not args.hit_table:
-        given.discard("hit_table")
-    units = UNIT_SYSTEMS[args.units]
-    metric = args.units == "metric"
-    for name, defaults in DEFAULTS.items():
-        if getattr(args, name) is None:
-            setattr(args, name, defaults[metric])
-    for name, default in PLAIN_DEFAULTS.items():
-        if getattr(args, name) is None:
-            setattr(args, name, default)
-    for name, (kind, imperial, metric_limits) in LIMITS.items():
-        given_values = getattr(args, name)
-        low, high = metric_limits if metric else imperial
-        unit = units.symbol(units.altitude if "altitude" in name else
-                            units.wind if name in ("wind", "wind_card") else units.length)
-        if given_values is None:
-            continue
-        for value in given_values if isinstance(given_values, list) else [given_values]:
-            if low is not None and value < low:
-                parser.error(f"argument {_option(name)}: {kind} must be at least {low:g} {unit},"
-                             f" got {value:g}")
-            if high is not None and value > high:
-                parser.error(f"argument {_option(name)}: {kind} must be at most {high:g} {unit},"
-                             f" got {value:g}")
-
-    # Options that do nothing without another: refused, one line each.
-    if args.monte_carlo is None:
-        for name in MONTE_CARLO_ONLY:
-            if name in given:
-                parser.error(f"{_option(name)} does nothing without --monte-carlo")
-    if "target" in given and "target_rect" in given:
-        parser.error("--target and --target-rect exclude each other: give one target")
-    if "rifle_group" in given and "sd_rifle" in given:
-        parser.error("--rifle-group and --sd-rifle exclude each other: give the rifle's "
-                     "precision once")
-    if "group_shots" in given and "rifle_group" not in given:
-        parser.error("--group-shots does nothing without --rifle-group")
-    if "rows_by" in given and not args.look_angle:
-        parser.error("--rows-by does nothing without --look-angle")
-    if args.no_coriolis:
-        for name in ("latitude", "azimuth"):
-            if name in given:
-                parser.error(f"{_option(name)} does nothing with --no-coriolis")
-    if "powder_temp" in given and not args.powder_sensitivity:
-        parser.error("--powder-temp does nothing without --powder-sensitivity")
-    if ("wind_direction" in given and not args.wind and args.monte_carlo is None
-            and not args.wind_card):
-        parser.error("--wind-direction does nothing without a wind (--wind, --wind-card or "
-                     "--monte-carlo)")
-
-    if args.step > args.max_range:
-        parser.error(f"--step {args.step:g} is larger than --max-range {args.max_range:g}")
-    if args.plot is not None and not args.plot.lower().endswith(".png"):
-        parser.error(f"--plot expects a .png file name, got {args.plot!r}")
-    if args.monte_carlo is not None and args.monte_carlo < 1:
-        parser.error(f"--monte-carlo expects a number of shots >= 1, got {args.monte_carlo}")
+    args = parser.parse_args(_with_saved_load(parser, argv))
+    given = {name for name, value in vars(args).items() if value is not None and value is not False}
+    _read_values(parser, args)
+    args.wind_band = _read_wind_bands(parser, args)
+    args.bc_band = _read_bc_bands(parser, args)
+    for rule in RULES:
+        problem = rule(args, given)
+        if problem is not None:
+            parser.error(problem)
+    args.bc_given = "bc" in given
+    args.drag_table = None
+    if args.drag_file is not None:
+        try:
+            args.drag_table = read_drag_file(args.drag_file)
+        except ValueError as error:
+            parser.error(f"argument --drag-file: {error}")
     if args.target_distance is None:
         args.target_distance = args.max_range
     args.zero_air_given = any(name in given for name in
@@ -571,76 +1006,276 @@ def units_of(args):
     return UNIT_SYSTEMS[args.units]
 
 
+def drag_name(args):
+    if args.drag_table is None:
+        return args.drag_model
+    return f"the curve of {os.path.basename(args.drag_file)}"
+
+
 def load_name(args):
     if args.load_name:
         return args.load_name
-    if (args.drag_model, args.bc, args.weight) == ("G7", 0.243, 175.0):
+    weight = args.weight.get_in(Unit.Grain)
+    if args.drag_table is not None:
+        return f"{weight:g} gr bullet, {drag_name(args)}"
+    if (args.drag_model, args.bc, weight) == ("G7", 0.243, 175.0):
         return SHOT_NAME
-    return f"{args.weight:g} gr bullet, {args.drag_model} BC {args.bc:g}"
+    return f"{weight:g} gr bullet, {args.drag_model} BC {args.bc:g}"
 
 
 def _wind(args, speed):
-    u = units_of(args)
-    return [Wind(Velocity(speed, u.wind), Angular(args.wind_direction, Unit.Degree))]
+    if args.wind_band and speed is args.wind:
+        # The last band's wind holds beyond its end (Wind's own default).
+        *bands, (_, last_speed, last_direction) = args.wind_band
+        return ([Wind(band_speed, direction, until_distance=until)
+                 for until, band_speed, direction in bands]
+                + [Wind(last_speed, last_direction)])
+    return [Wind(speed, args.wind_direction)]
 
 
-def build_shot(args, wind_speed=None):
-    u = units_of(args)
-    dm = DragModel(args.bc, TABLES[args.drag_model], weight=args.weight,
-                   diameter=args.diameter, length=args.length)
+def drag_table_of(args, speed_of_sound=None):
+    """The drag curve flown: --drag-file's, the standard table, or with
+    --bc-band the table scaled in each band to fly as its BC does under --bc
+    (Cd times --bc over the band's BC), the bands' velocities at
+    `speed_of_sound` (ft/s) turned into Mach numbers."""
+    if args.drag_table is not None:
+        return args.drag_table
+    table = TABLES[args.drag_model]
+    if not args.bc_band:
+        return table
+
+    def bc_at(mach):
+        bc = args.bc
+        for velocity, band_bc in args.bc_band:
+            if mach * speed_of_sound < velocity._fps:
+                bc = band_bc
+        return bc
+
+    edges = [velocity._fps / speed_of_sound for velocity, _ in args.bc_band]
+    # A band's edge as a step of the curve: a point just above and one just
+    # below it (the curve's monotone cubic keeps a step a step).
+    machs = sorted({p.Mach for p in table} | {edge * (1.0 + side * BAND_EDGE) for edge in edges
+                                              for side in (-1.0, 1.0)})
+    low, high = table[0].Mach, table[-1].Mach
+    machs = [mach for mach in machs if low <= mach <= high]
+    return [(mach, _table_cd(table, mach) * args.bc / bc_at(mach)) for mach in machs]
+
+
+# Half the width of a BC band's step, relative to its Mach number.
+BAND_EDGE = 1e-6
+
+
+def _table_cd(table, mach):
+    """Cd of a standard table at `mach`: its own point, or (at a band edge
+    between two points) the straight line between them, which the engine's
+    curve through these points follows closely over so short a step."""
+    for left, right in zip(table, table[1:]):
+        if left.Mach <= mach <= right.Mach:
+            if mach == left.Mach:
+                return left.CD
+            if mach == right.Mach:
+                return right.CD
+            share = (mach - left.Mach) / (right.Mach - left.Mach)
+            return left.CD + share * (right.CD - left.CD)
+    raise ValueError(f"Mach {mach:g} is outside the drag table")
+
+
+def bc_of(args):
+    """The BC: --bc, or for a bullet's own drag curve without it its
+    sectional density (lb/in², a form factor of 1)."""
+    if args.drag_table is not None and not args.bc_given:
+        return (args.weight.get_in(Unit.Grain) / 7000.0) / args.diameter.get_in(Unit.Inch) ** 2
+    return args.bc
+
+
+def read_drag_file(path):
+    """The drag curve of a CSV file of Mach, Cd rows, as [(Mach, Cd)]: a
+    first row that is not numbers is taken as a header; Mach numbers must
+    increase, every value be a finite positive number, at least
+    MIN_DRAG_POINTS rows. ValueError names the file and the line."""
+    try:
+        with open(path, newline="", encoding="utf-8-sig") as handle:
+            lines = list(csv.reader(handle))
+    except (OSError, UnicodeDecodeError) as error:
+        raise ValueError(f"cannot read {path}: {getattr(error, 'strerror', None) or error}"
+                         ) from None
+    points, header_allowed = [], True
+    for number, cells in enumerate(lines, start=1):
+        cells = [cell.strip() for cell in cells]
+        if not any(cells) or cells[0].startswith("#"):
+            continue
+        if len(cells) < 2:
+            raise ValueError(f"{path}, line {number}: expected Mach,Cd, got {','.join(cells)!r}")
+        first, header_allowed = header_allowed, False
+        try:
+            mach, cd = float(cells[0]), float(cells[1])
+        except ValueError:
+            if first:
+                continue  # the header row
+            raise ValueError(f"{path}, line {number}: not numbers: {cells[0]!r}, {cells[1]!r}"
+                             ) from None
+        if not (math.isfinite(mach) and math.isfinite(cd) and mach >= 0.0 and cd > 0.0):
+            raise ValueError(f"{path}, line {number}: Mach must be a finite number >= 0 and Cd"
+                             f" a finite positive one, got {mach:g}, {cd:g}")
+        if points and mach <= points[-1][0]:
+            raise ValueError(f"{path}, line {number}: Mach numbers must increase, got {mach:g}"
+                             f" after {points[-1][0]:g}")
+        points.append((mach, cd))
+    if len(points) < MIN_DRAG_POINTS:
+        raise ValueError(f"{path}: a drag curve needs at least {MIN_DRAG_POINTS} rows of Mach,Cd,"
+                         f" got {len(points)}")
+    return points
+
+
+# Fewer points than this make no curve through the transonic rise.
+MIN_DRAG_POINTS = 4
+
+
+def air_of(args):
+    """The shot's air: --altitude with --temperature and --pressure, or with
+    --density-altitude the pressure that gives dry air at --temperature (or
+    the ICAO one of the density altitude) the ICAO density there."""
+    pressure, temperature = args.pressure, args.temperature
+    if args.density_altitude is not None:
+        standard = Atmo.icao(altitude=args.density_altitude)
+        if temperature is None:
+            temperature = standard.temperature
+        kelvin = temperature.get_in(Unit.Celsius) + 273.15
+        pressure = Pressure(standard.pressure.get_in(Unit.hPa) * kelvin
+                            / (standard.temperature.get_in(Unit.Celsius) + 273.15), Unit.hPa)
+    return pressure, temperature
+
+
+def build_shot(args, wind_speed=None, velocity=None):
+    """The shot of the options (with `wind_speed`, a Velocity, in place of
+    --wind's, and `velocity` in place of --velocity)."""
+    pressure, temperature = air_of(args)
+    atmo = Atmo(
+        altitude=args.altitude,
+        pressure=pressure,
+        temperature=temperature,
+        humidity=args.humidity / 100.0,
+        powder_temp=args.powder_temp,
+    )
+    dm = DragModel(bc_of(args), drag_table_of(args, atmo.mach.get_in(Unit.FPS)),
+                   weight=args.weight, diameter=args.diameter, length=args.length)
     ammo = Ammo(
         dm,
-        Velocity(args.velocity, u.speed),
+        args.velocity if velocity is None else velocity,
         powder_temp=Temperature(15.0, Unit.Celsius),
         temp_modifier=args.powder_sensitivity / 100.0,
         use_powder_sensitivity=args.powder_sensitivity > 0.0,
     )
-    weapon = Weapon(sight_height=Distance(args.sight_height, u.small),
-                    twist=Distance(args.twist, Unit.Inch))
-    atmo = Atmo(
-        altitude=Distance(args.altitude, u.altitude),
-        pressure=Pressure(args.pressure, Unit.hPa) if args.pressure is not None else None,
-        temperature=(Temperature(args.temperature, Unit.Celsius)
-                     if args.temperature is not None else None),
-        humidity=args.humidity / 100.0,
-        powder_temp=Temperature(args.powder_temp, Unit.Celsius),
-    )
+    weapon = Weapon(sight_height=args.sight_height, twist=args.twist)
     speed = args.wind if wind_speed is None else wind_speed
     winds = None
     # A calm wind still gives the Monte Carlo run a wind to vary.
-    if speed > 0.0 or (wind_speed is None and args.monte_carlo is not None):
+    calm = speed.get_in(units_of(args).wind) == 0.0 and not args.wind_band
+    if not calm or (wind_speed is None and args.monte_carlo is not None):
         winds = _wind(args, speed)
     return Shot(
         weapon,
         ammo,
         atmo=atmo,
         winds=winds,
-        look_angle=Angular(args.look_angle, Unit.Degree),
-        cant_angle=Angular(args.cant, Unit.Degree),
-        latitude=None if args.no_coriolis else Angular(args.latitude, Unit.Degree),
-        azimuth=None if args.no_coriolis else Angular(args.azimuth, Unit.Degree),
+        look_angle=args.look_angle,
+        cant_angle=args.cant,
+        latitude=args.latitude if coriolis(args) else None,
+        azimuth=args.azimuth if coriolis(args) else None,
     )
+
+
+def coriolis(args):
+    """Whether the Earth's rotation is flown: only at a latitude the user gave."""
+    return args.latitude is not None and not args.no_coriolis
+
+
+def speed_at(engine, config, args, velocity, distance):
+    """The speed (ft/s) at `distance` of the shot of --velocity `velocity`."""
+    rows = engine.trajectory(build_shot(args, velocity=velocity), config, [distance],
+                             fields=("speed",))["rows"]
+    return rows[0]["speed"]
+
+
+def bracketed_root(function, low, high, tolerance, most=200):
+    """A root of `function` between `low` and `high`, where it changes
+    sign, to `tolerance`: bisection, which cannot leave the bracket."""
+    at_low = function(low)
+    if at_low == 0.0:
+        return low
+    if (at_low > 0.0) == (function(high) > 0.0):
+        raise ValueError("the root is not bracketed")
+    for _ in range(most):
+        middle = 0.5 * (low + high)
+        if high - low <= tolerance:
+            return middle
+        at_middle = function(middle)
+        if at_middle == 0.0:
+            return middle
+        if (at_middle > 0.0) == (at_low > 0.0):
+            low, at_low = middle, at_middle
+        else:
+            high = middle
+    return 0.5 * (low + high)
+
+
+def solve_muzzle_velocity(engine, config, args):
+    """With --chrono-distance: --velocity is the speed measured there; it
+    becomes the muzzle velocity (at the reference powder temperature) that
+    the shot flies to that speed there. The measured one is kept for the
+    header."""
+    args.measured_velocity = args.velocity
+    if args.chrono_distance is None or args.chrono_distance._feet == 0.0:
+        return
+    measured, unit = args.velocity._fps, args.velocity.unit
+    distance = args.chrono_distance
+
+    def missing(fps):
+        return speed_at(engine, config, args, Velocity(fps, Unit.FPS), distance) - measured
+
+    # The bullet only slows: the muzzle velocity is above the measured one,
+    # and a few hundred feet of flight take off far less than half of it.
+    high = measured * 1.5
+    if missing(high) < 0.0:
+        raise ValueError(f"no muzzle velocity gives {_shown(args.velocity.value, unit)}"
+                         f" at {_shown(distance.value, distance.unit)}")
+    fps = bracketed_root(missing, measured, high, 1e-9 * measured)
+    args.velocity = Velocity(Velocity(fps, Unit.FPS).get_in(unit), unit)
+
+
+def _zero_altitude(args):
+    return args.zero_altitude if args.zero_altitude is not None else args.altitude
 
 
 def zero_of(args, shot):
     """Where the rifle was zeroed: level (or --zero-look-angle), upright, in
     the shot's air unless --zero-* options give the zero's own."""
-    u = units_of(args)
     atmo = None
     if args.zero_air_given:
-        altitude = args.zero_altitude if args.zero_altitude is not None else args.altitude
         humidity = args.zero_humidity if args.zero_humidity is not None else args.humidity
         atmo = Atmo(
-            altitude=Distance(altitude, u.altitude),
-            pressure=(Pressure(args.zero_pressure, Unit.hPa)
-                      if args.zero_pressure is not None else None),
-            temperature=(Temperature(args.zero_temperature, Unit.Celsius)
-                         if args.zero_temperature is not None else None),
+            altitude=_zero_altitude(args),
+            pressure=args.zero_pressure,
+            temperature=args.zero_temperature,
             humidity=humidity / 100.0,
             powder_temp=shot.atmo.powder_temp,
         )
-    return trelix_engine.Zero(Distance(args.zero, u.length),
-                              look_angle=Angular(args.zero_look_angle, Unit.Degree), atmo=atmo)
+    return trelix_engine.Zero(args.zero, look_angle=args.zero_look_angle, atmo=atmo)
+
+
+def offset_zero(shot, args):
+    """The rifle of a zero that hit --zero-offset away from the point of
+    aim: the barrel turned up and right by the angles the offset subtends
+    at the zero distance, which the card's corrections there then dial
+    back."""
+    if args.zero_offset is None:
+        return
+    up, right = (size._feet for size in args.zero_offset)
+    distance = args.zero._feet
+    shot.barrel_elevation = Angular(shot.barrel_elevation._rad + math.atan2(up, distance),
+                                    Unit.Radian)
+    shot.barrel_azimuth = Angular(shot.barrel_azimuth._rad + math.atan2(right, distance),
+                                  Unit.Radian)
 
 
 def raise_above_sight(shot, elevation=None):
@@ -650,54 +1285,100 @@ def raise_above_sight(shot, elevation=None):
     return Angular(elevation._rad - shot.look_angle._rad, Unit.Radian)
 
 
-def _air(atmo, humidity, u):
-    return (f"{atmo.altitude.get_in(u.altitude):g} {u.symbol(u.altitude)},"
-            f" {atmo.temperature.get_in(Unit.Celsius):.1f} °C,"
-            f" {atmo.pressure.get_in(Unit.hPa):.2f} hPa, humidity {humidity:g} %")
+def _typed(value, unit):
+    """What was typed for a value shown in `unit`, when it was another unit."""
+    if value is None or value.unit is unit:
+        return ""
+    return f" (given as {_shown(value.value, value.unit)})"
+
+
+def _air(atmo, humidity, u, altitude=None, temperature=None, pressure=None):
+    """The air of `atmo`, with what was typed for the values given."""
+    return (f"{atmo.altitude.get_in(u.altitude):g} {u.symbol(u.altitude)}"
+            f"{_typed(altitude, u.altitude)},"
+            f" {atmo.temperature.get_in(Unit.Celsius):.1f} °C{_typed(temperature, Unit.Celsius)},"
+            f" {atmo.pressure.get_in(Unit.hPa):.2f} hPa{_typed(pressure, Unit.hPa)},"
+            f" humidity {humidity:g} %")
+
+
+def _degrees(angle):
+    return angle.get_in(Unit.Degree)
 
 
 def describe(args, shot, result, zero):
     u = units_of(args)
     dm = shot.ammo.dm
     mv = Velocity(result["muzzle_velocity"], Unit.FPS).get_in(u.speed)
-    hand = "right-hand" if args.twist > 0 else "left-hand" if args.twist < 0 else "unknown"
+    velocity = args.velocity.get_in(u.speed)
+    twist = args.twist.get_in(Unit.Inch)
+    hand = "right-hand" if twist > 0 else "left-hand" if twist < 0 else "unknown"
     raise_ = raise_above_sight(shot, result["barrel_elevation"])
-    standard = args.temperature is None and args.pressure is None and args.humidity == 0.0
-    where = "level" if not args.zero_look_angle else f"at a {args.zero_look_angle:g}° look angle"
+    standard = (args.temperature is None and args.pressure is None and args.humidity == 0.0
+                and args.density_altitude is None)
+    zero_look = _degrees(args.zero_look_angle)
+    where = ("level" if not zero_look else
+             f"at a {zero_look:g}° look angle{_typed(args.zero_look_angle, Unit.Degree)}")
     if zero.atmo is None:
         air = "in the shot's atmosphere"
     else:
         humidity = args.zero_humidity if args.zero_humidity is not None else args.humidity
-        air = "at " + _air(zero.atmo, humidity, u)
+        air = "at " + _air(zero.atmo, humidity, u, _zero_altitude(args), args.zero_temperature,
+                           args.zero_pressure)
+    speed = u.symbol(u.speed)
+    reference = abs(mv - velocity) > 0.05
     lines = [
-        load_name(args),
-        f"  bullet {dm.weight.get_in(Unit.Grain):g} gr, {args.diameter:g} in x {args.length:g} in,"
-        f" {args.drag_model} BC {dm.BC:g}",
-        f"  muzzle velocity {mv:.{0 if u.speed is Unit.FPS else 1}f} {u.symbol(u.speed)} at"
-        f" {args.powder_temp:g} °C powder "
-        "temperature"
-        + (f" ({args.velocity:g} {u.symbol(u.speed)} at 15 °C)"
-           if abs(mv - args.velocity) > 0.05 else ""),
-        f"  twist 1:{abs(args.twist):g} in ({hand}), sight height {args.sight_height:g}"
-        f" {u.symbol(u.small)}, gyroscopic stability {result['stability_coefficient']:.2f}",
-        f"  zero {args.zero:g} {u.symbol(u.length)}, made {where}, {air}: barrel raised"
+        load_name(args) + (f" (saved in {args.load})" if args.load else ""),
+        f"  bullet {dm.weight.get_in(Unit.Grain):g} gr{_typed(args.weight, Unit.Grain)},"
+        f" {args.diameter.get_in(Unit.Inch):g} in{_typed(args.diameter, Unit.Inch)} x"
+        f" {args.length.get_in(Unit.Inch):g} in{_typed(args.length, Unit.Inch)},"
+        f" {drag_text(args, dm)}",
+        f"  muzzle velocity {mv:.{0 if u.speed is Unit.FPS else 1}f} {speed}"
+        f"{'' if reference else _typed(args.velocity, u.speed)} at"
+        f" {args.powder_temp.get_in(Unit.Celsius):g} °C{_typed(args.powder_temp, Unit.Celsius)}"
+        " powder temperature"
+        + (f" ({velocity:g} {speed}{_typed(args.velocity, u.speed)} at 15 °C)"
+           if reference else ""),
+        f"  twist 1:{abs(twist):g} in{_typed(args.twist, Unit.Inch)} ({hand}), sight height"
+        f" {args.sight_height.get_in(u.small):g} {u.symbol(u.small)}"
+        f"{_typed(args.sight_height, u.small)}, gyroscopic stability"
+        f" {result['stability_coefficient']:.2f}",
+        f"  zero {args.zero.get_in(u.length):g} {u.symbol(u.length)}{_typed(args.zero, u.length)},"
+        f" made {where}, {air}{zero_offset_text(args)}: barrel raised"
         f" {raise_.get_in(Unit.MOA):.2f} MOA ({raise_.get_in(Unit.MRad):.3f} mrad) above the"
         " line of sight",
-        f"  atmosphere{' ICAO standard' if standard else ''}: {_air(shot.atmo, args.humidity, u)}",
+        f"  atmosphere{' ICAO standard' if standard else ''}:"
+        f" {_air(shot.atmo, args.humidity, u, args.altitude, args.temperature, args.pressure)}"
+        + density_altitude_text(args),
     ]
-    if args.wind > 0.0:
-        lines.append(f"  wind {args.wind:g} {u.symbol(u.wind)} from {wind_side(args.wind_direction)}")
+    if args.chrono_distance is not None and args.chrono_distance._feet > 0.0:
+        measured = args.measured_velocity
+        lines.insert(3, f"  muzzle velocity solved from {_shown(measured.get_in(u.speed), u.speed)}"
+                        f"{_typed(measured, u.speed)} measured"
+                        f" {_shown(args.chrono_distance.get_in(u.altitude), u.altitude)}"
+                        f"{_typed(args.chrono_distance, u.altitude)} from the muzzle")
+    if args.wind_band:
+        lines.append("  wind " + wind_bands_text(args))
+    elif args.wind.get_in(u.wind) > 0.0:
+        lines.append(f"  wind {args.wind.get_in(u.wind):g} {u.symbol(u.wind)}"
+                     f"{_typed(args.wind, u.wind)} from {wind_side(_degrees(args.wind_direction))}"
+                     f"{_typed(args.wind_direction, Unit.Degree)}")
     else:
         lines.append("  no wind")
     if args.no_coriolis:
         lines.append("  Earth's rotation ignored")
+    elif not coriolis(args):
+        lines.append("  Earth's rotation ignored (--latitude and --azimuth include it)")
     else:
-        hemisphere = "N" if args.latitude >= 0 else "S"
-        lines.append(f"  latitude {abs(args.latitude):g}° {hemisphere},"
-                     f" firing at azimuth {args.azimuth:g}°")
-    if args.look_angle or args.cant:
-        lines.append(f"  look angle {args.look_angle:g}°, cant {args.cant:g}°")
-    if args.look_angle:
+        latitude = _degrees(args.latitude)
+        hemisphere = "N" if latitude >= 0 else "S"
+        lines.append(f"  latitude {abs(latitude):g}° {hemisphere}"
+                     f"{_typed(args.latitude, Unit.Degree)}, firing at azimuth"
+                     f" {_degrees(args.azimuth):g}°{_typed(args.azimuth, Unit.Degree)}")
+    look, cant = _degrees(args.look_angle), _degrees(args.cant)
+    if look or cant:
+        lines.append(f"  look angle {look:g}°{_typed(args.look_angle, Unit.Degree)},"
+                     f" cant {cant:g}°{_typed(args.cant, Unit.Degree)}")
+    if look:
         lines.append("  rows by " + ("line-of-sight distance (as a rangefinder reads it)"
                                      if args.rows_by == "los" else "horizontal distance"))
     click = ""
@@ -708,11 +1389,184 @@ def describe(args, shot, result, zero):
     return "\n".join(lines)
 
 
+def drag_text(args, dm):
+    if args.drag_table is None and args.bc_band:
+        speed = units_of(args).speed
+        bands = ", ".join(f"{bc:g} below {_shown(velocity.get_in(speed), speed)}"
+                          f"{_typed(velocity, speed)}" for velocity, bc in args.bc_band)
+        return (f"{args.drag_model} BC {dm.BC:g}, {bands} (as a drag curve at the shot's"
+                " speed of sound)")
+    if args.drag_table is None:
+        return f"{args.drag_model} BC {dm.BC:g}"
+    machs = [mach for mach, _ in args.drag_table]
+    bc = "" if args.bc_given else " (its sectional density)"
+    return (f"drag curve of {args.drag_file} ({len(machs)} points, Mach {machs[0]:g} to"
+            f" {machs[-1]:g}), BC {dm.BC:.4g}{bc}")
+
+
+def density_altitude_text(args):
+    if args.density_altitude is None:
+        return ""
+    u = units_of(args)
+    return (f" (density altitude {args.density_altitude.get_in(u.altitude):g}"
+            f" {u.symbol(u.altitude)}{_typed(args.density_altitude, u.altitude)}, dry air)")
+
+
+def zero_offset_text(args):
+    if args.zero_offset is None:
+        return ""
+    u = units_of(args)
+    up, right = (size.get_in(u.small) for size in args.zero_offset)
+    return (f", hitting {abs(up):g} {u.symbol(u.small)} {'high' if up >= 0 else 'low'} and"
+            f" {abs(right):g} {u.symbol(u.small)} {'right' if right >= 0 else 'left'}"
+            " of the aim")
+
+
+def wind_bands_text(args):
+    """The --wind-band winds as the header says them."""
+    u = units_of(args)
+    parts, start = [], 0.0
+    for i, (until, speed, direction) in enumerate(args.wind_band):
+        end = until.get_in(u.length)
+        where = (f"beyond {start:g} {u.symbol(u.length)}" if i == len(args.wind_band) - 1 and i
+                 else f"{start:g} to {end:g} {u.symbol(u.length)}")
+        if i == len(args.wind_band) - 1 and i == 0:
+            where = "all the way"
+        parts.append(f"{speed.get_in(u.wind):g} {u.symbol(u.wind)}{_typed(speed, u.wind)} from"
+                     f" {wind_side(_degrees(direction))}{_typed(direction, Unit.Degree)} {where}")
+        start = end
+    return "; ".join(parts)
+
+
 def wind_side(degrees):
     named = {0: "behind (tail wind)", 90: "the left (full value)", 180: "ahead (head wind)",
              270: "the right (full value)"}
     key = round(degrees % 360.0, 6)
     return named.get(key, f"{key:g}° (0 tail, 90 left, 180 head, 270 right)")
+
+
+# ---- Point-blank range ------------------------------------------------------------------
+
+
+def _inside(distances, path, half):
+    """(first, last) distance where `path` stays within ±half from where
+    it first comes up into it, or None if it never does."""
+    # The best zero's top is half the target to the root finder's last bit.
+    half *= 1.0 + 1e-6
+    start = next((i for i, height in enumerate(path) if height >= -half), None)
+    if start is None or path[start] > half:
+        return None
+    end = start
+    while end + 1 < len(path) and -half <= path[end + 1] <= half:
+        end += 1
+    return distances[start], distances[end]
+
+
+def point_blank(engine, config, args, shot):
+    """The point-blank range for a --point-blank target: the distances
+    (in the card's length, every unit of it) where the path stays within
+    half the target above and below the line of sight, with the card's zero
+    and with the zero that reaches farthest (the path's top at half the
+    target). Returns {"zeroed": (span, top, at), "best": (span, top, at,
+    zero distance, raise)} with lengths in the card's units."""
+    u = units_of(args)
+    half = args.point_blank.get_in(u.small) / 2.0
+    farthest = max(args.max_range.get_in(u.length), 1000.0)
+    distances = [float(d) for d in range(int(farthest) + 1)]
+
+    def path(elevation):
+        flown = copy.copy(shot)
+        flown.barrel_elevation = elevation
+        rows = flight(engine, flown, config, args, distances)["rows"]
+        return [row["drop"].get_in(u.small) for row in rows]
+
+    def described(heights):
+        top = max(range(len(heights)), key=heights.__getitem__)
+        return _inside(distances, heights, half), heights[top], distances[top]
+
+    look = shot.look_angle._rad
+
+    def top_above_half(raise_):
+        return max(path(Angular(look + raise_, Unit.Radian))) - half
+
+    best_raise = bracketed_root(top_above_half, 0.0, 0.05, 1e-12)
+    best = path(Angular(look + best_raise, Unit.Radian))
+    top = max(range(len(best)), key=best.__getitem__)
+    zero = next((distances[i] for i in range(top, len(best)) if best[i] <= 0.0), None)
+    return {"zeroed": described(path(shot.barrel_elevation)),
+            "best": (*described(best), zero, Angular(best_raise, Unit.Radian))}
+
+
+def describe_point_blank(args, found):
+    u = units_of(args)
+    length, small = u.symbol(u.length), u.symbol(u.small)
+    size = args.point_blank.get_in(u.small)
+
+    def span(inside):
+        if inside is None:
+            return "nowhere"
+        return f"{inside[0]:g} to {inside[1]:g} {length}"
+
+    zeroed, top, at = found["zeroed"]
+    best, best_top, best_at, zero, raise_ = found["best"]
+    lines = [f"Point-blank range for a {size:g} {small}{_typed(args.point_blank, u.small)} target"
+             f" (the path within ±{size / 2:g} {small} of the line of sight):",
+             f"  with the {args.zero.get_in(u.length):g} {length} zero: {span(zeroed)}"
+             f" (path highest {top:+.2f} {small} at {at:g} {length})",
+             f"  with the best zero, {zero:g} {length}: {span(best)} (path highest"
+             f" {best_top:+.2f} {small} at {best_at:g} {length}; barrel raised"
+             f" {raise_.get_in(Unit.MOA):.2f} MOA above the line of sight)"]
+    return "\n".join(lines)
+
+
+# ---- Warnings ------------------------------------------------------------------------
+
+# The drag of the transonic band (Mach 1.2 down to 1) changes fastest with
+# speed and is the least certain of a drag curve; below Mach 1 the bullet's
+# flight is another regime again.
+TRANSONIC_MACH = 1.2
+SUBSONIC_MACH = 1.0
+# Gyroscopic stability below which a bullet may fly with a larger yaw (a
+# lower BC than its maker's) or tumble below 1: the usual 1.3-1.5 band.
+STABLE_ENOUGH = 1.4
+
+
+def regime(mach):
+    """The row marker of a speed: '' supersonic, 'transonic' or 'subsonic'."""
+    if mach < SUBSONIC_MACH:
+        return "subsonic"
+    if mach < TRANSONIC_MACH:
+        return "transonic"
+    return ""
+
+
+def flight_warnings(args, result):
+    """What the card's numbers need said: a bullet that turns transonic or
+    subsonic before the card's last row, a stability below STABLE_ENOUGH."""
+    u = units_of(args)
+    warnings = []
+    rows = result["rows"]
+    key = ("los_distance" if _degrees(args.look_angle) and args.rows_by == "los"
+           else "distance")
+    for mach, name in ((TRANSONIC_MACH, "transonic"), (SUBSONIC_MACH, "subsonic")):
+        if rows[0]["mach"] < mach:
+            continue  # from the muzzle on: the card's markers say it
+        crossed = next((i for i, row in enumerate(rows) if row["mach"] < mach), None)
+        if crossed is not None:
+            before = rows[crossed - 1][key].get_in(u.length)
+            at = rows[crossed][key].get_in(u.length)
+            warnings.append(
+                f"the bullet goes {name} (below Mach {mach:g}) between {before:g} and {at:g}"
+                f" {u.symbol(u.length)}, within the card: the rows marked {name} rest on the"
+                " least certain part of the drag curve")
+    stability = result["stability_coefficient"]
+    if 0.0 < stability < STABLE_ENOUGH:
+        state = ("unstable: it may tumble" if stability < 1.0
+                 else "marginal: it may fly with more yaw and a lower BC than its maker's")
+        warnings.append(
+            f"gyroscopic stability {stability:.2f} is below {STABLE_ENOUGH:g}: the bullet is"
+            f" {state}; a faster twist (--twist) or a shorter bullet (--length) raises it")
+    return warnings
 
 
 # ---- The dope card -------------------------------------------------------------------
@@ -752,7 +1606,7 @@ def columns(args):
     u = units_of(args)
     angle = ANGLE_UNITS[args.angle_unit]
     label = ANGLE_LABELS[args.angle_unit]
-    if not args.look_angle:
+    if not _degrees(args.look_angle):
         range_title, range_key = "Range", "distance"
     elif args.rows_by == "los":
         range_title, range_key = "LOS", "los_distance"
@@ -800,7 +1654,9 @@ def table(rows, args):
               + " ".join(f"{unit:>{width}}" for _, unit, width, _ in cols))
     lines = [header, "-" * len(header.splitlines()[0])]
     for row in rows:
-        lines.append(" ".join(text(row) for _, _, _, text in cols))
+        marker = regime(row["mach"])
+        lines.append(" ".join(text(row) for _, _, _, text in cols)
+                     + (f" {marker}" if marker else ""))
     return "\n".join(lines)
 
 
@@ -821,7 +1677,7 @@ def flight(engine, shot, config, args, distances):
     """Rows at `distances` (in the unit system's length) as the table keys them."""
     u = units_of(args)
     at = [Distance(d, u.length) for d in distances]
-    key = "los_distance" if args.look_angle and args.rows_by == "los" else "position.x"
+    key = "los_distance" if _degrees(args.look_angle) and args.rows_by == "los" else "position.x"
     return engine.trajectory(shot, config, at, key=key, fields=TABLE_FIELDS)
 
 
@@ -843,9 +1699,10 @@ def describe_wind_card(args, card, distances):
     u = units_of(args)
     label = ANGLE_LABELS[args.angle_unit]
     width = 13 if args.click else 8
-    speeds = [f"{s:g} {u.symbol(u.wind)}" for s in args.wind_card]
+    speeds = [_shown(s.value, s.unit) for s in args.wind_card]
+    earth = " and the Earth's rotation" if coriolis(args) else ""
     lines = [f"Wind card: holds in {label}{' (clicks)' if args.click else ''} for a wind from"
-             f" {wind_side(args.wind_direction)}, spin drift and the Earth's rotation included",
+             f" {wind_side(_degrees(args.wind_direction))}, spin drift{earth} included",
              f"{'Range':>6} " + " ".join(f"{s:>{width}}" for s in speeds),
              f"{u.symbol(u.length):>6}",
              "-" * (7 + (width + 1) * len(speeds))]
@@ -901,7 +1758,8 @@ def plot(path, engine, shot, config, args):
     u = units_of(args)
 
     count = 200
-    ranges = [Distance(args.max_range * i / count, u.length) for i in range(count + 1)]
+    farthest = args.max_range.get_in(u.length)
+    ranges = [Distance(farthest * i / count, u.length) for i in range(count + 1)]
     rows = engine.trajectory(shot, config, ranges)["rows"]
     lengths = [row["distance"].get_in(u.length) for row in rows]
     small = u.symbol(u.small)
@@ -909,8 +1767,8 @@ def plot(path, engine, shot, config, args):
     upper.plot(lengths, [row["drop"].get_in(u.small) for row in rows], color="tab:blue")
     upper.axhline(0.0, color="grey", linewidth=0.8)
     upper.set_ylabel(f"path ({small}, + above the line of sight)")
-    upper.set_title(f"{load_name(args)}: zero {args.zero:g} {u.symbol(u.length)},"
-                    f" wind {args.wind:g} {u.symbol(u.wind)}")
+    upper.set_title(f"{load_name(args)}: zero {args.zero.get_in(u.length):g}"
+                    f" {u.symbol(u.length)}, wind {args.wind.get_in(u.wind):g} {u.symbol(u.wind)}")
     lower.plot(lengths, [row["windage"].get_in(u.small) for row in rows], color="tab:red",
                label="windage (spin drift included)")
     lower.plot(lengths, [row["spin_drift"].get_in(u.small) for row in rows], color="tab:orange",
@@ -946,8 +1804,13 @@ class ProgressBar:
         width = 30
         filled = width * done // self.total
         rate = done / elapsed if elapsed > 0 else 0.0
+        # The time left at the rate so far; unknown (--:--) before a shot is done.
+        left = round((self.total - done) / rate) if rate > 0 else None
+        eta = "--:--" if left is None else f"{left // 60:02d}:{left % 60:02d}"
+        if left is not None and left >= 3600:
+            eta = f"{left // 3600}:{left // 60 % 60:02d}:{left % 60:02d}"
         self.stream.write(f"\r  [{'#' * filled}{'.' * (width - filled)}] {done}/{self.total}"
-                          f" shots, {rate:,.0f}/s")
+                          f" shots, {rate:,.0f}/s, ETA {eta}  ")
         self.stream.flush()
 
     def close(self):
@@ -958,46 +1821,45 @@ class ProgressBar:
 
 def rifle_spread(args):
     """The rifle's angular spread (one sd) from --sd-rifle or --rifle-group."""
-    angle = ANGLE_UNITS[args.angle_unit]
     if args.rifle_group is not None:
-        return trelix_engine.group_spread(Angular(args.rifle_group, angle), args.group_shots)
-    return Angular(args.sd_rifle, angle)
+        return trelix_engine.group_spread(args.rifle_group, args.group_shots)
+    return args.sd_rifle
 
 
 def spreads(args):
-    u = units_of(args)
     angle = ANGLE_UNITS[args.angle_unit]
     chosen = {
-        "muzzle_velocity": Velocity(args.sd_velocity, u.speed),
+        "muzzle_velocity": args.sd_velocity,
         "bc": args.sd_bc,
-        "wind_speed": Velocity(args.sd_wind, u.wind),
-        "wind_direction": Angular(args.sd_wind_direction, Unit.Degree),
-        "range": Distance(args.sd_range, u.length),
+        "wind_speed": args.sd_wind,
+        "wind_direction": args.sd_wind_direction,
+        "range": args.sd_range,
     }
     # The rifle and the shooter only when given: the engine's spreads of
     # before are the same without them.
     rifle = rifle_spread(args)
     if rifle._rad > 0.0:
         chosen["rifle"] = rifle
-    if args.sd_aim_vertical > 0.0:
-        chosen["aim_vertical"] = Angular(args.sd_aim_vertical, angle)
-    if args.sd_aim_horizontal > 0.0:
-        chosen["aim_horizontal"] = Angular(args.sd_aim_horizontal, angle)
+    if args.sd_aim_vertical.get_in(angle) > 0.0:
+        chosen["aim_vertical"] = args.sd_aim_vertical
+    if args.sd_aim_horizontal.get_in(angle) > 0.0:
+        chosen["aim_horizontal"] = args.sd_aim_horizontal
     return chosen
 
 
 def target_size(args):
-    u = units_of(args)
     if args.target_rect:
-        return (Distance(args.target_rect[0], u.small), Distance(args.target_rect[1], u.small))
-    return Distance(args.target, u.small)
+        return tuple(args.target_rect)
+    return args.target
 
 
 def target_text(args):
-    small = units_of(args).symbol(units_of(args).small)
+    small = units_of(args).small
     if args.target_rect:
-        return f"{args.target_rect[0]:g} x {args.target_rect[1]:g} {small} rectangle"
-    return f"{args.target:g} {small} circle"
+        width, height = args.target_rect
+        return (f"{width.get_in(small):g}{_typed(width, small)} x {height.get_in(small):g}"
+                f"{_typed(height, small)} {_symbol(small)} rectangle")
+    return f"{_shown(args.target.get_in(small), small)}{_typed(args.target, small)} circle"
 
 
 def hit_probability(engine, shot, config, args, monte_carlo=None):
@@ -1007,7 +1869,7 @@ def hit_probability(engine, shot, config, args, monte_carlo=None):
     the small unit and the elevation dialled up from the zero the shot holds
     on entry."""
     u = units_of(args)
-    distance = Distance(args.target_distance, u.length)
+    distance = args.target_distance
     zero_raise = raise_above_sight(shot)
     bar = ProgressBar(args.monte_carlo)
     try:
@@ -1024,18 +1886,31 @@ def hit_probability(engine, shot, config, args, monte_carlo=None):
 
 def spread_text(args):
     u = units_of(args)
+    angle = ANGLE_UNITS[args.angle_unit]
     label = ANGLE_LABELS[args.angle_unit]
-    text = (f"  spreads (1 sd): muzzle velocity {args.sd_velocity:g} {u.symbol(u.speed)},"
-            f" BC {args.sd_bc:g}, wind {args.sd_wind:g} {u.symbol(u.wind)} and"
-            f" {args.sd_wind_direction:g}°, range {args.sd_range:g} {u.symbol(u.length)}")
-    rifle = rifle_spread(args).get_in(ANGLE_UNITS[args.angle_unit])
+
+    def shown(value, unit):
+        return _shown(value.get_in(unit), unit) + _typed(value, unit)
+
+    text = (f"  spreads (1 sd): muzzle velocity {shown(args.sd_velocity, u.speed)},"
+            f" BC {args.sd_bc:g}, wind {shown(args.sd_wind, u.wind)} and"
+            f" {shown(args.sd_wind_direction, Unit.Degree)},"
+            f" range {shown(args.sd_range, u.length)}")
+    rifle = rifle_spread(args).get_in(angle)
     text += f"\n  rifle {rifle:.3g} {label}"
     if args.rifle_group is not None:
         factor = trelix_engine.EXTREME_SPREAD_FACTOR[args.group_shots]
-        text += (f" (a {args.rifle_group:g} {label} group of {args.group_shots} shots"
-                 f" / {factor:g})")
-    text += (f", aim {args.sd_aim_vertical:g} {label} vertical and {args.sd_aim_horizontal:g}"
-             f" {label} horizontal")
+        group = _shown(args.rifle_group.value, args.rifle_group.unit)
+        text += f" (a {group} group of {args.group_shots} shots / {factor:g})"
+    text += (f", aim {shown(args.sd_aim_vertical, angle)} vertical and"
+             f" {shown(args.sd_aim_horizontal, angle)} horizontal")
+    # A bare angular spread is read in the card's unit: said, not left to be
+    # taken for another.
+    bare = [option.flag for option in OPTIONS
+            if option.unit == "angle" and option.dest in args.bare]
+    if bare:
+        text += (f"\n  ({', '.join(bare)} given without a unit: read in --angle-unit, {label};"
+                 " a value with its own unit, like 0.75moa, is read in it)")
     return text
 
 
@@ -1046,7 +1921,8 @@ def describe_hits(args, result, hold, dial):
     low, high = result["confidence_interval"]
     label = ANGLE_LABELS[args.angle_unit]
     angle = ANGLE_UNITS[args.angle_unit]
-    distance = Distance(args.target_distance, u.length)
+    distance = args.target_distance
+    at = (f"{_shown(distance.get_in(u.length), u.length)}{_typed(distance, u.length)}")
 
     def subtends(size):
         return math.atan2(Distance(size, u.small)._feet, distance._feet)
@@ -1056,12 +1932,12 @@ def describe_hits(args, result, hold, dial):
 
     held = Angular(subtends(abs(hold[0])), Unit.Radian).get_in(angle)
     lines = [
-        f"Hit probability: {result['n']} shots at {args.target_distance:g} {u.symbol(u.length)}"
+        f"Hit probability: {result['n']} shots at {at}"
         f" on a {target_text(args)} (seed {result['seed']})",
         spread_text(args),
-        f"  elevation dialled for {args.target_distance:g} {u.symbol(u.length)}:"
+        f"  elevation dialled for {at}:"
         f" {'U' if dial._rad >= 0 else 'D'} {abs(dial.get_in(angle)):.2f} {label}"
-        f" ({abs(dial.get_in(Unit.MOA)):.2f} MOA) from the {args.zero:g} {u.symbol(u.length)}"
+        f" ({abs(dial.get_in(Unit.MOA)):.2f} MOA) from the {args.zero.get_in(u.length):g} {u.symbol(u.length)}"
         f" zero; held {'L' if hold[0] > 0 else 'R'} {held:.2f} {label}"
         f" ({abs(hold[0]):.2f} {small}) for the nominal wind and drift",
         f"  mean impact from the centre: windage"
@@ -1149,11 +2025,11 @@ def plot_hits(path, args, result, hold):
     shown = slice(None, 20000)  # enough points to see the spread
     axes.scatter(x[shown], y[shown], s=2, alpha=0.3, color="tab:blue", label="impacts")
     if args.target_rect:
-        w, h = args.target_rect
+        w, h = (size.get_in(u.small) for size in args.target_rect)
         axes.add_patch(patches.Rectangle((-w / 2, -h / 2), w, h, fill=False, color="black",
                                          linewidth=1.5, label="target"))
     else:
-        axes.add_patch(patches.Circle((0, 0), args.target / 2, fill=False, color="black",
+        axes.add_patch(patches.Circle((0, 0), args.target.get_in(u.small) / 2, fill=False, color="black",
                                       linewidth=1.5, label="target"))
     centre = (numpy.nanmean(x), numpy.nanmean(y))
     covariance = numpy.asarray(result["covariance_in2"]) * per_inch**2
@@ -1166,7 +2042,8 @@ def plot_hits(path, args, result, hold):
     axes.autoscale()
     axes.set_xlabel(f"windage from the target centre ({small}, + right)")
     axes.set_ylabel(f"height from the target centre ({small}, + up)")
-    axes.set_title(f"{load_name(args)}: {result['n']} shots at {args.target_distance:g}"
+    axes.set_title(f"{load_name(args)}: {result['n']} shots at"
+                   f" {args.target_distance.get_in(u.length):g}"
                    f" {u.symbol(u.length)}, hit probability"
                    f" {100.0 * result['hit_probability']:.1f} %")
     axes.grid(True, alpha=0.3)
@@ -1210,15 +2087,30 @@ def _run(argv):
     engine = trelix_engine
     config = Config()
     try:
+        solve_muzzle_velocity(engine, config, args)
         shot = build_shot(args)
         zero = zero_of(args, shot)
         shot.barrel_elevation = engine.elevation_for_zero(shot, config, zero)
-        count = int(math.floor(args.max_range / args.step + 1e-9))
-        distances = [i * args.step for i in range(count + 1)]
-        result = flight(engine, shot, config, args, distances)
+        offset_zero(shot, args)
+        # Every call from here flies the zeroed shot as read once.
+        prepared = engine.prepare(shot, config)
+        length = units_of(args).length
+        step = args.step.get_in(length)
+        count = int(math.floor(args.max_range.get_in(length) / step + 1e-9))
+        distances = [i * step for i in range(count + 1)]
+        result = flight(engine, prepared, None, args, distances)
         _say(describe(args, shot, result, zero))
         _say()
         _say(table(result["rows"], args))
+        warnings = flight_warnings(args, result)
+        if warnings:
+            # On the card, not on standard error: a card kept or printed
+            # keeps what its rows need said.
+            _say()
+            _say("\n".join(f"warning: {warning}" for warning in warnings))
+        if args.point_blank is not None:
+            _say()
+            _say(describe_point_blank(args, point_blank(engine, config, args, shot)))
         if args.wind_card:
             card = wind_card(engine, config, args, shot.barrel_elevation, distances)
             _say()
@@ -1229,7 +2121,7 @@ def _run(argv):
         if args.monte_carlo is not None and args.hit_table:
             far = [d for d in distances if d > 0.0]
             with monte_carlo_call(args) as monte_carlo:
-                results = hit_table(engine, shot, config, args, far, monte_carlo)
+                results = hit_table(engine, prepared, None, args, far, monte_carlo)
             _say()
             _say(describe_hit_table(args, results, far))
             if args.plot is not None:
@@ -1237,14 +2129,14 @@ def _run(argv):
                 _say(f"\nplot of the hit probability written to {args.plot}")
         elif args.monte_carlo is not None:
             with monte_carlo_call(args) as monte_carlo:
-                hits, hold, dial = hit_probability(engine, shot, config, args, monte_carlo)
+                hits, hold, dial = hit_probability(engine, prepared, None, args, monte_carlo)
             _say()
             _say(describe_hits(args, hits, hold, dial))
             if args.plot is not None:
                 plot_hits(args.plot, args, hits, hold)
                 _say(f"\nplot of the impacts written to {args.plot}")
         elif args.plot is not None:
-            plot(args.plot, engine, shot, config, args)
+            plot(args.plot, engine, prepared, None, args)
             _say(f"\nplot written to {args.plot}")
     except (ValueError, TypeError, ArithmeticError, AttributeError, MemoryError) as error:
         print(f"{PROG}: error: this shot cannot be computed: {error}", file=sys.stderr)

@@ -363,18 +363,23 @@ def _run(client: distributed.Client, what: str, submit: Callable[[int, str, str]
 def _cancel(client: distributed.Client, stop: Any, futures: list[Any], run: str,
             timeout: float = 30.0) -> None:
     """Stops the run's tasks: those not started are cancelled, those flying
-    see the stop event; returns when no worker flies one of them."""
+    see the stop event; returns when no worker flies one of them and the
+    scheduler processes none of them (it learns of a cancel after the
+    workers do)."""
     with contextlib.suppress(Exception):
         stop.set()
     with contextlib.suppress(Exception):
         client.cancel(futures, force=True)
+    keys = {future.key for future in futures}
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         try:
             flying = client.run(_flying_chunks, run)
+            processing = client.processing()
         except Exception:
             return  # the cluster is gone, and its tasks with it
-        if not any(flying.values()):
+        if not any(flying.values()) and not any(
+                key in keys for tasks in processing.values() for key in tasks):
             break
         time.sleep(0.05)
 
