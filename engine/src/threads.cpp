@@ -144,7 +144,9 @@ struct Worker {
 
 struct Pool {
     unsigned image = this_image();
-    Pool* parent = nullptr;  // the pool of the image this one was forked from, untouched
+    // The pool of the image this one was forked from: never touched, only
+    // kept reachable (it is not a leak).
+    Pool* parent = nullptr;
     // The most workers parked between calls; the rest end after their run.
     std::size_t kept = 0;
     std::mutex mutex;

@@ -3,9 +3,9 @@
 //
 // A batch call hands its items to native worker threads of a pool kept
 // between calls (run_threads): started on first use, parked between calls,
-// made anew in a forked child, never joined at exit. Every call has the
-// workers it hands items to to itself until it returns. The workers never
-// hold the interpreter lock and touch no Python object.
+// made anew in a forked child, never joined at exit. The workers a call
+// is handed are its own until it returns. They never hold the interpreter
+// lock and touch no Python object.
 #pragma once
 
 #include <Python.h>
