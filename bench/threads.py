@@ -57,6 +57,18 @@ class Threads:
                                      variations=[{}] * n, threads=threads, native=True)
         return run
 
+    def small_batches(self, threads, items=10):
+        """n calls of `items` variations each: the fixed cost of a call on
+        many threads (the pool's workers are woken, not started)."""
+        variations = [{}] * items
+
+        def run(n):
+            for _ in range(n):
+                self.engine.trajectories(self.shot, self.config, self.rows,
+                                         zero_distance=self.zero, variations=variations,
+                                         threads=threads, native=True)
+        return run
+
     def monte_carlo(self, threads):
         def run(n):
             self.engine.monte_carlo(self.aimed, self.config, self.target, n, self.spreads, 1,
@@ -98,6 +110,10 @@ class Threads:
             self.compare(f"batch call, {k} threads / 1 thread (trajectories/s, demo shot "
                          "zeroed, 11 rows)", self.batch(k), self.batch(1), target,
                          "" if k <= self.cores else f"more threads than the {self.cores} cores")
+        self.compare("batch calls of 10 items, 4 threads / 1 thread (calls/s, demo shot zeroed, "
+                     "11 rows)", self.small_batches(4), self.small_batches(1),
+                     at_least(1.0) if self.cores >= 4 else None,
+                     "" if self.cores >= 4 else f"4 threads on {self.cores} cores")
         self.compare("8 Python threads / 1 (zero_elevation + trajectory each, lock released "
                      "while they fly)", self.python_threads(8), self.python_threads(1))
         self.compare(f"Monte Carlo samples/s / batch trajectories/s, {self.cores} threads",

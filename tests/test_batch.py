@@ -469,8 +469,8 @@ def test_ctrl_c_stops_the_native_work_promptly(engine, ctrl_c, call):
 ], ids=["trajectories", "monte_carlo"])
 def test_sigint_ends_a_long_run_in_a_child_process(engine, call):
     """A real SIGINT while the workers fly: the call ends promptly with
-    KeyboardInterrupt, its worker threads are gone and it holds no
-    reference to what it read.
+    KeyboardInterrupt, its workers are back in the pool (no thread more or
+    fewer than before the call) and it holds no reference to what it read.
 
     The signal goes once the first progress report says the flights run:
     sent after a fixed delay, it could land while the shots were still
@@ -485,6 +485,9 @@ def test_sigint_ends_a_long_run_in_a_child_process(engine, call):
         shot = make_shot()
         shots = [shot] * 200000
         tasks = lambda: len(os.listdir("/proc/self/task"))
+        # The pool's four workers, kept between calls.
+        e.trajectories([shot] * 8, q.Config(), [q.Distance(100, q.Unit.Yard)], threads=4,
+                       progress=lambda done: None)
         before = (tasks(), sys.getrefcount(shot))
         reports = []
         def running(done):
@@ -497,10 +500,9 @@ def test_sigint_ends_a_long_run_in_a_child_process(engine, call):
         except KeyboardInterrupt:
             when = time.monotonic()
         # Counted after the except block, whose traceback holds the frames
-        # the interrupt passed through. A joined thread has ended, but the
-        # kernel may list it among the process's tasks a little longer
-        # while it finishes exiting: wait for that (one still running
-        # would stay).
+        # the interrupt passed through. A thread that has ended may stay
+        # listed among the process's tasks a little longer while it
+        # finishes exiting: wait for that (one still running would stay).
         deadline = time.monotonic() + 10.0
         while tasks() != before[0] and time.monotonic() < deadline:
             time.sleep(0.01)

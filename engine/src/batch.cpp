@@ -1,4 +1,4 @@
-// trajectories(): many flights on native threads started for the call (batch.h).
+// trajectories(): many flights on the pool of native threads (batch.h).
 //
 // Everything Python is read first with the lock held (the shots, or one
 // shot and its variations), the flights run on its threads without it, and the
@@ -229,9 +229,10 @@ const char* const kTrajectoriesDoc =
     "             zero_distance=None,\n"
     "             drag_factor=1.0, variations=None, threads=None, native=False,\n"
     "             progress=None)\n--\n\n"
-    "Flies many shots on native threads started for the call (`threads`,\n"
-    "default: every usable core; one thread: the calling one) and returns\n"
-    "their results in input order. `shots` is a\n"
+    "Flies many shots on native threads (`threads`, default: every usable\n"
+    "core; the calling thread is one of them unless `progress` is given, the\n"
+    "others are kept between calls) and returns their results in input\n"
+    "order. `shots` is a\n"
     "sequence of shots, or one shot when `variations` is given: a sequence of\n"
     "dicts with any of muzzle_velocity (Velocity or ft/s), bc, barrel_elevation\n"
     "(Angular or rad), wind_speed (Velocity or ft/s) and wind_direction (Angular\n"

@@ -1,4 +1,4 @@
-// trajectories(): many flights on native threads started for the call.
+// trajectories(): many flights on the pool of native threads.
 #pragma once
 
 #include <Python.h>

@@ -1,5 +1,5 @@
 // monte_carlo() and monte_carlo_merge() (monte_carlo.h): the samples fly on
-// native threads started for the call (sampling.h), and the statistics are
+// the pool of native threads (sampling.h), and the statistics are
 // made from sums over fixed blocks of samples folded in sample order, so
 // the results are the same bits for any number of threads and for a run
 // flown in parts and merged.

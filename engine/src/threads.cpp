@@ -1,8 +1,9 @@
-// The lock, Ctrl-C, the threads of a batch call, cores and memory (threads.h).
+// The lock, Ctrl-C, the pool of worker threads, cores and memory (threads.h).
 #include "threads.h"
 
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -14,7 +15,6 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
-#include <system_error>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -41,6 +41,21 @@ constexpr auto kPollInterval = std::chrono::milliseconds(20);
 // How often the waiting caller looks at Ctrl-C and reports progress.
 constexpr auto kWatchInterval = std::chrono::milliseconds(25);
 
+// ---- Forks ------------------------------------------------------------------------------
+
+// The forks this process image descends from, counted in each child as
+// fork() returns there. The pool and a run belong to the image they were
+// made in: a child has none of the parent's threads, and one of them may
+// have held the pool's lock at the moment of the fork, so the child never
+// touches them. (A process id would not do: a grandchild may be given the
+// id of a parent that has ended.)
+std::atomic<unsigned> forks{0};
+void count_fork() { forks.fetch_add(1, std::memory_order_relaxed); }
+[[maybe_unused]] const int kForksCounted = pthread_atfork(nullptr, nullptr, count_fork);
+unsigned this_image() { return forks.load(std::memory_order_relaxed); }
+
+// ---- A run --------------------------------------------------------------------------------
+
 // The state the workers of one run share.
 struct Run {
     std::size_t count = 0;
@@ -51,12 +66,52 @@ struct Run {
     Interrupt interrupt;  // workers only read its flag
     std::mutex mutex;
     std::condition_variable finished;
-    int running = 0;
+    int running = 0;  // workers given the run and not yet out of it
     std::exception_ptr failure;
-    pid_t pid = getpid();  // a forked child has none of these workers
+    unsigned image = this_image();  // a forked child has none of these workers
 };
 
-// Counts a worker out however it ends.
+// One thread's items of a run, taken `chunk` at a time until none is left,
+// the run stops or more() says no; what escaped `work`, if anything (the
+// run is then stopped).
+template <typename More>
+std::exception_ptr fly_items(Run& run, Interrupt& interrupt, More more) {
+    while (!run.interrupt.stop.load(std::memory_order_relaxed)) {
+        const std::size_t i = run.next.fetch_add(run.chunk, std::memory_order_relaxed);
+        if (i >= run.count) {
+            break;
+        }
+        try {
+            (*run.work)(i, interrupt);
+        } catch (...) {
+            if (trelix::caught_forced_unwind()) {
+                throw;
+            }
+            run.interrupt.stop.store(true, std::memory_order_relaxed);
+            return std::current_exception();
+        }
+        run.done.fetch_add(std::min(run.chunk, run.count - i), std::memory_order_relaxed);
+        if (!more()) {
+            break;
+        }
+    }
+    return nullptr;
+}
+
+// A worker's share of a run.
+void fly_share(Run& run) {
+    const std::exception_ptr failure = fly_items(run, run.interrupt, [] { return true; });
+    if (failure) {
+        std::lock_guard<std::mutex> lock(run.mutex);
+        if (!run.failure) {
+            run.failure = failure;
+        }
+    }
+}
+
+// Counts a worker out of its run however it leaves it. Once the count is
+// zero the caller may end the run and free it: nothing of it is touched
+// afterwards.
 struct Leaving {
     Run& run;
     ~Leaving() {
@@ -66,53 +121,178 @@ struct Leaving {
     }
 };
 
-void worker(Run& run) {
-    const Leaving leaving{run};
-    while (!run.interrupt.stop.load(std::memory_order_relaxed)) {
-        const std::size_t i = run.next.fetch_add(run.chunk, std::memory_order_relaxed);
-        if (i >= run.count) {
+// ---- The pool -------------------------------------------------------------------------------
+
+// Starting and joining threads costs about 150 us a call, more than a
+// small batch takes to fly, so the workers are kept between calls, parked
+// until a call hands them a run. Each call takes workers of its own
+// (parked ones first, new threads for the rest), which keeps calls from
+// several Python threads, and calls made from a progress callable while
+// the outer call's workers fly, from waiting for one another.
+//
+// The threads are detached and the pool is never destroyed: at exit
+// nothing joins a thread or destroys a lock a thread may be waiting on
+// (the process ends them where they are parked), and no thread keeps the
+// process alive. They never hold the interpreter lock and touch no Python
+// object, so the interpreter's finalization has nothing to do with them.
+
+// One thread of the pool, on its own stack while the thread lives.
+struct Worker {
+    Run* run = nullptr;  // under the pool's lock: the run handed over, if any
+    std::condition_variable wake;
+};
+
+struct Pool {
+    unsigned image = this_image();
+    // The pool of the image this one was forked from: never touched, only
+    // kept reachable (it is not a leak).
+    Pool* parent = nullptr;
+    // The most workers parked between calls; the rest end after their run.
+    std::size_t kept = 0;
+    std::mutex mutex;
+    std::vector<Worker*> parked;  // reserved to `kept`: parking never allocates
+};
+
+std::atomic<Pool*> current_pool{nullptr};
+
+// The pool of this process image, made on first use (and again in a
+// forked child, which keeps its parent's pool only as memory).
+Pool& pool_of_this_image() {
+    const unsigned image = this_image();
+    Pool* pool = current_pool.load(std::memory_order_acquire);
+    while (pool == nullptr || pool->image != image) {
+        auto fresh = std::make_unique<Pool>();
+        fresh->parent = pool;
+        fresh->kept = std::min<std::size_t>(
+            std::max<std::size_t>(2 * static_cast<std::size_t>(usable_cores()), 16),
+            kMaxThreads);
+        fresh->parked.reserve(fresh->kept);
+        if (current_pool.compare_exchange_strong(pool, fresh.get(), std::memory_order_acq_rel,
+                                                 std::memory_order_acquire)) {
+            return *fresh.release();
+        }
+        // Another thread made it first: `pool` is now that one.
+    }
+    return *pool;
+}
+
+// After its share of a run: parks the worker if the pool keeps it (true),
+// before it leaves the run, so that a caller that has seen its workers
+// out finds them parked for its next call.
+bool park(Pool& pool, Worker& self) {
+    std::lock_guard<std::mutex> lock(pool.mutex);
+    self.run = nullptr;
+    if (pool.parked.size() >= pool.kept) {
+        return false;
+    }
+    pool.parked.push_back(&self);
+    return true;
+}
+
+void serve(Pool& pool, Run* first) {
+    pthread_setname_np(pthread_self(), "trelix-worker");
+    Worker self;
+    self.run = first;
+    std::unique_lock<std::mutex> lock(pool.mutex);
+    for (;;) {
+        self.wake.wait(lock, [&] { return self.run != nullptr; });
+        Run& run = *self.run;
+        lock.unlock();
+        bool kept = false;
+        {
+            const Leaving leaving{run};
+            fly_share(run);
+            kept = park(pool, self);
+        }
+        if (!kept) {
+            return;
+        }
+        lock.lock();
+    }
+}
+
+// A new thread of the pool, handed `run` from the start; false when the
+// system starts no more threads. Its signals are blocked (all but those a
+// fault raises): it outlives the call, and Ctrl-C and the like go to the
+// interpreter's threads, not to one that never looks at them.
+bool start_worker(Pool& pool, Run& run) {
+    sigset_t blocked;
+    sigset_t previous;
+    sigfillset(&blocked);
+    for (const int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS}) {
+        sigdelset(&blocked, fault);
+    }
+    pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+    bool started = true;
+    try {
+        std::thread(serve, std::ref(pool), &run).detach();
+    } catch (...) {
+        if (trelix::caught_forced_unwind()) {
+            throw;
+        }
+        started = false;  // std::system_error, or no memory for the thread's state
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return started;
+}
+
+// Gives `run` up to `wanted` workers, parked ones first, then new
+// threads; how many it got (fewer when the system starts no more).
+std::size_t hand_out(Pool& pool, Run& run, std::size_t wanted) {
+    std::size_t given = 0;
+    {
+        std::lock_guard<std::mutex> lock(pool.mutex);
+        while (given < wanted && !pool.parked.empty()) {
+            Worker* worker = pool.parked.back();
+            pool.parked.pop_back();
+            {
+                std::lock_guard<std::mutex> counting(run.mutex);
+                ++run.running;
+            }
+            worker->run = &run;
+            // Under the pool's lock: a worker woken by chance could
+            // otherwise fly its share and end, its stack with it, first.
+            worker->wake.notify_one();
+            ++given;
+        }
+    }
+    for (; given < wanted; ++given) {
+        {
+            std::lock_guard<std::mutex> counting(run.mutex);
+            ++run.running;
+        }
+        if (!start_worker(pool, run)) {
+            std::lock_guard<std::mutex> counting(run.mutex);
+            --run.running;
             break;
         }
-        try {
-            (*run.work)(i, run.interrupt);
-        } catch (...) {
-            if (trelix::caught_forced_unwind()) {
-                throw;
-            }
-            std::lock_guard<std::mutex> lock(run.mutex);
-            if (!run.failure) {
-                run.failure = std::current_exception();
-            }
-            run.interrupt.stop.store(true, std::memory_order_relaxed);
-        }
-        run.done.fetch_add(std::min(run.chunk, run.count - i), std::memory_order_relaxed);
     }
+    return given;
 }
 
 // Whatever ends the call - its return, an exception, or the host ending
 // this thread with pthread_exit when it asks for the lock back during
-// finalization (a forced unwind) - the workers are stopped and joined
-// before the records they use go. In a child forked while they ran they do
-// not exist: the records and threads are then left to the parent's image
-// (joining would wait forever, and a worker may have held the run's lock).
-struct Workers {
+// finalization (a forced unwind) - the run is stopped and its workers are
+// out of it before its records go. In a child forked while they ran they
+// do not exist: the run is then left to the parent's image (waiting would
+// wait forever, and a worker may have held the run's lock).
+struct Caller {
     std::unique_ptr<Run> run;
-    std::vector<std::thread> threads;
-    bool forked() const { return getpid() != run->pid; }
-    ~Workers() {
+    bool forked() const { return run->image != this_image(); }
+    ~Caller() {
         if (forked()) {
             static_cast<void>(run.release());
-            new std::vector<std::thread>(std::move(threads));  // never joined or destroyed
             return;
         }
         run->interrupt.stop.store(true, std::memory_order_relaxed);
-        for (std::thread& thread : threads) {
-            if (thread.joinable()) {
-                thread.join();
-            }
-        }
+        std::unique_lock<std::mutex> lock(run->mutex);
+        run->finished.wait(lock, [this] { return run->running == 0; });
     }
 };
+
+constexpr const char* kForkedDuringTheCall =
+    "the process forked while this call's worker threads ran: they exist only in the parent, "
+    "so the child cannot finish the call";
 
 // Calls progress(done); false with its exception.
 bool report(PyObject* progress, std::size_t done) {
@@ -120,12 +300,25 @@ bool report(PyObject* progress, std::size_t done) {
     return static_cast<bool>(result);
 }
 
+// The Python exception for a native one a worker caught (with the lock).
+void raise_failure(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (...) {
+        if (trelix::caught_forced_unwind()) {
+            throw;
+        }
+        raise_native();
+    }
+}
+
 }  // namespace
 
 // ---- Interrupt ---------------------------------------------------------------------
 
 bool Interrupt::poll() {
-    if (stop.load(std::memory_order_relaxed)) {
+    if (stop.load(std::memory_order_relaxed) ||
+        (run_stop != nullptr && run_stop->load(std::memory_order_relaxed))) {
         return true;
     }
     if (mode == Mode::WORKER) {
@@ -271,87 +464,90 @@ bool fits_in_memory(double bytes, const std::string& what, std::size_t threads) 
 namespace {
 
 // One worker and no progress to report: the caller's thread does the work
-// itself, as a single call does (LongWork), which saves starting and
-// joining a thread - most of the fixed cost of a small batch.
-bool run_here(std::size_t count, std::size_t chunk,
-              const std::function<void(std::size_t, Interrupt&)>& work) {
+// itself, as a single call does (LongWork): no worker to wake.
+bool run_here(Run& run) {
     std::exception_ptr failure;
     bool stopped = false;
     {
         LongWork here;
-        for (std::size_t i = 0; i < count; i += chunk) {
-            try {
-                work(i, here.interrupt);
-            } catch (...) {
-                if (trelix::caught_forced_unwind()) {
-                    throw;  // LongWork lets it pass
-                }
-                failure = std::current_exception();
-                break;
-            }
-            // Flights look at Ctrl-C every few hundred steps; short ones
-            // between items too.
-            if (here.interrupt.poll()) {
-                break;
-            }
-        }
+        // Flights look at Ctrl-C every few hundred steps; short ones
+        // between items too.
+        failure = fly_items(run, here.interrupt, [&here] { return !here.interrupt.poll(); });
         stopped = here.interrupt.stop.load(std::memory_order_relaxed);
     }
     if (failure) {
-        try {
-            std::rethrow_exception(failure);
-        } catch (...) {
-            if (trelix::caught_forced_unwind()) {
-                throw;
-            }
-            raise_native();
-        }
+        raise_failure(failure);
         return false;
     }
     // A stop comes from the signal handlers, whose exception is set.
     return !stopped && PyErr_CheckSignals() >= 0;
 }
 
+// The caller's share of a run with no progress to report, flown beside
+// its workers without the lock (`state`, released), which it takes back
+// now and then to run the signal handlers on the main thread. The thread
+// state, released, when its share is done; `stopped` when a signal
+// handler's exception ended it, `failure` when an exception escaped
+// `work`.
+PyThreadState* fly_callers_share(Run& run, PyThreadState* state, bool main_thread, bool& stopped,
+                                 std::exception_ptr& failure) {
+    Interrupt here;
+    here.mode = Interrupt::Mode::RELEASED;
+    here.main_thread = main_thread;
+    here.released = state;
+    here.run_stop = &run.interrupt.stop;
+    here.started = here.last_poll = std::chrono::steady_clock::now();
+    // A fork in a signal handler leaves the child's caller alone with the
+    // items: it stops at once, as the watch does.
+    failure = fly_items(run, here, [&] { return !here.poll() && run.image == this_image(); });
+    stopped = here.stop.load(std::memory_order_relaxed);
+    if (stopped) {
+        run.interrupt.stop.store(true, std::memory_order_relaxed);
+    }
+    return here.released;
+}
+
 }  // namespace
 
 bool run_threads(std::size_t count, int threads,
-                  const std::function<void(std::size_t, Interrupt&)>& work, PyObject* progress,
-                  std::size_t chunk) {
+                 const std::function<void(std::size_t, Interrupt&)>& work, PyObject* progress,
+                 std::size_t chunk) {
     if (count == 0) {
         return progress == nullptr || report(progress, 0);
     }
-    Workers guard{std::make_unique<Run>(), {}};
-    Run& run = *guard.run;
-    run.count = count;
-    run.chunk = std::max<std::size_t>(chunk, 1);
-    run.work = &work;
-    const std::size_t chunks = count / run.chunk + (count % run.chunk != 0 ? 1 : 0);
+    chunk = std::max<std::size_t>(chunk, 1);
+    const std::size_t chunks = count / chunk + (count % chunk != 0 ? 1 : 0);
     const std::size_t wanted = std::min<std::size_t>(static_cast<std::size_t>(threads), chunks);
+    auto items = std::make_unique<Run>();
+    items->count = count;
+    items->chunk = chunk;
+    items->work = &work;
     if (wanted == 1 && progress == nullptr) {
-        return run_here(count, run.chunk, work);
+        return run_here(*items);
     }
+    Pool& pool = pool_of_this_image();
+    Caller guard{std::move(items)};
+    Run& run = *guard.run;
 
+    // Without progress to report the caller flies too: one of the threads.
+    const bool caller_flies = progress == nullptr;
+    const bool main_thread = caller_flies && _PyOS_IsMainThread() != 0;
     bool stopped = false;  // a Python exception is set
-    std::vector<std::thread>& workers = guard.threads;
-    workers.reserve(wanted);
+    std::exception_ptr callers_failure;
     PyThreadState* state = PyEval_SaveThread();
-    for (std::size_t t = 0; t < wanted; ++t) {
-        try {
-            {
-                std::lock_guard<std::mutex> lock(run.mutex);
-                ++run.running;
-            }
-            workers.emplace_back(worker, std::ref(run));
-        } catch (const std::system_error&) {
-            // Fewer threads than asked: those that started do the work.
-            std::lock_guard<std::mutex> lock(run.mutex);
-            --run.running;
-            break;
-        }
-    }
-    if (workers.empty()) {
+    if (hand_out(pool, run, wanted - (caller_flies ? 1 : 0)) == 0 && !caller_flies) {
         PyEval_RestoreThread(state);
         PyErr_SetString(PyExc_RuntimeError, "could not start a worker thread");
+        return false;
+    }
+    if (caller_flies) {
+        state = fly_callers_share(run, state, main_thread, stopped, callers_failure);
+    }
+    // A fork in a signal handler: the child has no workers to wait for.
+    if (guard.forked()) {
+        PyEval_RestoreThread(state);
+        PyErr_Clear();
+        PyErr_SetString(PyExc_RuntimeError, kForkedDuringTheCall);
         return false;
     }
 
@@ -374,32 +570,23 @@ bool run_threads(std::size_t count, int threads,
         // has no workers to wait for.
         if (guard.forked()) {
             PyErr_Clear();
-            PyErr_SetString(PyExc_RuntimeError,
-                            "the process forked while this call's worker threads ran: they "
-                            "exist only in the parent, so the child cannot finish the call");
+            PyErr_SetString(PyExc_RuntimeError, kForkedDuringTheCall);
             return false;
         }
         state = PyEval_SaveThread();
         lock.lock();
     }
     lock.unlock();
-    for (std::thread& thread : workers) {
-        thread.join();
-    }
     PyEval_RestoreThread(state);
 
     if (stopped) {
         return false;
     }
+    if (!run.failure) {
+        run.failure = callers_failure;  // the workers are out: the run is the caller's alone
+    }
     if (run.failure) {
-        try {
-            std::rethrow_exception(run.failure);
-        } catch (...) {
-            if (trelix::caught_forced_unwind()) {
-                throw;
-            }
-            raise_native();
-        }
+        raise_failure(run.failure);
         return false;
     }
     // A Ctrl-C that came while the last items ran still ends the run.

@@ -1,9 +1,11 @@
-// The interpreter lock, Ctrl-C, the worker threads of a batch call, the
+// The interpreter lock, Ctrl-C, the worker threads of batch calls, the
 // cores and the memory they may use.
 //
-// A batch call starts its own native threads and joins them before it
-// returns (run_threads); nothing is kept between calls. The threads never
-// hold the interpreter lock and touch no Python object.
+// A batch call hands its items to native worker threads of a pool kept
+// between calls (run_threads): started on first use, parked between calls,
+// made anew in a forked child, never joined at exit. The workers a call
+// is handed are its own until it returns. They never hold the interpreter
+// lock and touch no Python object.
 #pragma once
 
 #include <Python.h>
@@ -30,6 +32,10 @@ struct Interrupt {
     PyThreadState* released = nullptr;  // the caller's state while RELEASED
     std::chrono::steady_clock::time_point started{};
     std::chrono::steady_clock::time_point last_poll{};
+    // The stop of the run whose workers this caller flies beside: their
+    // failure ends its flight too (a stop of the caller's own comes from
+    // the signal handlers).
+    const std::atomic<bool>* run_stop = nullptr;
 
     // True when the work must end; a Python exception is then set in the
     // thread that checked the signals.
@@ -80,17 +86,22 @@ constexpr int kMaxThreads = 1024;
 constexpr double kMemoryCheckFrom = 64.0 * 1024 * 1024;
 bool fits_in_memory(double bytes, const std::string& what, std::size_t threads = 0);
 
-// Starts up to `threads` native threads for this call, which call
-// work(i, interrupt) once for every i in [0, count) and are joined before
-// it returns; `work` must not touch Python objects. Meanwhile the calling
+// Hands this call to up to `threads` workers of the pool (parked ones
+// first, new threads for the rest), which call work(i, interrupt) once for
+// every i in [0, count) and are all out of the call before it returns;
+// `work` must not touch Python objects. Meanwhile the calling
 // thread waits without the lock, and every few tens of milliseconds takes
 // it back to run the signal handlers and to call progress(done) when
 // `progress` is not null. Called and returns with the lock held. False
-// with a Python exception when Ctrl-C, the progress callable, a thread
-// that could not start or an exception escaping `work` ended the run; the
+// with a Python exception when Ctrl-C, the progress callable, no worker
+// that could start (with progress) or an exception escaping `work` ended
+// the run; the
 // items that did not run are then left as they were. With one thread and
 // no progress the calling thread does the work itself, as LongWork does
-// (no thread to start: the fixed cost of a small batch).
+// (no worker to wake); with more threads and no progress it is one of
+// them (one worker fewer to wake, and a run whose workers find no free
+// core for a while still goes at the caller's pace), looking at Ctrl-C as
+// a single call does.
 // With `chunk` > 1 the items are taken `chunk` at a time: work(i, ...) is
 // called for i = 0, chunk, 2 chunk, ... and does the items [i, i + chunk)
 // that are below `count`; progress still counts items.

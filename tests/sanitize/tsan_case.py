@@ -1,7 +1,9 @@
 """A small workload of the engine's threads for ThreadSanitizer
 (tests/sanitize/tsan.sh): batches of shots and of variations, Monte Carlo
 with a progress callable, single calls and batches from several Python
-threads at once, Ctrl-C in the middle of a batch and of Monte Carlo, a progress callable
+threads at once, small calls from several Python threads on the workers
+the pool keeps and a call from a progress callable while its batch flies,
+Ctrl-C in the middle of a batch and of Monte Carlo, a progress callable
 that ends a run, the view of a batch's native rows made after its workers,
 and daemon threads inside the engine when the interpreter exits."""
 
@@ -60,12 +62,48 @@ def batches():
                   threads=3)
 
 
-pool = [threading.Thread(target=single_calls) for _ in range(4)]
-pool += [threading.Thread(target=batches) for _ in range(3)]
-for t in pool:
+callers = [threading.Thread(target=single_calls) for _ in range(4)]
+callers += [threading.Thread(target=batches) for _ in range(3)]
+for t in callers:
     t.start()
-for t in pool:
+for t in callers:
     t.join()
+
+
+# Small calls from several Python threads at once on the workers the pool
+# keeps between calls: the caller flying beside them, or watching them
+# with a progress callable, which in one long batch calls the engine
+# itself while that batch's workers fly.
+def small_calls(k):
+    for rep in range(12):
+        kind = (k + rep) % 3
+        if kind == 0:
+            e.trajectories(shots[:10], q.Config(), ROWS, threads=4, native=True)
+        elif kind == 1:
+            e.monte_carlo(make_shot(), q.Config(), q.Distance(300, U.Yard), 64, {"bc": 0.005}, 1,
+                          threads=4)
+        else:
+            e.trajectories(shots[:10], q.Config(), ROWS, threads=4, native=True,
+                           progress=lambda done: None)
+
+
+nested = []
+
+
+def nested_calls(done):
+    if done < 3000:
+        nested.append(e.trajectories(shots[:6], q.Config(), ROWS, threads=3, native=True))
+
+
+callers = [threading.Thread(target=small_calls, args=(k,)) for k in range(6)]
+callers.append(threading.Thread(target=lambda: e.trajectories(
+    [make_shot()] * 3000, q.Config(), ROWS, threads=4, native=True, progress=nested_calls)))
+for t in callers:
+    t.start()
+for t in callers:
+    t.join()
+if not nested:
+    raise SystemExit("no call from the progress callable while the workers flew")
 
 threading.Timer(0.05, _thread.interrupt_main).start()
 try:
