@@ -19,6 +19,9 @@ import os
 
 __all__ = ["__version__", "get_cmake_dir", "get_include", "get_library", "get_pkgconfig_dir"]
 
+# Declared for type checkers; set by __getattr__ below on first use.
+__version__: str
+
 
 def __getattr__(name: str) -> str:
     # __version__ is read when first asked for: importing importlib.metadata
