@@ -3,6 +3,7 @@ to_xarray() of trajectories() results, rows as dicts or native, with the
 flight's index and what each flight varied as columns."""
 
 import math
+import os
 import re
 import statistics
 import time
@@ -201,6 +202,8 @@ def test_variations_that_are_not_the_batchs(engine, shot, call, result, variatio
         getattr(engine, call)(result(engine, shot), variations=variations)
 
 
+@pytest.mark.skipif(bool(os.environ.get("TRELIX_SANITIZED")),
+                    reason="a cost measured on an instrumented build says nothing of the real one")
 def test_to_pandas_of_a_native_batch_costs_what_numpy_columns_cost(engine, shot):
     """The conversion alone, 1000 flights of 11 rows: to_pandas() against
     the same columns made with NumPy from the native array, timed side by
